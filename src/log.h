@@ -1,0 +1,81 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quillmar {
+
+// A format string checked at compile time together with the position of the
+// logging statement, so `logger.printf("x {}", v)` records its own file and line.
+template <typename... Args>
+struct LogFormat {
+  template <typename S>
+  consteval LogFormat(const S& text, std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
+
+// Writes `text` to `fd` with a single write(2) (repeated only if the kernel takes
+// part of it, or on EINTR). Errors are ignored: a log or reading line that cannot
+// be written must not stop the service.
+void writeWhole(int fd, std::string_view text);
+
+// Replaces control characters in text from outside (payload characters, server
+// answers) with escapes such as \n or \x1b, so it can never start a new line.
+std::string escapeControl(std::string_view text);
+
+// One diagnostic log. Each line is formatted whole and then written with one
+// write(2) under the logger's own lock; nothing is buffered.
+class Logger {
+ public:
+  enum class Style {
+    timeAndPosition,  // "HH:MM:SS file.cpp:LINE: message"
+    dateAndTime,      // "YYYY/MM/DD HH:MM:SS message"
+  };
+
+  explicit Logger(Style style, int fd = 2) : style_(style), fd_(fd) {}
+
+  template <typename... Args>
+  void printf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+    write(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+  }
+
+  // Writes one line: the prefix, the message (control characters escaped, a
+  // trailing line feed kept) and a line feed if the message has none.
+  void write(const std::source_location& where, std::string_view message);
+
+  // Tests take the finished lines instead of having them written to the fd.
+  void captureForTesting(std::function<void(std::string_view line)> capture);
+
+  std::string formatLine(const std::source_location& where, std::string_view message) const;
+
+ private:
+  Style style_;
+  int fd_;
+  std::mutex mu_;
+  std::function<void(std::string_view)> capture_;
+};
+
+// The diagnostic log of the whole service.
+extern Logger logger;
+// The process-wide default logger, used for fatal start-up errors.
+extern Logger defaultLogger;
+
+// Writes one line through defaultLogger and ends the process with status 1,
+// closing nothing.
+template <typename... Args>
+[[noreturn]] void fatalf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+  defaultLogger.write(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+  std::_Exit(1);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "errors.h"
+#include "tls_config.h"
+
+namespace quillmar::mqtt {
+
+// An incoming PUBLISH.
+struct Message {
+  std::string topic;
+  std::string payload;
+  uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+  uint16_t packetId = 0;
+};
+
+class Client;
+
+using MessageHandler = std::function<void(Client&, const Message&)>;
+using ConnectHandler = std::function<void(Client&)>;
+using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
+
+// Completion handle of connect, subscribe and publish.
+class Token {
+ public:
+  // Blocks until the outcome is known.
+  void wait();
+  // Waits at most `timeout`; true when the outcome is known.
+  bool waitFor(std::chrono::milliseconds timeout);
+  // The error of the outcome; none on success (and none while pending).
+  std::optional<Error> error() const;
+
+  // Used by the client: records the outcome once and wakes the waiters.
+  void complete(std::optional<Error> error);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::optional<Error> error_;
+};
+
+using TokenPtr = std::shared_ptr<Token>;
+
+// The protocol's time limits. The defaults are the service's; tests scale them.
+struct Timings {
+  std::chrono::milliseconds keepAlive{30'000};      // sent in CONNECT, drives PINGREQ
+  std::chrono::milliseconds pingTimeout{10'000};    // PINGREQ unanswered this long: lost
+  std::chrono::milliseconds connectTimeout{30'000}; // one attempt: dial, TLS, CONNECT/CONNACK
+  std::chrono::milliseconds writeTimeout{30'000};   // hand-over of SUBSCRIBE/PUBLISH to the writer
+  std::chrono::milliseconds maxReconnectInterval{600'000};
+};
+
+struct Settings {
+  std::string brokerURL;  // "ssl://host:port"
+  std::string clientID;
+  TLSConfig tls;
+  bool cleanSession = true;
+  bool autoReconnect = true;
+  Timings timings;
+  ConnectHandler onConnect;            // after every successful connection, on a new thread
+  ConnectionLostHandler onConnectionLost;  // once per lost connection, on a new thread
+};
+
+// A small MQTT 3.1.1 client: QoS 0 publish and subscribe, keep-alive, automatic
+// reconnection with back-off, fall-back to MQTT 3.1 until a first success.
+class Client {
+ public:
+  // Does no network work.
+  explicit Client(Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  TokenPtr connect();
+  TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
+  TokenPtr publish(std::string topic, uint8_t qos, bool retain, std::string payload);
+  // Returns after at most `quiesce`.
+  void disconnect(std::chrono::milliseconds quiesce);
+  bool isConnected() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmar::mqtt
