@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmar {
+
+// A Modbus RTU frame: multi-byte fields big-endian, except the CRC, which is
+// sent low byte first.
+using Frame = std::vector<uint8_t>;
+
+// CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF, no final XOR).
+uint16_t crc16(std::span<const uint8_t> data);
+
+// The 8-byte Read Input Registers (function 0x04) request. Nothing is validated:
+// slave 0 and any quantity are encoded as given.
+Frame buildFC4Frame(uint8_t slave, uint16_t regAddr, uint16_t count);
+
+// An 8-byte frame is a request (or its echo), whatever its byte 2 holds.
+bool isFC4Request(std::span<const uint8_t> frame);
+
+// At least 5 bytes and exactly byte-count (byte 2) + 5 bytes long.
+bool isFC4Response(std::span<const uint8_t> frame);
+
+// True when the last two bytes are the CRC of the bytes before them, low byte
+// first. Frames shorter than 3 bytes never carry a valid CRC.
+bool hasValidCrc(std::span<const uint8_t> frame);
+
+// Appends the CRC of `frame`, low byte first.
+void appendCrc16(Frame& frame);
+
+// The float whose bit pattern is the first four bytes read big-endian.
+// `bytes` must hold at least four bytes.
+float decodeFloat32(std::span<const uint8_t> bytes);
+
+// Appends the four big-endian bytes of the float's bit pattern.
+void appendFloat32(Frame& frame, float value);
+
+}  // namespace quillmar
