@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <string>
+
+#include "config.h"
+
+namespace quillmar {
+namespace {
+
+Config decoded(std::string_view text) {
+  Result<Config> result = decodeConfig(text);
+  EXPECT_TRUE(result.ok()) << text << ": " << (result.ok() ? "" : result.error().message());
+  return result.ok() ? std::move(result).value() : Config{};
+}
+
+std::string decodeErrorOf(std::string_view text) {
+  Result<Config> result = decodeConfig(text);
+  return result.ok() ? "<no error>" : result.error().message();
+}
+
+TEST(ConfigDecode, ExampleFileFillsEveryField) {
+  Config c = decoded(R"({
+    "broker": "192.0.2.10", "port": 8883, "client_id": "meter-poller",
+    "topic_prefix": "modbus", "sample_rate": 60,
+    "ca_cert": "./config/ca.pem", "client_cert": "./config/client.pem",
+    "client_key": "./config/client-key.pem",
+    "influxdb_host": "192.0.2.20", "influxdb_port": 8086, "influxdb_token": "tok",
+    "influxdb_org": "home", "influxdb_bucket": "meters",
+    "devices": [
+      {"slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        {"name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "factor": 1, "unit": "V"},
+        {"name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2,
+         "factor": 1, "unit": "kWh"}]},
+      {"slave_address": 2, "name": "heat_pump", "segment": "bus1", "registers": [
+        {"name": "Total Active Power", "type": "input", "address": 48, "count": 2,
+         "factor": 0.001, "unit": "kW"}]}
+    ]})");
+  EXPECT_EQ(c.Broker, "192.0.2.10");
+  EXPECT_EQ(c.Port, 8883);
+  EXPECT_EQ(c.ClientID, "meter-poller");
+  EXPECT_EQ(c.TopicPrefix, "modbus");
+  EXPECT_EQ(c.SampleRate, 60);
+  EXPECT_EQ(c.CACert, "./config/ca.pem");
+  EXPECT_EQ(c.ClientCert, "./config/client.pem");
+  EXPECT_EQ(c.ClientKey, "./config/client-key.pem");
+  EXPECT_EQ(c.InfluxHost, "192.0.2.20");
+  EXPECT_EQ(c.InfluxPort, 8086);
+  EXPECT_EQ(c.InfluxToken, "tok");
+  EXPECT_EQ(c.InfluxOrg, "home");
+  EXPECT_EQ(c.InfluxBucket, "meters");
+  ASSERT_EQ(c.Devices.size(), 2u);
+  const DeviceConfig& house = c.Devices[0];
+  EXPECT_EQ(house.SlaveAddress, 1);
+  EXPECT_EQ(house.Name, "house");
+  EXPECT_EQ(house.Segment, "bus1");
+  ASSERT_EQ(house.Registers.size(), 2u);
+  const Register& energy = house.Registers[1];
+  EXPECT_EQ(energy.Name, "Total Import Active Energy");
+  EXPECT_EQ(energy.Type, "input");
+  EXPECT_EQ(energy.Address, 60);
+  EXPECT_EQ(energy.Count, 2);
+  EXPECT_EQ(energy.Factor, 1.0f);
+  EXPECT_EQ(energy.Unit, "kWh");
+  EXPECT_EQ(c.Devices[1].Registers[0].Factor, 0.001f);
+}
+
+TEST(ConfigDecode, NullAbsentAndEmptyLeaveZeroValues) {
+  for (const char* text : {"null", " null\n", "{}", R"({"broker": null, "devices": null})"}) {
+    Config c = decoded(text);
+    EXPECT_EQ(c.Broker, "") << text;
+    EXPECT_EQ(c.Port, 0) << text;
+    EXPECT_TRUE(c.Devices.empty()) << text;
+  }
+}
+
+TEST(ConfigDecode, FactorAbsentOrNullStaysEmptyButZeroIsKept) {
+  Config c = decoded(R"({"devices": [{"registers": [
+      {"address": 1}, {"factor": null}, {"factor": 0}, {"factor": 2.5, "factor": null}]}]})");
+  const auto& regs = c.Devices[0].Registers;
+  ASSERT_EQ(regs.size(), 4u);
+  EXPECT_FALSE(regs[0].Factor.has_value());
+  EXPECT_EQ(regs[0].factorOrOne(), 1.0f);
+  EXPECT_FALSE(regs[1].Factor.has_value());
+  ASSERT_TRUE(regs[2].Factor.has_value());
+  EXPECT_EQ(*regs[2].Factor, 0.0f);
+  EXPECT_EQ(regs[2].factorOrOne(), 0.0f);
+  EXPECT_EQ(regs[3].Factor, 2.5f);  // a later null does not clear it
+}
+
+TEST(ConfigDecode, KeysMatchExactlyOrIgnoringCaseAndUnknownKeysAreIgnored) {
+  Config c = decoded(R"({"SAMPLE_RATE": 5, "samplerate": 99, "Broker": "b", "extra": {"x": [true]},
+      "Devices": [{"Slave_Address": 7, "REGISTERS": [{"Address": 3, "junk": "x"}], "more": 1}]})");
+  EXPECT_EQ(c.SampleRate, 5);
+  EXPECT_EQ(c.Broker, "b");
+  ASSERT_EQ(c.Devices.size(), 1u);
+  EXPECT_EQ(c.Devices[0].SlaveAddress, 7);
+  EXPECT_EQ(c.Devices[0].Registers[0].Address, 3);
+}
+
+TEST(ConfigDecode, LastOccurrenceWinsAndAListIsReplacedWhole) {
+  Config c = decoded(R"({"port": 1, "PORT": 2, "broker": "a", "broker": "b",
+      "devices": [{"name": "first", "slave_address": 1}, {"name": "second"}],
+      "devices": [{"name": "third"}]})");
+  EXPECT_EQ(c.Port, 2);
+  EXPECT_EQ(c.Broker, "b");
+  ASSERT_EQ(c.Devices.size(), 1u);
+  EXPECT_EQ(c.Devices[0].Name, "third");
+  EXPECT_EQ(c.Devices[0].SlaveAddress, 0);  // nothing carried over from the first list
+}
+
+TEST(ConfigDecode, NullListElementIsAZeroEntry) {
+  Config c = decoded(R"({"devices": [null, {"name": "x"}]})");
+  ASSERT_EQ(c.Devices.size(), 2u);
+  EXPECT_EQ(c.Devices[0].Name, "");
+  EXPECT_EQ(c.Devices[1].Name, "x");
+}
+
+TEST(ConfigDecode, NumberBoundaries) {
+  Config c = decoded(R"({"port": -9223372036854775808, "sample_rate": 9223372036854775807,
+      "devices": [{"slave_address": -1, "registers": [{"address": 65535, "count": 0,
+      "factor": -3.4028235e38}]}]})");
+  EXPECT_EQ(c.Port, INT64_MIN);
+  EXPECT_EQ(c.SampleRate, INT64_MAX);
+  EXPECT_EQ(c.Devices[0].SlaveAddress, -1);
+  EXPECT_EQ(c.Devices[0].Registers[0].Address, 65535);
+  EXPECT_EQ(c.Devices[0].Registers[0].Factor, -FLT_MAX);
+}
+
+TEST(ConfigDecode, WrongKindOrRangeNamesKindRecordPathAndType) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"port": "8883"})", "cannot decode string into Config field port of type int64"},
+      {R"({"port": 8883.5})", "cannot decode number 8883.5 into Config field port of type int64"},
+      {R"({"port": 1e3})", "cannot decode number 1e3 into Config field port of type int64"},
+      {R"({"port": 9223372036854775808})",
+       "cannot decode number 9223372036854775808 into Config field port of type int64"},
+      {R"({"broker": 5})", "cannot decode number 5 into Config field broker of type string"},
+      {R"({"broker": true})", "cannot decode bool into Config field broker of type string"},
+      {R"({"client_id": ["a"]})", "cannot decode array into Config field client_id of type string"},
+      {R"({"devices": {}})",
+       "cannot decode object into Config field devices of type list of DeviceConfig"},
+      {R"({"devices": [3]})",
+       "cannot decode number 3 into Config field devices of type DeviceConfig"},
+      {R"({"devices": [{"name": false}]})",
+       "cannot decode bool into DeviceConfig field devices.name of type string"},
+      {R"({"devices": [{"registers": [{"address": 70000}]}]})",
+       "cannot decode number 70000 into Register field devices.registers.address of type uint16"},
+      {R"({"devices": [{"registers": [{"count": -1}]}]})",
+       "cannot decode number -1 into Register field devices.registers.count of type uint16"},
+      {R"({"devices": [{"registers": [{"factor": 1e39}]}]})",
+       "cannot decode number 1e39 into Register field devices.registers.factor of type float32"},
+      {R"({"devices": [{"registers": [{"factor": "1"}]}]})",
+       "cannot decode string into Register field devices.registers.factor of type float32"},
+      {R"({"devices": [{"Registers": "none"}]})",
+       "cannot decode string into DeviceConfig field devices.registers of type list of Register"},
+      {"[]", "cannot decode array into Config"},
+      {"42", "cannot decode number 42 into Config"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeErrorOf(c.input), c.message) << c.input;
+}
+
+TEST(ConfigDecode, SyntaxErrorsComeBeforeTypeErrors) {
+  EXPECT_EQ(decodeErrorOf(""), "unexpected end of JSON input");
+  EXPECT_EQ(decodeErrorOf(R"({"port": "x", "broker": )"), "unexpected end of JSON input");
+  EXPECT_EQ(decodeErrorOf(R"({"port": "x"} {})"), "invalid character '{' after top-level value");
+  EXPECT_EQ(decodeErrorOf(R"({"port": 1,})"),
+            "invalid character '}' looking for beginning of object key string");
+}
+
+TEST(ConfigDecode, FirstTypeErrorInDocumentOrderIsReported) {
+  EXPECT_EQ(decodeErrorOf(R"({"broker": 1, "port": "x"})"),
+            "cannot decode number 1 into Config field broker of type string");
+}
+
+TEST(ConfigDecode, UnknownKeysAreNotTypeChecked) {
+  Config c = decoded(R"({"portx": "x", "devices": [{"registers": [{"adress": 70000}]}]})");
+  EXPECT_EQ(c.Devices[0].Registers[0].Address, 0);
+}
+
+TEST(ConfigDecode, EscapesInTextsAreDecoded) {
+  Config c = decoded(R"({"topic_prefix": "gw\/a\u00e9\t"})");
+  EXPECT_EQ(c.TopicPrefix, "gw/a\xc3\xa9\t");
+}
+
+}  // namespace
+}  // namespace quillmar
