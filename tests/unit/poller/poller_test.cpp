@@ -1,0 +1,282 @@
+// The polling cycle with the real message handler. The requester is replaced at
+// its interface by a scripted gateway that answers through handler.Handle, and the
+// InfluxDB writer by one that records the points it is given.
+#include "poller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "log.h"
+#include "modbus_frame.h"
+#include "support/process.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string envelope(const Frame& frame) {
+  return fmt::format("{{\"data\":{{\"modbus_frame\":{{\"value\":[{}],\"unit\":\"RAW\"}}}}}}",
+                     fmt::join(frame, ","));
+}
+
+Frame responseFrame(uint8_t slave, const std::vector<float>& values, uint8_t extraBytes = 0) {
+  Frame frame{slave, 0x04, static_cast<uint8_t>(values.size() * 4 + extraBytes)};
+  for (float v : values) appendFloat32(frame, v);
+  for (uint8_t i = 0; i < extraBytes; ++i) frame.push_back(0);
+  appendCrc16(frame);
+  return frame;
+}
+
+struct Request {
+  std::string segment;
+  uint8_t slave;
+  uint16_t regAddr;
+  uint16_t count;
+};
+
+// Plays the gateway: the echo of each request, then the answer its script gives
+// (none for a silent meter), both delivered through the handler as the broker would.
+class ScriptedGateway : public RegisterReader {
+ public:
+  using Answer = std::function<std::optional<std::vector<float>>(const Request&)>;
+
+  ScriptedGateway(handler& h, Answer answer) : handler_(h), answer_(std::move(answer)) {}
+
+  Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                            uint16_t count) override {
+    Request request{segment, slave, regAddr, count};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    if (publishError_) return Error(*publishError_);
+    std::string topic = fmt::format("gw/{}/0x{:02x}", segment, slave);
+    handler_.Handle({.topic = topic, .payload = envelope(buildFC4Frame(slave, regAddr, count))});
+    if (auto values = answer_(request)) {
+      // One register asked for gives two data bytes: a response without values.
+      uint8_t extra = count % 2 == 1 ? 2 : 0;
+      handler_.Handle({.topic = fmt::format("gw/{}/rx/{:02x}", segment, slave),
+                       .payload = envelope(responseFrame(slave, *values, extra))});
+    }
+    return {};
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  std::optional<std::string> publishError_;
+
+ private:
+  handler& handler_;
+  Answer answer_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+class RecordingWriter : public PointWriter {
+ public:
+  Status Write(std::stop_token, const InfluxPoint& point) override {
+    std::lock_guard lock(mu_);
+    points_.push_back(point);
+    if (error_) return Error(*error_);
+    return {};
+  }
+  std::vector<InfluxPoint> points() {
+    std::lock_guard lock(mu_);
+    return points_;
+  }
+  std::optional<std::string> error_;
+
+ private:
+  std::mutex mu_;
+  std::vector<InfluxPoint> points_;
+};
+
+Register entry(std::string name, std::string type, uint16_t address, uint16_t count) {
+  Register r;
+  r.Name = std::move(name);
+  r.Type = std::move(type);
+  r.Address = address;
+  r.Count = count;
+  return r;
+}
+
+Register input(std::string name, uint16_t address, uint16_t count) {
+  return entry(std::move(name), "input", address, count);
+}
+
+DeviceConfig device(int64_t slave, std::string name, std::vector<Register> registers,
+                    std::string segment = "bus1") {
+  DeviceConfig d;
+  d.SlaveAddress = slave;
+  d.Name = std::move(name);
+  d.Segment = std::move(segment);
+  d.Registers = std::move(registers);
+  return d;
+}
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.captureForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logLines_.emplace_back(line.substr(line.find(": ", 9) + 2));
+    });
+  }
+  void TearDown() override { logger.captureForTesting({}); }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
+    return logLines_;
+  }
+
+  // Builds the handler, gateway and poller for these devices.
+  void build(std::vector<DeviceConfig> devices, ScriptedGateway::Answer answer) {
+    config_.Devices = devices;
+    config_.InfluxOrg = "home";
+    config_.InfluxBucket = "meters";
+    handler_ = std::make_unique<handler>(config_, [](std::string_view) {});
+    gateway_ = std::make_unique<ScriptedGateway>(*handler_, std::move(answer));
+    poller_ = std::make_unique<Poller>(*gateway_, *handler_, writer_, config_, devices, 1h);
+    poller_->setResponseTimeout(50ms);
+  }
+
+  Config config_;
+  RecordingWriter writer_;
+  std::unique_ptr<handler> handler_;
+  std::unique_ptr<ScriptedGateway> gateway_;
+  std::unique_ptr<Poller> poller_;
+  std::mutex logMu_;
+  std::vector<std::string> logLines_;
+};
+
+std::vector<std::pair<std::string, float>> fieldsOf(const InfluxPoint& point) {
+  return {point.fields().begin(), point.fields().end()};
+}
+
+TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
+  DeviceConfig house = device(
+      1, "house",
+      {input("L1 Voltage", 0, 4), entry("Setpoint", "holding", 100, 2), input("Again L2", 2, 2)});
+  DeviceConfig pump = device(2, "pump", {input("Power", 48, 2)}, "bus2");
+  build({house, pump}, [](const Request& r) -> std::optional<std::vector<float>> {
+    if (r.slave == 1 && r.regAddr == 0) return std::vector<float>{230.0f, 229.5f};
+    if (r.slave == 1 && r.regAddr == 2) return std::vector<float>{231.0f};
+    return std::vector<float>{1500.0f};
+  });
+
+  poller_->poll(std::stop_token{});
+
+  auto points = writer_.points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].measurement(), "house");
+  // Both values of the first block become fields; the later block's reading of
+  // the same name replaces the value in place.
+  using Fields = std::vector<std::pair<std::string, float>>;
+  EXPECT_EQ(fieldsOf(points[0]), (Fields{{"L1 Voltage", 230.0f}, {"Again L2", 231.0f}}));
+  EXPECT_EQ(fieldsOf(points[1]), (Fields{{"Power", 1500.0f}}));
+  EXPECT_EQ(points[0].timestampNanos(), points[1].timestampNanos());
+
+  auto requests = gateway_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].segment, "bus2");
+  EXPECT_EQ(logLines(), std::vector<std::string>{
+                            "skipping holding register house/Setpoint (FC3 not implemented)\n"});
+}
+
+TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten) {
+  DeviceConfig meter = device(
+      3, "meter", {input("Silent", 0, 2), input("One register", 10, 1), input("Answered", 20, 2)});
+  build({meter}, [](const Request& r) -> std::optional<std::vector<float>> {
+    if (r.regAddr == 0) return std::nullopt;
+    if (r.regAddr == 10) return std::vector<float>{};
+    return std::vector<float>{50.0f};
+  });
+
+  poller_->poll(std::stop_token{});
+  ASSERT_EQ(writer_.points().size(), 1u);
+  EXPECT_EQ(fieldsOf(writer_.points()[0]).size(), 1u);
+  // The empty answer counts as an answer: only the silent entry times out.
+  EXPECT_EQ(logLines(), std::vector<std::string>{"timeout waiting for response: meter/Silent\n"});
+
+  gateway_->publishError_ = "not Connected";
+  writer_.error_ = "unauthorized: unauthorized access";
+  poller_->poll(std::stop_token{});
+  EXPECT_EQ(writer_.points().size(), 1u) << "no fields, so no write";
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "poll meter/Silent: not Connected\n");
+  EXPECT_EQ(lines[3], "poll meter/Answered: not Connected\n");
+}
+
+TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
+  DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
+  build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  writer_.error_ = "unauthorized: unauthorized access";
+  poller_->poll(std::stop_token{});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"influx write meter: unauthorized: unauthorized access\n"});
+}
+
+TEST_F(PollerTest, ASlaveAddressBeyondOneByteIsAskedByItsLowByteAndNeverAnswered) {
+  DeviceConfig wide = device(257, "wide", {input("V", 0, 2)});
+  build({wide}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  poller_->poll(std::stop_token{});
+  EXPECT_EQ(gateway_->requests().at(0).slave, 1);
+  EXPECT_TRUE(writer_.points().empty());
+  EXPECT_EQ(logLines(), std::vector<std::string>{"timeout waiting for response: wide/V\n"});
+}
+
+TEST_F(PollerTest, CancellationDuringAWaitEndsTheCycleWithoutAWrite) {
+  DeviceConfig first = device(1, "first", {input("V", 0, 2)});
+  DeviceConfig silent = device(2, "silent", {input("A", 0, 2), input("B", 2, 2)});
+  DeviceConfig never = device(3, "never", {input("V", 0, 2)});
+  build({first, silent, never}, [](const Request& r) -> std::optional<std::vector<float>> {
+    if (r.slave == 1) return std::vector<float>{1.0f};
+    return std::nullopt;
+  });
+  poller_->setResponseTimeout(1h);
+
+  std::stop_source ctx;
+  std::thread cycle([&] { poller_->poll(ctx.get_token()); });
+  ASSERT_TRUE(testing::waitUntil([&] { return gateway_->requests().size() == 2; }));
+  ctx.request_stop();
+  cycle.join();  // a wait of an hour ends at once
+
+  EXPECT_EQ(gateway_->requests().size(), 2u) << "no request after the cancellation";
+  ASSERT_EQ(writer_.points().size(), 1u);
+  EXPECT_EQ(writer_.points()[0].measurement(), "first");
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(PollerTest, RunPollsAtOnceThenEveryIntervalUntilCancelled) {
+  DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
+  build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  poller_ = std::make_unique<Poller>(*gateway_, *handler_, writer_, config_, config_.Devices, 20ms);
+
+  std::stop_source ctx;
+  std::atomic<bool> returned = false;
+  std::thread run([&] {
+    poller_->Run(ctx.get_token());
+    returned = true;
+  });
+  ASSERT_TRUE(testing::waitUntil([&] { return writer_.points().size() >= 3; }));
+  ctx.request_stop();
+  ASSERT_TRUE(testing::waitUntil([&] { return returned.load(); }));
+  run.join();
+}
+
+}  // namespace
+}  // namespace quillmar
