@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 
@@ -91,9 +92,17 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
-std::string reasonOf(CURLcode code, const char* errorBuffer) {
+std::string reasonOf(CURL* easy, CURLcode code, const char* errorBuffer) {
   std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  long osError = 0;
+  // libcurl's "Couldn't connect to server" hides whether it was refused or unreachable.
+  if (code == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+    std::string detail = std::strerror(static_cast<int>(osError));
+    for (char& c : detail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reason += " (" + detail + ")";
+  }
   return reason;
 }
 
@@ -243,7 +252,7 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
   if (!result) {
     failure = "context canceled";
   } else if (*result != CURLE_OK) {
-    failure = reasonOf(*result, transfer.errorBuffer);
+    failure = reasonOf(easy, *result, transfer.errorBuffer);
   }
   if (!exchange.headersComplete) {
     return postError(request.url, failure.value_or("answer ended before its headers"));

@@ -5,6 +5,8 @@
 
 #include <boost/url.hpp>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "influx_error.h"
@@ -39,27 +41,31 @@ Result<std::string> resolve(const urls::url_view& base, std::string_view relativ
   return std::string(resolved.buffer());
 }
 
+bool isPortNumber(std::string_view port) {
+  uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  return !port.empty() && ec == std::errc() && end == port.data() + port.size() && number <= 65535;
+}
+
 // Accepts exactly what a request can be sent to: an http URL with a host and,
-// if given, a port from 0 to 65535.
+// if given, a port from 0 to 65535. The result ends in "/".
 Result<urls::url> parseServerURL(std::string_view influxURL) {
-  const auto parsed = urls::parse_uri(influxURL);
+  std::string text(influxURL);
+  if (!text.ends_with('/')) text += '/';
+  const auto parsed = urls::parse_uri(text);
   const auto invalid = [&](std::string_view reason) {
     return Error(fmt::format("invalid InfluxDB URL \"{}\": {}", influxURL, reason));
   };
-  if (!parsed) return invalid(parsed.error().message());
+  if (!parsed) return invalid("not a valid URL");
   if (parsed->scheme_id() != urls::scheme::http) return invalid("the scheme is not http");
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid("no host");
-  if (parsed->has_port()) {
-    const std::string_view port = parsed->port();
-    if (port.empty() || port.size() > 5 || std::stoi(std::string(port)) > 65535) {
-      return invalid("invalid port");
-    }
+  // The path check also catches "h:80x", which this Boost.URL reads as port 80
+  // followed by the path "x/".
+  if ((parsed->has_port() && !isPortNumber(parsed->port())) ||
+      !parsed->encoded_path().starts_with('/')) {
+    return invalid("invalid port");
   }
-  urls::url server(*parsed);
-  if (!server.encoded_path().ends_with('/')) {
-    server.set_encoded_path(std::string(server.encoded_path()) + "/");
-  }
-  return server;
+  return urls::url(*parsed);
 }
 
 }  // namespace

@@ -65,17 +65,49 @@ Status appendKey(std::string& out, std::string_view key) {
   return {};
 }
 
+// Writes the digits of a shortest round-trip representation in plain decimal:
+// "1.0000000200408773e+21" becomes 1000000020040877300000 and "1e-07" becomes
+// 0.0000001. (Fixed notation from to_chars would print the exact binary value of
+// large numbers, with more digits than needed.)
+void appendPlain(std::string& out, std::string_view scientific) {
+  if (scientific.starts_with('-')) {
+    out += '-';
+    scientific.remove_prefix(1);
+  }
+  const size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponentText = scientific.substr(e + 1);
+  if (exponentText.starts_with('+')) exponentText.remove_prefix(1);
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+
+  const int beforePoint = exponent + 1;  // digits left of the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (beforePoint <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-beforePoint), '0');
+    out += digits;
+  } else if (beforePoint >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(beforePoint - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(beforePoint));
+    out += '.';
+    out.append(digits, static_cast<size_t>(beforePoint));
+  }
+}
+
 Status appendValue(std::string& out, float value) {
   if (std::isnan(value)) return Error("is NaN");
   if (std::isinf(value)) return Error("is Inf");
-  // Fixed notation without a precision gives the shortest digits that read back
-  // as the same double, never an exponent, and no point for whole numbers. The
-  // widest float (3.4e38) needs 40 characters; the buffer has room for any double.
-  char buffer[400];
+  char buffer[64];
   const auto [end, ec] = std::to_chars(std::begin(buffer), std::end(buffer),
-                                       static_cast<double>(value), std::chars_format::fixed);
+                                       static_cast<double>(value), std::chars_format::scientific);
   if (ec != std::errc()) return Error("number does not fit");
-  out.append(buffer, end);
+  appendPlain(out, std::string_view(buffer, static_cast<size_t>(end - buffer)));
   return {};
 }
 

@@ -1,0 +1,348 @@
+#include "influx_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "influx_error.h"
+#include "scripted_http_server.h"
+
+namespace quillmar {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::httpAnswer;
+using ::testing::MatchesRegex;
+using testing::RecordedRequest;
+using testing::ScriptedHttpServer;
+using ::testing::StartsWith;
+
+constexpr const char* kToken = "s3cr3t-token";
+
+InfluxPoint meterPoint() {
+  InfluxPoint point("Main Meter", std::chrono::system_clock::time_point(
+                                      std::chrono::nanoseconds(1767225600000000000)));
+  point.SetField("L1 Voltage", 230.1f);
+  return point;
+}
+
+InfluxClientOptions quickOptions() {
+  InfluxClientOptions options;
+  options.http.timeout = std::chrono::milliseconds(300);
+  options.http.connectTimeout = std::chrono::milliseconds(5000);
+  options.getenv = [](const char*) -> const char* { return nullptr; };
+  return options;
+}
+
+InfluxClient makeClient(const std::string& url, std::string_view token = kToken,
+                        InfluxClientOptions options = quickOptions()) {
+  Result<InfluxClient> client = InfluxClient::Create(url, token, std::move(options));
+  EXPECT_TRUE(client.ok()) << client.error().message();
+  return std::move(client).value();
+}
+
+ScriptedHttpServer::Responder answerAlways(std::string answer) {
+  return [answer](const RecordedRequest&) { return answer; };
+}
+
+std::vector<std::string> headerNames(const RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  return names;
+}
+
+TEST(InfluxClient, BuildsServerApiAndWriteUrls) {
+  InfluxClient client = makeClient("http://influx.local:8086");
+  EXPECT_EQ(client.serverURL(), "http://influx.local:8086/");
+  EXPECT_EQ(client.apiBaseURL(), "http://influx.local:8086/api/v2/");
+  EXPECT_EQ(client.Writer("home", "meters")->writeURL(),
+            "http://influx.local:8086/api/v2/write?bucket=meters&org=home&precision=ns");
+  EXPECT_EQ(client.Writer("my org&co", "a/b c")->writeURL(),
+            "http://influx.local:8086/api/v2/write?bucket=a%2Fb+c&org=my+org%26co&precision=ns");
+}
+
+TEST(InfluxClient, RejectsHostAndPortThatFormNoUrl) {
+  for (const char* url : {"http://a b:8086", "http://:8086", "http://h:-1", "http://h:99999",
+                          "http://h:80x", "ftp://h:21"}) {
+    Result<InfluxClient> client = InfluxClient::Create(url, kToken);
+    ASSERT_FALSE(client.ok()) << url;
+    EXPECT_THAT(client.error().message(), HasSubstr(url));
+  }
+}
+
+TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(queryEscape("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(queryEscape("a b&c=d+e/f?g#h%"), "a+b%26c%3Dd%2Be%2Ff%3Fg%23h%25");
+  EXPECT_EQ(queryEscape("\xc3\xbc\x01"), "%C3%BC%01");
+}
+
+TEST(InfluxWriter, SendsOnePostWithOnlyTheExpectedHeaders) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  InfluxClient client = makeClient(server.url());
+
+  Status written = client.Writer("home", "meters")->Write(std::stop_token(), meterPoint());
+
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const RecordedRequest request = server.requests()[0];
+  EXPECT_EQ(request.requestLine, "POST /api/v2/write?bucket=meters&org=home&precision=ns HTTP/1.1");
+  EXPECT_EQ(request.body, "Main\\ Meter L1\\ Voltage=230.10000610351562 1767225600000000000\n");
+  EXPECT_EQ(request.header("Authorization"), std::string("Token ") + kToken);
+  EXPECT_THAT(request.header("User-Agent").value_or(""),
+              MatchesRegex(R"(quillmar/[0-9.]+ \([a-z]+; [A-Za-z0-9_]+\))"));
+  EXPECT_THAT(request.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+  EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  // No content type (not even libcurl's form default), no compression, nothing else.
+  EXPECT_THAT(headerNames(request),
+              ::testing::UnorderedElementsAre("Host", "Authorization", "User-Agent",
+                                              "Content-Length", "Accept-Encoding"));
+}
+
+TEST(InfluxWriter, SendsNoAuthorizationWithoutToken) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  InfluxClient client = makeClient(server.url(), "");
+
+  ASSERT_TRUE(client.Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
+}
+
+TEST(InfluxWriter, PointThatCannotBeEncodedSendsNothing) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  InfluxClient client = makeClient(server.url());
+  InfluxPoint point = meterPoint();
+  point.SetField("L2 Voltage", std::nanf(""));
+
+  Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "is NaN");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+struct AnswerCase {
+  const char* label;
+  std::string answer;
+  std::optional<std::string> errorText;  // nullopt: the write succeeds
+};
+
+class InfluxAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(InfluxAnswer, BecomesSuccessOrErrorText) {
+  ScriptedHttpServer server(answerAlways(GetParam().answer));
+  InfluxClient client = makeClient(server.url());
+
+  Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
+
+  if (!GetParam().errorText) {
+    EXPECT_TRUE(written.ok()) << written.error().message();
+    return;
+  }
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), *GetParam().errorText);
+  EXPECT_TRUE(written.error().is(kInfluxStatusError));
+}
+
+const std::string kJson = "Content-Type: application/json; charset=utf-8";
+const std::string kGzipJson(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x52\xca\xcc\x2b\x49"
+    "\x2d\xca\x4b\xcc\x51\x48\x2d\x2a\xca\x2f\x52\xd2\x51\xca\x4d\x2d\x2e\x4e\x4c\x07\x49\x25\xe5"
+    "\xe7\xe7\x2a\xd5\x02\x00\x95\x99\x7d\x3c\x2a\x00\x00\x00",
+    60);  // gzip of {"code":"internal error","message":"boom"}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, InfluxAnswer,
+    ::testing::Values(
+        AnswerCase{"NoContent", httpAnswer("204 No Content"), std::nullopt},
+        AnswerCase{"OkWithBody", httpAnswer("200 OK", {kJson}, "{\"x\":1}"), std::nullopt},
+        AnswerCase{"JsonUnauthorized",
+                   httpAnswer("401 Unauthorized", {kJson},
+                              R"({"code":"unauthorized","message":"unauthorized access"})"),
+                   "unauthorized: unauthorized access"},
+        AnswerCase{"JsonMembersAnyCase",
+                   httpAnswer("422 Unprocessable Entity", {"content-type: Application/JSON"},
+                              R"({"CODE":"invalid","Message":"bad line","other":[1]} trailing)"),
+                   "invalid: bad line"},
+        AnswerCase{"PlainNotFound",
+                   httpAnswer("404 Not Found", {"Content-Type: text/plain"}, "not found"),
+                   "404 Not Found: not found"},
+        AnswerCase{"EmptyUnavailable", httpAnswer("503 Service Unavailable"),
+                   "Unexpected status code 503"},
+        AnswerCase{"JsonEmptyUnavailable", httpAnswer("503 Service Unavailable", {kJson}, "{}"),
+                   "unavailable: service temporarily unavailable"},
+        AnswerCase{"JsonEmptyTooMany", httpAnswer("429 Too Many Requests", {kJson}, "{}"),
+                   "too many requests: exceeded rate limit"},
+        AnswerCase{"JsonEmptyWithErrorHeader",
+                   httpAnswer("400 Bad Request", {kJson, "X-Influxdb-Error: partial write"}, "{}"),
+                   "400 Bad Request: partial write"},
+        AnswerCase{"JsonEmptyNoHeader", httpAnswer("400 Bad Request", {kJson}, "{}"),
+                   "Unexpected status code 400"},
+        AnswerCase{"JsonEmptyBody", httpAnswer("500 Internal Server Error", {kJson}), "EOF"},
+        AnswerCase{"JsonCutShort",
+                   httpAnswer("500 Internal Server Error", {kJson}, R"({"code":"x")"),
+                   "unexpected EOF"},
+        AnswerCase{"JsonWrongMemberType",
+                   httpAnswer("500 Internal Server Error", {kJson}, R"({"code":5})"),
+                   "json: cannot unmarshal number into field code of type string"},
+        AnswerCase{
+            "GzipJson",
+            httpAnswer("500 Internal Server Error", {kJson, "Content-Encoding: gzip"}, kGzipJson),
+            "internal error: boom"},
+        AnswerCase{"Redirect",
+                   httpAnswer("307 Temporary Redirect", {"Location: http://127.0.0.1:1/"}),
+                   "Unexpected status code 307"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
+  ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
+  InfluxClient client = makeClient(server.url());
+  auto writer = client.Writer("o", "b");
+
+  Status written = writer->Write(std::stop_token(), meterPoint());
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
+  EXPECT_THAT(written.error().message(), HasSubstr("timed out"));
+  EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr(kToken)));
+}
+
+TEST(InfluxWriter, CancellationAbortsAWaitingRequest) {
+  ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
+  InfluxClientOptions options = quickOptions();
+  options.http.timeout = std::chrono::minutes(10);  // only the cancellation can end it
+  InfluxClient client = makeClient(server.url(), kToken, options);
+  auto writer = client.Writer("o", "b");
+  std::stop_source ctx;
+  std::jthread canceller([&] {
+    if (server.waitForRequests(1)) ctx.request_stop();
+  });
+
+  Status written = writer->Write(ctx.get_token(), meterPoint());
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "Post \"" + writer->writeURL() + "\": context canceled");
+}
+
+TEST(InfluxWriter, CancelledContextSendsNothing) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  InfluxClient client = makeClient(server.url());
+  std::stop_source ctx;
+  ctx.request_stop();
+
+  Status written = client.Writer("o", "b")->Write(ctx.get_token(), meterPoint());
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.error().message(), HasSubstr("context canceled"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+uint16_t closedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(InfluxWriter, RefusedConnectionNamesMethodUrlAndReason) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
+  InfluxClient client = makeClient(url);
+  auto writer = client.Writer("o", "b");
+
+  Status written = writer->Write(std::stop_token(), meterPoint());
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_THAT(written.error().message(),
+              MatchesRegex("Post \"" + url +
+                           "/api/v2/write\\?bucket=b&org=o&precision=ns\": .*"
+                           "[Cc]onnect.*"));
+}
+
+TEST(InfluxWriter, ReusesTheConnectionAndReopensAfterClose) {
+  int calls = 0;
+  ScriptedHttpServer server([&calls](const RecordedRequest&) {
+    // The second answer is an error: a failed write must not spoil the connection.
+    return ++calls == 2 ? httpAnswer("404 Not Found", {}, "no bucket")
+                        : httpAnswer("204 No Content");
+  });
+  InfluxClient client = makeClient(server.url());
+  auto writer = client.Writer("o", "b");
+
+  EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  EXPECT_FALSE(writer->Write(std::stop_token(), meterPoint()).ok());
+  EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  EXPECT_EQ(server.connections(), 1);
+
+  client.Close();
+  EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(InfluxWriter, GoesThroughTheProxyFromUpperCaseHttpProxy) {
+  ScriptedHttpServer proxy(answerAlways(httpAnswer("204 No Content")));
+  ScopedEnv httpProxy("HTTP_PROXY", proxy.url());
+  ScopedEnv lowerProxy("http_proxy", "");
+  ScopedEnv noProxy("NO_PROXY", "");
+  Result<InfluxClient> client = InfluxClient::Create("http://influx.example:8086", kToken);
+  ASSERT_TRUE(client.ok());
+
+  ASSERT_TRUE(client->Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].requestLine,
+            "POST http://influx.example:8086/api/v2/write?bucket=b&org=o&precision=ns HTTP/1.1");
+}
+
+TEST(InfluxWriter, ReachesLoopbackDirectlyDespiteProxy) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  ScopedEnv httpProxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
+  Result<InfluxClient> client = InfluxClient::Create(server.url(), kToken);
+  ASSERT_TRUE(client.ok());
+
+  Status written = client->Writer("o", "b")->Write(std::stop_token(), meterPoint());
+
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmar
