@@ -50,12 +50,17 @@ CertMaker::CertMaker(std::string dir) : dir_(std::move(dir)) {}
 Result<std::string> CertMaker::makeKey(std::string_view name, KeyType type, KeyEncoding encoding) {
   if (auto valid = checkEncoding(type, encoding); !valid.ok()) return valid.error();
   std::string path = dir_ + "/" + std::string(name) + ".key";
+  // genpkey writes PKCS#8; the traditional forms are converted from a copy
+  // (openssl truncates its output before it reads the input).
+  std::string generated = encoding == KeyEncoding::PKCS8 ? path : path + ".pkcs8";
   std::vector<std::string> generate = {"openssl", "genpkey"};
   for (auto& argument : genpkeyArguments(type)) generate.push_back(argument);
-  generate.insert(generate.end(), {"-out", path});
+  generate.insert(generate.end(), {"-out", generated});
   if (auto made = runCommand(generate); !made.ok()) return made.error();
   if (encoding != KeyEncoding::PKCS8) {
-    auto converted = runCommand({"openssl", "pkey", "-in", path, "-traditional", "-out", path});
+    auto converted =
+        runCommand({"openssl", "pkey", "-in", generated, "-traditional", "-out", path});
+    ::unlink(generated.c_str());
     if (!converted.ok()) return converted.error();
   }
   return path;
