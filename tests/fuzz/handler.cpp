@@ -1,0 +1,59 @@
+// Random topics and payloads into the message handler: it must neither crash,
+// hang, nor trip a sanitizer, whatever the gateway (or anyone on the broker)
+// publishes under the prefix.
+#include "handler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "envelope.h"
+#include "log.h"
+
+namespace {
+
+quillmar::Config fuzzConfig() {
+  quillmar::Config cfg;
+  quillmar::Register scaled;
+  scaled.Name = "Scaled";
+  scaled.Type = "input";
+  scaled.Address = 0;
+  scaled.Count = 2;
+  scaled.Factor = 0.001f;
+  scaled.Unit = "kW";
+  cfg.Devices.push_back({1, "meter-1", "seg1", {scaled}});
+  cfg.Devices.push_back({2, "", "seg1", {}});
+  return cfg;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    quillmar::logger.captureForTesting([](std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+
+  // First byte: the mode; up to the first line feed: the topic; the rest: the
+  // payload, taken either as raw JSON or as frame bytes in a well-formed envelope
+  // (which reaches the frame rules far more often).
+  uint8_t mode = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  size_t newline = rest.find('\n');
+  std::string topic(rest.substr(0, newline));
+  std::string payload(newline == std::string_view::npos ? "" : rest.substr(newline + 1));
+  if (mode & 1) {
+    quillmar::requestPayload envelope;
+    for (char c : payload) envelope.Value.push_back(static_cast<unsigned char>(c));
+    payload = *quillmar::marshalRequest(envelope);
+  }
+
+  quillmar::handler h(fuzzConfig(), [](std::string_view) {});
+  auto wait = h.waitForResponse(mode & 2 ? 1 : 2);
+  h.Handle(quillmar::mqtt::Message{topic, payload});
+  h.Handle(quillmar::mqtt::Message{topic, payload});  // a second time, with state from the first
+  return 0;
+}
