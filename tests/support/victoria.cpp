@@ -1,0 +1,128 @@
+#include "support/victoria.h"
+
+#include <curl/curl.h>
+
+#include <boost/json.hpp>
+#include <sstream>
+
+namespace quillmar::testing {
+
+namespace {
+
+size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+Result<ExportedSeries> parseSeries(std::string_view line) {
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(line, ec);
+  if (ec || !parsed.is_object())
+    return Error("export line is not a JSON object: " + std::string(line));
+  try {
+    ExportedSeries series;
+    for (const auto& [key, value] : parsed.at("metric").as_object()) {
+      const std::string text(value.as_string());
+      if (key == "__name__") {
+        series.name = text;
+      } else {
+        series.labels.emplace(std::string(key), text);
+      }
+    }
+    for (const auto& value : parsed.at("values").as_array()) {
+      series.values.push_back(value.to_number<double>());
+    }
+    for (const auto& value : parsed.at("timestamps").as_array()) {
+      series.timestampsMs.push_back(value.to_number<int64_t>());
+    }
+    return series;
+  } catch (const std::exception& e) {
+    return Error("unexpected export line " + std::string(line) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> httpGet(const std::string& url) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return Error("curl_easy_init failed");
+  std::string body;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30'000L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  if (code != CURLE_OK) return Error("GET " + url + ": " + errorBuffer);
+  if (status < 200 || status > 299) {
+    return Error("GET " + url + ": status " + std::to_string(status) + ": " + body);
+  }
+  return body;
+}
+
+Result<std::unique_ptr<VictoriaMetrics>> VictoriaMetrics::start(
+    std::vector<std::string> extraArgs) {
+  std::unique_ptr<VictoriaMetrics> store(new VictoriaMetrics());
+  std::string lastError;
+  // A free port can be taken by someone else before the store binds it: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    store->port_ = freeTcpPort();
+    ProcessOptions options;
+    options.argv = {"/usr/bin/victoria-metrics", "-storageDataPath=" + store->dir_.file("data"),
+                    "-retentionPeriod=100y",
+                    "-httpListenAddr=127.0.0.1:" + std::to_string(store->port_),
+                    "-loggerLevel=WARN"};
+    options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
+    options.logDir = store->dir_.path();
+    options.stdoutName = "victoria-" + std::to_string(attempt) + ".out";
+    options.stderrName = "victoria-" + std::to_string(attempt) + ".err";
+    Result<std::unique_ptr<Process>> process = Process::start(std::move(options));
+    if (!process) return Error::wrap("starting victoria-metrics", process.error());
+    store->process_ = std::move(process).value();
+    // /health answers even when the store asks for a password.
+    const std::string health = store->url() + "/health";
+    if (waitUntil([&] { return !store->process_->running() || httpGet(health).ok(); }) &&
+        store->process_->running()) {
+      return store;
+    }
+    lastError = store->process_->readStderr();
+    store->process_->stop();
+  }
+  return Error("victoria-metrics did not start: " + lastError);
+}
+
+VictoriaMetrics::~VictoriaMetrics() {
+  if (process_) process_->stop();
+}
+
+std::string VictoriaMetrics::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+Status VictoriaMetrics::forceFlush() {
+  Result<std::string> flushed = httpGet(url() + "/internal/force_flush");
+  if (!flushed) return flushed.error();
+  return {};
+}
+
+Result<std::vector<ExportedSeries>> VictoriaMetrics::exportAll() {
+  // match[]={__name__!=""} selects every series.
+  Result<std::string> body =
+      httpGet(url() + "/api/v1/export?match%5B%5D=%7B__name__%21%3D%22%22%7D");
+  if (!body) return body.error();
+  std::vector<ExportedSeries> all;
+  std::istringstream lines(*body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    Result<ExportedSeries> series = parseSeries(line);
+    if (!series) return series.error();
+    all.push_back(std::move(series).value());
+  }
+  return all;
+}
+
+}  // namespace quillmar::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "support/process.h"
+
+namespace quillmar::testing {
+
+// One series as /api/v1/export returns it.
+struct ExportedSeries {
+  std::string name;                           // the __name__ label
+  std::map<std::string, std::string> labels;  // all other labels
+  std::vector<double> values;
+  std::vector<int64_t> timestampsMs;
+};
+
+// A real /usr/bin/victoria-metrics on 127.0.0.1 and a free port, with its data
+// in a temp dir and a 100-year retention (so points from any test date are
+// kept). It accepts the InfluxDB 2 write API at /api/v2/write. Stopped by its
+// PID when the object goes.
+class VictoriaMetrics {
+ public:
+  // `extraArgs` go to the command line as they are ("-httpAuth.password=...").
+  static Result<std::unique_ptr<VictoriaMetrics>> start(std::vector<std::string> extraArgs = {});
+  ~VictoriaMetrics();
+  VictoriaMetrics(const VictoriaMetrics&) = delete;
+  VictoriaMetrics& operator=(const VictoriaMetrics&) = delete;
+
+  std::string host() const { return "127.0.0.1"; }
+  uint16_t port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  Process& process() { return *process_; }
+
+  // Makes everything written so far visible to export.
+  Status forceFlush();
+  // Every stored series; a write that the store refused or dropped shows as absent.
+  Result<std::vector<ExportedSeries>> exportAll();
+
+ private:
+  VictoriaMetrics() = default;
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// A GET with libcurl to a loopback URL, direct (no proxy); the body of a 2xx
+// answer, else an error naming the status.
+Result<std::string> httpGet(const std::string& url);
+
+}  // namespace quillmar::testing
