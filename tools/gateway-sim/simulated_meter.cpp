@@ -48,8 +48,10 @@ void SimulatedMeter::update(Clock::time_point now) {
   for (int p = 0; p < 3; ++p) {
     double phase = 2 * kPi * p / 3;
     double u = 230.0 + 2.0 * wave(elapsed, 600, phase) + 0.3 * noise_(random_);
+    // A load that drifts for the whole site, plus one that moves between phases.
+    double load = 10.0 + 3.0 * wave(elapsed, 900, 0);
     double i =
-        std::clamp(10.0 + 9.0 * wave(elapsed, 300, phase) + 0.2 * noise_(random_), 0.0, 20.0);
+        std::clamp(load + 6.0 * wave(elapsed, 300, phase) + 0.2 * noise_(random_), 0.0, 20.0);
     double pf = std::clamp(0.95 + 0.045 * wave(elapsed, 450, phase), 0.9, 1.0);
     double s = u * i;
     double activePower = s * pf;
