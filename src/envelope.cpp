@@ -38,14 +38,18 @@ namespace {
 using json::Value;
 using Kind = Value::Kind;
 
+// The kind found, with the number itself when it is one: "number 1.5".
+std::string describe(const Value& found) {
+  if (found.kind != Kind::number) return std::string(json::kindName(found.kind));
+  return fmt::format("{} {}", json::kindName(found.kind), json::numberForMessage(found));
+}
+
 // A member's value that is not of the type its field needs fails the whole
 // decoding, whatever later members say.
 Error typeError(const Value& found, std::string_view record, std::string_view path,
                 std::string_view type) {
-  std::string what(json::kindName(found.kind));
-  if (found.kind == Kind::number) what += " " + json::numberForMessage(found);
-  return Error(
-      fmt::format("cannot decode {} into {} field {} of type {}", what, record, path, type));
+  return Error(fmt::format("cannot decode {} into {} field {} of type {}", describe(found), record,
+                           path, type));
 }
 
 // Calls `apply` for each member that names `field`, in document order, so the
@@ -116,9 +120,8 @@ Result<mqttPayload> unmarshalPayload(std::string_view payload) {
   mqttPayload out;
   if (document->kind == Kind::null) return out;
   if (document->kind != Kind::object) {
-    std::string what(json::kindName(document->kind));
-    if (document->kind == Kind::number) what += " " + json::numberForMessage(*document);
-    return Error(fmt::format("cannot decode {} into value of type mqttPayload", what));
+    return Error(
+        fmt::format("cannot decode {} into value of type mqttPayload", describe(*document)));
   }
   Status data = forEachMember(*document, "data",
                               [&](const Value& v) { return decodeFrameData(v, out.Data); });
