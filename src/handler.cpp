@@ -15,6 +15,15 @@ namespace {
 
 void writeToStdout(std::string_view line) { writeWhole(1, line); }
 
+// A frame in a log line: its bytes in decimal, "[1 4 3 0 0 0]". A real Modbus
+// frame has at most 256 bytes; anything longer came from a broken or hostile
+// publisher and is cut, so one message cannot write megabytes to the log.
+std::string frameForLog(std::span<const uint8_t> frame) {
+  constexpr size_t shownBytes = 256;
+  if (frame.size() <= shownBytes) return fmt::format("[{}]", fmt::join(frame, " "));
+  return fmt::format("[{} ... ({} bytes)]", fmt::join(frame.first(shownBytes), " "), frame.size());
+}
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -113,14 +122,14 @@ void handler::Handle(const mqtt::Message& message) {
     handleResponse(*slave, *st, device, frame);
     return;
   }
-  logger.printf("unrecognised frame from {}: [{}]", device, fmt::join(frame, " "));
+  logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
 }
 
 void handler::handleResponse(int64_t slave, slaveState& st, const std::string& device,
                              std::span<const uint8_t> frame) {
   // A frame damaged on the bus would otherwise be stored as real readings.
   if (!hasValidCrc(frame)) {
-    logger.printf("CRC mismatch in frame from {}: [{}]", device, fmt::join(frame, " "));
+    logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
     return;
   }
   uint16_t baseAddr;

@@ -67,9 +67,7 @@ struct ScriptedGateway {
 class GatewayExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::MosquittoOptions options;
-    options.verboseLog = true;  // SUBSCRIBE lines tell when a peer is ready
-    auto started = testing::Mosquitto::start(options);
+    auto started = testing::Mosquitto::start();
     ASSERT_TRUE(started.ok()) << started.error().message();
     broker = std::move(started).value();
 
@@ -203,8 +201,7 @@ TEST_F(GatewayExchangeTest, SimulatedGatewayAnswersWithPlausibleReadings) {
                      "1"};
   auto sim = testing::Process::start(std::move(simOptions));
   ASSERT_TRUE(sim.ok()) << sim.error().message();
-  ASSERT_TRUE(broker->waitForLog("Received SUBSCRIBE from gateway-sim-test"))
-      << (*sim)->readStderr();
+  ASSERT_TRUE((*sim)->waitForOutput("subscribed to gw/\\+/\\+")) << (*sim)->readStderr();
 
   mqtt::Client& client = serviceClient();
   std::unique_ptr<Requester> requester = NewRequester(client, cfg.TopicPrefix);

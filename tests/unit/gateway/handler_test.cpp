@@ -268,6 +268,16 @@ TEST_F(HandlerTest, UnrecognisedFrameIsLoggedWithTheDeviceName) {
   EXPECT_TRUE(readingLines.empty());
 }
 
+TEST_F(HandlerTest, OversizedFrameIsCutInTheLog) {
+  make(oneMeter());
+  Frame huge(100'000, 7);
+  huge[1] = 4;
+  sendFrame("gw/0x01", huge);
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_LT(logLines[0].size(), 2000u);
+  EXPECT_TRUE(logLines[0].ends_with(" 7 7 ... (100000 bytes)]\n")) << logLines[0].substr(0, 80);
+}
+
 TEST_F(HandlerTest, IgnoredSilently) {
   make(oneMeter());
   auto wait = h->waitForResponse(1);
