@@ -1,0 +1,180 @@
+// Handshakes with the settings of newTLSConfig against a real mosquitto that
+// requires client certificates, and against a recording server where the case is
+// about what the client sent (server name, certificate list).
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+
+#include "support/certs.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "tls_config.h"
+#include "tls_peer.h"
+
+namespace quillmar::testing {
+namespace {
+
+// MQTT 3.1.1 CONNECT, clean session, keep-alive 60 s, client id "tls-test".
+const std::string kConnect =
+    std::string("\x10\x14\x00\x04MQTT\x04\x02\x00\x3c\x00\x08tls-test", 22);
+const std::string kConnackAccepted = std::string("\x20\x02\x00\x00", 4);
+
+TLSConfig settingsFor(const Config& config) {
+  auto settings = newTLSConfig(config);
+  EXPECT_TRUE(settings.ok()) << settings.error().message();
+  return settings.ok() ? *settings : TLSConfig{};
+}
+
+TEST(MosquittoHandshake, ConnectsWithTheClientCertificateOfEveryKeyType) {
+  for (KeyType type : {KeyType::ECDSA, KeyType::RSA, KeyType::Ed25519}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    MosquittoOptions options;
+    options.keyType = type;
+    auto broker = Mosquitto::start(options);
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    TLSConfig settings = settingsFor((*broker)->clientConfig());
+    ASSERT_NE(settings.context, nullptr);
+    for (const char* name : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(name);
+      auto outcome = talkTLS(settings, (*broker)->port(), name, kConnect, 4);
+      EXPECT_TRUE(outcome.exchangeOk) << outcome.error;
+      EXPECT_EQ(outcome.reply, kConnackAccepted);
+    }
+  }
+}
+
+class MosquittoVerification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Mosquitto::start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    broker_ = std::move(started).value();
+  }
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+TEST_F(MosquittoVerification, ChecksTheNameAgainstTheBrokerCertificate) {
+  // The broker's certificate names localhost, 127.0.0.1 and ::1, and has the
+  // common name "quillmar test broker".
+  struct Case {
+    const char* name;
+    long verifyResult;
+  };
+  const std::vector<Case> cases = {
+      {"localhost.", X509_V_OK},
+      {"[::1]", X509_V_OK},
+      {"wrong.example", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"quillmar test broker", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
+  };
+  TLSConfig settings = settingsFor(broker_->clientConfig());
+  ASSERT_NE(settings.context, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = talkTLS(settings, broker_->port(), c.name, kConnect, 4);
+    EXPECT_EQ(outcome.verifyResult, c.verifyResult) << outcome.error;
+    EXPECT_EQ(outcome.exchangeOk, c.verifyResult == X509_V_OK) << outcome.error;
+  }
+}
+
+TEST_F(MosquittoVerification, RefusesABrokerWhoseCAIsOnlyInTheSystemStore) {
+  Config config = broker_->clientConfig();
+  config.CACert = broker_->certs().otherCA.cert;
+  // Where OpenSSL would look for a system store, the broker's CA is waiting.
+  ::setenv("SSL_CERT_FILE", broker_->caFile().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", broker_->dir().c_str(), 1);
+  TLSConfig settings = settingsFor(config);
+  auto outcome = talkTLS(settings, broker_->port(), "localhost", kConnect, 4);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_FALSE(outcome.handshakeOk);
+  // mosquitto sends its CA along with its own certificate, so the chain ends in
+  // a self-signed certificate that the CA file does not hold.
+  EXPECT_TRUE(outcome.verifyResult == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+              outcome.verifyResult == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+      << outcome.verifyResult << " " << outcome.error;
+}
+
+class RecordingServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = makeTestCerts(dir_.path());
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    certs_ = *made;
+    Config config;
+    config.CACert = certs_.ca.cert;
+    config.ClientCert = certs_.client.cert;
+    config.ClientKey = certs_.client.key;
+    settings_ = settingsFor(config);
+    ASSERT_NE(settings_.context, nullptr);
+  }
+  TempDir dir_;
+  TestCerts certs_;
+  TLSConfig settings_;
+};
+
+TEST_F(RecordingServerTest, SendsTheNameAsSNIOnlyForDNSNamesAndNeverResumes) {
+  RecordingTLSServer server({certs_.server, certs_.ca.cert, {}, 0});
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"localhost..", "localhost"},
+      {"localhost", "localhost"},
+      {"127.0.0.1", std::nullopt},
+      {"[::1]", std::nullopt},
+  };
+  for (const auto& [name, sni] : cases) {
+    auto outcome = talkTLS(settings_, server.port(), name, "hi", 2);
+    EXPECT_EQ(outcome.reply, "ok") << name << ": " << outcome.error;
+  }
+  auto records = server.records(cases.size());
+  ASSERT_EQ(records.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(records[i].sni, cases[i].second);
+    EXPECT_TRUE(records[i].clientCertificate);
+    EXPECT_FALSE(records[i].resumed);
+  }
+}
+
+TEST_F(RecordingServerTest, MatchesAnIPAddressOnlyAgainstIPAddressEntries) {
+  // A certificate that writes the address as a DNS name does not cover it.
+  CertMaker maker(dir_.path());
+  LeafRequest request;
+  request.dnsNames = {"127.0.0.1"};
+  auto dnsOnly = maker.makeLeaf("dns-only", certs_.ca, request);
+  ASSERT_TRUE(dnsOnly.ok()) << dnsOnly.error().message();
+  RecordingTLSServer server({*dnsOnly, certs_.ca.cert, {}, 0});
+  auto outcome = talkTLS(settings_, server.port(), "127.0.0.1", "hi", 2);
+  EXPECT_FALSE(outcome.handshakeOk);
+  EXPECT_EQ(outcome.verifyResult, X509_V_ERR_IP_ADDRESS_MISMATCH) << outcome.error;
+}
+
+TEST_F(RecordingServerTest, SendsTheCertificateOnlyToAServerNamingItsIssuer) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> namedCAs;
+    int maxVersion;
+    bool certificateSent;
+  };
+  const std::vector<Case> cases = {
+      {"no names, TLS 1.3", {}, 0, true},
+      {"own CA named, TLS 1.3", {certs_.otherCA.cert, certs_.ca.cert}, 0, true},
+      {"other CA named, TLS 1.3", {certs_.otherCA.cert}, 0, false},
+      {"own CA named, TLS 1.2", {certs_.ca.cert}, TLS1_2_VERSION, true},
+      {"other CA named, TLS 1.2", {certs_.otherCA.cert}, TLS1_2_VERSION, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingTLSServer server({certs_.server, certs_.ca.cert, c.namedCAs, c.maxVersion});
+    auto outcome = talkTLS(settings_, server.port(), "localhost", "hi", 2);
+    auto records = server.records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].clientCertificate, c.certificateSent);
+    // A server that requires a certificate ends the handshake on an empty list.
+    EXPECT_EQ(records[0].handshakeOk, c.certificateSent);
+    EXPECT_EQ(outcome.exchangeOk, c.certificateSent) << outcome.error;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing
