@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
+#include <optional>
 #include <string_view>
 
 namespace gatewaysim {
@@ -103,62 +105,55 @@ Result<std::pair<uint8_t, MeterSpec>> parseSlow(std::string_view text) {
   return std::pair{*slave, MeterSpec{MeterMode::slow, *delay}};
 }
 
+// --meter, --silent, --slow and --exception.
+Result<std::pair<uint8_t, MeterSpec>> parseMeterOption(std::string_view name,
+                                                       std::string_view value) {
+  if (name == "--meter") return parseMeter(value);
+  if (name == "--slow") return parseSlow(value);
+  if (name != "--silent" && name != "--exception") {
+    return Error(fmt::format("unknown option {}", name));
+  }
+  auto slave = parseSlave(value);
+  if (!slave) return slave.error();
+  MeterMode mode = name == "--silent" ? MeterMode::silent : MeterMode::exception;
+  return std::pair{*slave, MeterSpec{mode, {}}};
+}
+
 }  // namespace
 
 Result<ParsedArgs> parseArgs(int argc, char** argv) {
   SimOptions options;
+  const std::map<std::string_view, std::string*> textOptions = {
+      {"--broker", &options.broker},      {"--ca", &options.caFile},
+      {"--cert", &options.certFile},      {"--key", &options.keyFile},
+      {"--client-id", &options.clientID}, {"--prefix", &options.prefix},
+  };
+
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+    std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") return ParsedArgs{HelpRequested{}};
+    if (!name.starts_with("--")) return Error(fmt::format("unexpected argument \"{}\"", name));
     std::string_view value;
-    if (arg == "--help" || arg == "-h") return ParsedArgs{HelpRequested{}};
-    if (!arg.starts_with("--")) return Error(fmt::format("unexpected argument \"{}\"", arg));
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      return Error(fmt::format("option {} needs a value", arg));
+      return Error(fmt::format("option {} needs a value", name));
     }
 
-    Result<std::pair<uint8_t, MeterSpec>> meter = Error("");
-    if (arg == "--broker") {
-      options.broker = value;
-      continue;
-    } else if (arg == "--port") {
+    if (auto text = textOptions.find(name); text != textOptions.end()) {
+      *text->second = value;
+    } else if (name == "--port") {
       auto port = parseUnsigned<unsigned>(value, 1, 65535);
       if (!port) return Error(fmt::format("invalid port \"{}\" (1-65535)", value));
       options.port = static_cast<uint16_t>(*port);
-      continue;
-    } else if (arg == "--ca") {
-      options.caFile = value;
-      continue;
-    } else if (arg == "--cert") {
-      options.certFile = value;
-      continue;
-    } else if (arg == "--key") {
-      options.keyFile = value;
-      continue;
-    } else if (arg == "--client-id") {
-      options.clientID = value;
-      continue;
-    } else if (arg == "--prefix") {
-      options.prefix = value;
-      continue;
-    } else if (arg == "--meter") {
-      meter = parseMeter(value);
-    } else if (arg == "--silent" || arg == "--exception") {
-      auto slave = parseSlave(value);
-      if (!slave) return slave.error();
-      MeterMode mode = arg == "--silent" ? MeterMode::silent : MeterMode::exception;
-      meter = std::pair{*slave, MeterSpec{mode, {}}};
-    } else if (arg == "--slow") {
-      meter = parseSlow(value);
     } else {
-      return Error(fmt::format("unknown option {}", arg));
+      auto meter = parseMeterOption(name, value);
+      if (!meter) return meter.error();
+      options.meters[meter->first] = meter->second;
     }
-    if (!meter) return meter.error();
-    options.meters[meter->first] = meter->second;
   }
 
   if (options.caFile.empty() || options.certFile.empty() || options.keyFile.empty()) {
