@@ -146,9 +146,9 @@ TEST_F(ServiceTest, PollingResumesAfterTheBrokerRestarts) {
 
   broker_->stop();
   EXPECT_TRUE(quillmar_->waitForOutput("connection lost: "));
+  auto [outBefore, errBefore] = quillmar_->outputSizes();
   ASSERT_TRUE(broker_->restart().ok());
 
-  auto [outBefore, errBefore] = quillmar_->outputSizes();
   ASSERT_TRUE(quillmar_->waitForOutput("subscribed to gw/#", 60s, {outBefore, errBefore}))
       << quillmar_->readStderr();
   auto [outAfter, errAfter] = quillmar_->outputSizes();
