@@ -174,6 +174,7 @@ bool isHighSurrogateEscape(std::string_view sixChars) {
 
 StringSpot stringSpotAt(std::string_view input, std::size_t pos) {
   bool inString = false;
+  std::size_t highSurrogateEnd = 0;  // just past the last high-surrogate escape
   std::size_t i = 0;
   while (i < pos) {
     char c = input[i];
@@ -187,16 +188,19 @@ StringSpot stringSpotAt(std::string_view input, std::size_t pos) {
       ++i;
     } else if (c == '\\') {
       if (i + 1 == pos) return StringSpot::escapeCode;
-      if (input[i + 1] == 'u' && pos <= i + 5) return StringSpot::unicodeEscape;
-      i += input[i + 1] == 'u' ? 6 : 2;
+      if (input[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      if (pos <= i + 5) return StringSpot::unicodeEscape;
+      if (isHighSurrogateEscape(input.substr(i, 6))) highSurrogateEnd = i + 6;
+      i += 6;
     } else {
       ++i;
     }
   }
   if (!inString) return StringSpot::outside;
-  if (pos >= 6 && isHighSurrogateEscape(input.substr(pos - 6, 6))) {
-    return StringSpot::afterHighSurrogate;
-  }
+  if (highSurrogateEnd == pos) return StringSpot::afterHighSurrogate;
   return StringSpot::literal;
 }
 

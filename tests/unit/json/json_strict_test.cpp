@@ -102,6 +102,10 @@ TEST(JsonParse, SyntaxErrorsNameTheCharacterAndWhatWasExpected) {
       {"\"\xff\"", "invalid UTF-8 byte '\\xff' in string literal"},
       {"\"\xed\xa0\x80\"", "invalid UTF-8 byte '\\xed' in string literal"},  // encoded surrogate
       {"\"\\udc00\"", "invalid surrogate pair in \\u escape in string literal"},
+      {"\"\\ud800\"",
+       "invalid character '\"' after a high surrogate escape in string literal "
+       "(expecting a low surrogate)"},
+      {"\"\\\\ud800\n\"", "invalid character '\\n' in string literal"},  // an escaped backslash
       {"['\\'']", "invalid character '\\'' looking for beginning of value"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseErrorOf(c.input), c.message) << c.input;
