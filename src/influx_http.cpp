@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "influx_proxy.h"
+
 namespace quillmar {
 
 namespace {
@@ -104,6 +106,15 @@ std::string reasonOf(CURL* easy, CURLcode code, const char* errorBuffer) {
     reason += " (" + detail + ")";
   }
   return reason;
+}
+
+std::string withoutSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "xxxxx");
+    at += 5;
+  }
+  return text;
 }
 
 Error postError(const std::string& url, std::string_view reason) {
@@ -252,7 +263,10 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
   if (!result) {
     failure = "context canceled";
   } else if (*result != CURLE_OK) {
-    failure = reasonOf(easy, *result, transfer.errorBuffer);
+    failure =
+        withoutSecret(reasonOf(easy, *result, transfer.errorBuffer), proxyPassword(request.proxy));
+    // Through a proxy, a failed connection is always the one to the proxy.
+    if (!request.proxy.empty() && *result == CURLE_COULDNT_CONNECT) failure = "proxy: " + *failure;
   }
   if (!exchange.headersComplete) {
     return postError(request.url, failure.value_or("answer ended before its headers"));

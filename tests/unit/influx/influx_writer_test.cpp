@@ -332,6 +332,26 @@ TEST(InfluxWriter, GoesThroughTheProxyFromUpperCaseHttpProxy) {
             "POST http://influx.example:8086/api/v2/write?bucket=b&org=o&precision=ns HTTP/1.1");
 }
 
+TEST(InfluxWriter, ProxyFailureNamesTheRequestButNotTheProxyPassword) {
+  const std::string refused = "127.0.0.1:" + std::to_string(closedLoopbackPort());
+  for (const std::string& proxy :
+       {"http://user:hunter2@" + refused, "bogus://user:hunter2@" + refused}) {
+    InfluxClientOptions options = quickOptions();
+    options.getenv = [proxy](const char* name) -> const char* {
+      return std::string_view(name) == "HTTP_PROXY" ? proxy.c_str() : nullptr;
+    };
+    InfluxClient client = makeClient("http://influx.example:8086", kToken, options);
+
+    Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
+
+    ASSERT_FALSE(written.ok()) << proxy;
+    EXPECT_THAT(written.error().message(),
+                StartsWith("Post \"http://influx.example:8086/api/v2/write?bucket=b&org=o&"
+                           "precision=ns\": "));
+    EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr("hunter2")));
+  }
+}
+
 TEST(InfluxWriter, ReachesLoopbackDirectlyDespiteProxy) {
   ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
   ScopedEnv httpProxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
