@@ -157,19 +157,21 @@ void HttpClient::CloseIdleConnections() {
 
 namespace {
 
+// The easy handle is declared last so that it goes first: libcurl may still use
+// the error buffer, the callbacks' data and the header list until then.
 struct Transfer {
-  EasyHandle easy;
-  HeaderList headers;
-  Exchange exchange;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  Exchange exchange;
+  HeaderList headers;
+  EasyHandle easy;
 };
 
 Status configure(Transfer& transfer, const HttpPost& request, const HttpSettings& settings) {
   for (const std::string& header : request.headers) {
-    curl_slist* grown = curl_slist_append(transfer.headers.get(), header.c_str());
+    curl_slist* list = transfer.headers.release();
+    curl_slist* grown = curl_slist_append(list, header.c_str());
+    transfer.headers.reset(grown != nullptr ? grown : list);
     if (grown == nullptr) return Error("out of memory");
-    transfer.headers.release();
-    transfer.headers.reset(grown);
   }
   CURL* easy = transfer.easy.get();
   bool ok = true;

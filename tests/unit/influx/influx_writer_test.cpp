@@ -219,6 +219,20 @@ TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr(kToken)));
 }
 
+TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
+  // The headers promise 100 bytes; 7 come, then nothing until the time limit.
+  ScriptedHttpServer server(
+      answerAlways("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial"));
+  InfluxClient client = makeClient(server.url());
+
+  Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().is(kInfluxStatusError));
+  EXPECT_THAT(written.error().message(), HasSubstr("timed out"));
+  EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr("partial")));
+}
+
 TEST(InfluxWriter, CancellationAbortsAWaitingRequest) {
   ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
   InfluxClientOptions options = quickOptions();
