@@ -16,15 +16,15 @@ enum class KeyEncoding { PKCS8, PKCS1, SEC1 };
 
 // A certificate and its key, as PEM files.
 struct CertFiles {
-  std::string cert;
-  std::string key;
+  std::string cert{};
+  std::string key{};
 };
 
 // What goes into a certificate signed by a test CA.
 struct LeafRequest {
   std::string commonName = "quillmar test";
-  std::vector<std::string> dnsNames;     // subjectAltName DNS entries
-  std::vector<std::string> ipAddresses;  // subjectAltName IP entries ("127.0.0.1", "::1")
+  std::vector<std::string> dnsNames{};     // subjectAltName DNS entries
+  std::vector<std::string> ipAddresses{};  // subjectAltName IP entries ("127.0.0.1", "::1")
   KeyType keyType = KeyType::ECDSA;
   KeyEncoding keyEncoding = KeyEncoding::PKCS8;
 };
@@ -50,17 +50,17 @@ class CertMaker {
  private:
   Result<std::string> writeConfig(std::string_view name, const LeafRequest* leaf);
 
-  std::string dir_;
+  std::string dir_{};
 };
 
 // The usual set for a broker test: one CA that issued a server certificate for
 // localhost, 127.0.0.1 and ::1 and a client certificate, plus a second CA that is
 // unrelated to both.
 struct TestCerts {
-  CertFiles ca;
-  CertFiles server;
-  CertFiles client;
-  CertFiles otherCA;
+  CertFiles ca{};
+  CertFiles server{};
+  CertFiles client{};
+  CertFiles otherCA{};
 };
 
 // Makes the usual set in `dir`; every key is of `type` in PKCS#8.

@@ -21,9 +21,9 @@ struct MosquittoOptions {
   bool plainListener = false;
   // The CA file the broker checks client certificates against; empty uses the
   // generated CA (certs().ca.cert).
-  std::string clientCAFile;
+  std::string clientCAFile{};
   // Extra lines appended to mosquitto.conf.
-  std::string extraConfig;
+  std::string extraConfig{};
   // log_type all (every packet) instead of errors, warnings, notices and information.
   bool verboseLog = false;
 };
@@ -73,11 +73,11 @@ class Mosquitto {
   MosquittoOptions options_;
   TempDir dir_;
   TestCerts certs_;
-  std::string configPath_;
+  std::string configPath_{};
   uint16_t port_ = 0;
   uint16_t plainPort_ = 0;
   int runs_ = 0;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<Process> process_{};
 };
 
 }  // namespace quillmar::testing

@@ -42,7 +42,7 @@ class TempDir {
   std::string write(std::string_view name, std::string_view content) const;
 
  private:
-  std::string path_;
+  std::string path_{};
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
@@ -63,20 +63,20 @@ struct ExitStatus {
 
 struct ProcessOptions {
   // argv[0] is the program: a path, or a name looked up in PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // Variables set (or replaced) on top of this process's environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Variables removed from the inherited environment (such as all_proxy).
-  std::vector<std::string> unsetEnv;
+  std::vector<std::string> unsetEnv{};
   // Working directory of the child; empty keeps the current one.
-  std::string workDir;
+  std::string workDir{};
   // Directory for the stdout/stderr files; empty gives the process its own TempDir.
-  std::string logDir;
+  std::string logDir{};
   // File names of the two output files inside logDir.
   std::string stdoutName = "stdout.log";
   std::string stderrName = "stderr.log";
   // Text fed to the child's standard input, then closed; none means /dev/null.
-  std::optional<std::string> stdinText;
+  std::optional<std::string> stdinText{};
 };
 
 // A child process started for a test. stdout and stderr go to files, so output is
@@ -122,10 +122,10 @@ class Process {
   bool reap(bool block);
 
   pid_t pid_ = -1;
-  std::optional<ExitStatus> exitStatus_;
-  std::unique_ptr<TempDir> ownLogDir_;
-  std::string stdoutPath_;
-  std::string stderrPath_;
+  std::optional<ExitStatus> exitStatus_{};
+  std::unique_ptr<TempDir> ownLogDir_{};
+  std::string stdoutPath_{};
+  std::string stderrPath_{};
 };
 
 // Runs a command to its end (bounded by `bound`, then killed) and returns its

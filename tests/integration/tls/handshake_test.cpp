@@ -115,7 +115,7 @@ class RecordingServerTest : public ::testing::Test {
 };
 
 TEST_F(RecordingServerTest, SendsTheNameAsSNIOnlyForDNSNamesAndNeverResumes) {
-  RecordingTLSServer server({certs_.server, certs_.ca.cert, {}, 0});
+  RecordingTLSServer server({.cert = certs_.server, .trustedCAFile = certs_.ca.cert});
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
       {"localhost..", "localhost"},
       {"localhost", "localhost"},
@@ -143,29 +143,34 @@ TEST_F(RecordingServerTest, MatchesAnIPAddressOnlyAgainstIPAddressEntries) {
   request.dnsNames = {"127.0.0.1"};
   auto dnsOnly = maker.makeLeaf("dns-only", certs_.ca, request);
   ASSERT_TRUE(dnsOnly.ok()) << dnsOnly.error().message();
-  RecordingTLSServer server({*dnsOnly, certs_.ca.cert, {}, 0});
+  RecordingTLSServer server({.cert = *dnsOnly, .trustedCAFile = certs_.ca.cert});
   auto outcome = talkTLS(settings_, server.port(), "127.0.0.1", "hi", 2);
   EXPECT_FALSE(outcome.handshakeOk);
   EXPECT_EQ(outcome.verifyResult, X509_V_ERR_IP_ADDRESS_MISMATCH) << outcome.error;
 }
 
-TEST_F(RecordingServerTest, SendsTheCertificateOnlyToAServerNamingItsIssuer) {
+TEST_F(RecordingServerTest, SendsTheCertificateOnlyWhereTheServerCanAcceptIt) {
   struct Case {
     const char* what;
     std::vector<std::string> namedCAs;
     int maxVersion;
+    std::string clientSigalgs;
     bool certificateSent;
   };
+  // The client's key is ECDSA.
   const std::vector<Case> cases = {
-      {"no names, TLS 1.3", {}, 0, true},
-      {"own CA named, TLS 1.3", {certs_.otherCA.cert, certs_.ca.cert}, 0, true},
-      {"other CA named, TLS 1.3", {certs_.otherCA.cert}, 0, false},
-      {"own CA named, TLS 1.2", {certs_.ca.cert}, TLS1_2_VERSION, true},
-      {"other CA named, TLS 1.2", {certs_.otherCA.cert}, TLS1_2_VERSION, false},
+      {"no names, TLS 1.3", {}, 0, "", true},
+      {"own CA named, TLS 1.3", {certs_.otherCA.cert, certs_.ca.cert}, 0, "", true},
+      {"other CA named, TLS 1.3", {certs_.otherCA.cert}, 0, "", false},
+      {"own CA named, TLS 1.2", {certs_.ca.cert}, TLS1_2_VERSION, "", true},
+      {"other CA named, TLS 1.2", {certs_.otherCA.cert}, TLS1_2_VERSION, "", false},
+      {"RSA signatures only, TLS 1.3", {}, 0, "RSA-PSS+SHA256:rsa_pss_pss_sha256", false},
+      {"RSA signatures only, TLS 1.2", {}, TLS1_2_VERSION, "RSA+SHA256", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingTLSServer server({certs_.server, certs_.ca.cert, c.namedCAs, c.maxVersion});
+    RecordingTLSServer server(
+        {certs_.server, certs_.ca.cert, c.namedCAs, c.maxVersion, c.clientSigalgs});
     auto outcome = talkTLS(settings_, server.port(), "localhost", "hi", 2);
     auto records = server.records(1);
     ASSERT_EQ(records.size(), 1u);

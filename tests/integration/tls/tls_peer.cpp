@@ -103,6 +103,9 @@ RecordingTLSServer::RecordingTLSServer(const ServerOptions& options) {
   context_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   SSL_CTX* native = context_.native_handle();
   if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(native, options.maxVersion);
+  if (!options.clientSigalgs.empty()) {
+    SSL_CTX_set1_client_sigalgs_list(native, options.clientSigalgs.c_str());
+  }
   if (!options.namedCAFiles.empty()) {
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (const auto& file : options.namedCAFiles) {

@@ -20,9 +20,9 @@ namespace quillmar::testing {
 struct ClientOutcome {
   bool handshakeOk = false;
   bool exchangeOk = false;
-  std::string error;      // the first failure, as the TLS layer words it
+  std::string error{};    // the first failure, as the TLS layer words it
   long verifyResult = 0;  // X509_V_OK or why the server's certificate was refused
-  std::string reply;
+  std::string reply{};
 };
 
 // Dials 127.0.0.1:port, applies `serverName`, handshakes, sends `request` and
@@ -31,15 +31,16 @@ ClientOutcome talkTLS(const TLSConfig& settings, uint16_t port, std::string_view
                       const std::string& request, size_t replySize);
 
 struct ServerOptions {
-  CertFiles cert;
-  std::string trustedCAFile;              // verifies client certificates
-  std::vector<std::string> namedCAFiles;  // authorities named in the certificate request
-  int maxVersion = 0;                     // TLS1_2_VERSION to pin TLS 1.2; 0 for the newest
+  CertFiles cert{};
+  std::string trustedCAFile{};              // verifies client certificates
+  std::vector<std::string> namedCAFiles{};  // authorities named in the certificate request
+  int maxVersion = 0;                       // TLS1_2_VERSION to pin TLS 1.2; 0 for the newest
+  std::string clientSigalgs{};  // signature schemes asked of the client; empty: defaults
 };
 
 // One handshake as the server saw it.
 struct ServerRecord {
-  std::optional<std::string> sni;
+  std::optional<std::string> sni{};
   bool handshakeOk = false;
   bool clientCertificate = false;
   bool resumed = false;
@@ -64,9 +65,9 @@ class RecordingTLSServer {
   boost::asio::ssl::context context_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::vector<ServerRecord> records_;
-  std::thread thread_;
+  std::mutex mutex_{};
+  std::vector<ServerRecord> records_{};
+  std::thread thread_{};
 };
 
 }  // namespace quillmar::testing
