@@ -27,9 +27,15 @@ std::string escapeControl(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -50,7 +56,7 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-std::string Logger::formatLine(const std::source_location& where, std::string_view message) const {
+std::string Logger::formatLine(const SourceLocation& where, std::string_view message) const {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -71,7 +77,7 @@ std::string Logger::formatLine(const std::source_location& where, std::string_vi
   return line;
 }
 
-void Logger::write(const std::source_location& where, std::string_view message) {
+void Logger::write(const SourceLocation& where, std::string_view message) {
   std::string line = formatLine(where, message);
   std::lock_guard lock(mu_);
   if (capture_) {

@@ -9,19 +9,38 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 namespace quillmar {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ 12 (the fuzz build) lacks std::source_location; the
+// builtins behind it are there, so the position is still that of the caller.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 // A format string checked at compile time together with the position of the
 // logging statement, so `logger.printf("x {}", v)` records its own file and line.
 template <typename... Args>
 struct LogFormat {
   template <typename S>
-  consteval LogFormat(const S& text, std::source_location where = std::source_location::current())
+  consteval LogFormat(const S& text, SourceLocation where = SourceLocation::current())
       : format(text), location(where) {}
 
   fmt::format_string<Args...> format;
-  std::source_location location;
+  SourceLocation location;
 };
 
 // Writes `text` to `fd` with a single write(2) (repeated only if the kernel takes
@@ -51,12 +70,12 @@ class Logger {
 
   // Writes one line: the prefix, the message (control characters escaped, a
   // trailing line feed kept) and a line feed if the message has none.
-  void write(const std::source_location& where, std::string_view message);
+  void write(const SourceLocation& where, std::string_view message);
 
   // Tests take the finished lines instead of having them written to the fd.
   void captureForTesting(std::function<void(std::string_view line)> capture);
 
-  std::string formatLine(const std::source_location& where, std::string_view message) const;
+  std::string formatLine(const SourceLocation& where, std::string_view message) const;
 
  private:
   Style style_;

@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
   // 8. InfluxDB client and writer.
   const std::string influxURL = fmt::format("http://{}:{}", cfg.InfluxHost, cfg.InfluxPort);
   auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken);
-  if (!influx) fatalf("InfluxDB client: {}", influx.error().message());
+  if (!influx) fatalf("{}", influx.error().message());
   std::shared_ptr<InfluxWriter> writeAPI = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
 
   // 9. The poller's cancellation context.
