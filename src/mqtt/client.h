@@ -54,21 +54,26 @@ using TokenPtr = std::shared_ptr<Token>;
 
 // The protocol's time limits. The defaults are the service's; tests scale them.
 struct Timings {
-  std::chrono::milliseconds keepAlive{30'000};      // sent in CONNECT, drives PINGREQ
-  std::chrono::milliseconds pingTimeout{10'000};    // PINGREQ unanswered this long: lost
-  std::chrono::milliseconds connectTimeout{30'000}; // one attempt: dial, TLS, CONNECT/CONNACK
-  std::chrono::milliseconds writeTimeout{30'000};   // hand-over of SUBSCRIBE/PUBLISH to the writer
+  std::chrono::milliseconds keepAlive{30'000};       // sent in CONNECT, drives PINGREQ
+  std::chrono::milliseconds pingTimeout{10'000};     // PINGREQ unanswered this long: lost
+  std::chrono::milliseconds connectTimeout{30'000};  // one attempt: dial, TLS, CONNECT/CONNACK
+  std::chrono::milliseconds writeTimeout{30'000};    // hand-over of SUBSCRIBE/PUBLISH to the writer
   std::chrono::milliseconds maxReconnectInterval{600'000};
+  std::chrono::milliseconds dialTimeout{30'000};  // TCP (and proxy) connect plus TLS handshake
+  // The reconnection back-off: the wait that follows a wait of 0, and how long a
+  // loss may take to be processed before the next loss counts as unrelated.
+  std::chrono::milliseconds reconnectStep{1'000};
+  std::chrono::milliseconds lossAllowance{3'000};
 };
 
 struct Settings {
-  std::string brokerURL;  // "ssl://host:port"
+  std::string brokerURL;  // "ssl://host:port" (or "tcp://host:port" for plain MQTT)
   std::string clientID;
   TLSConfig tls;
   bool cleanSession = true;
   bool autoReconnect = true;
   Timings timings;
-  ConnectHandler onConnect;            // after every successful connection, on a new thread
+  ConnectHandler onConnect;                // after every successful connection, on a new thread
   ConnectionLostHandler onConnectionLost;  // once per lost connection, on a new thread
 };
 
