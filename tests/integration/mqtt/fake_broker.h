@@ -1,0 +1,58 @@
+#pragma once
+
+// A scripted broker for what a real one cannot show: refusals, silence,
+// garbage. Plain TCP on 127.0.0.1 with blocking sockets; the test thread reads
+// what the client sends and answers byte for byte.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::mqtt::testing {
+
+std::string bytes(std::initializer_list<int> values);
+
+// One accepted client connection.
+class FakeSession {
+ public:
+  explicit FakeSession(int fd) : fd_(fd) {}
+  ~FakeSession();
+  FakeSession(const FakeSession&) = delete;
+  FakeSession& operator=(const FakeSession&) = delete;
+
+  // One whole packet as sent (fixed header included); nullopt on end of stream
+  // or when nothing whole arrived within `bound`.
+  std::optional<std::string> readPacket(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  bool send(std::string_view data);
+  // True once the client has closed its side (end of stream) within `bound`.
+  bool waitForClose(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  void close();
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  std::string buffered_;
+};
+
+class FakeBroker {
+ public:
+  FakeBroker();
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // The next client connection, or null when none came within `bound`.
+  std::unique_ptr<FakeSession> accept(std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+ private:
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace quillmar::mqtt::testing

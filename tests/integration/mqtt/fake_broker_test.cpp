@@ -1,0 +1,405 @@
+// Cases a real broker cannot show, against a scripted one: refusals and the
+// MQTT 3.1 fall-back, a wrong first packet, a refused subscription, silence,
+// a stalled reader, an oversized message, garbage.
+
+#include "fake_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mqtt/client.h"
+#include "mqtt/packet.h"
+#include "support/process.h"
+
+namespace quillmar::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::testing::waitUntil;
+using testing::bytes;
+using testing::FakeBroker;
+using testing::FakeSession;
+
+// CONNECT of client "fake" with keep-alive 60 s and clean session.
+const std::string connect311 = bytes({0x10, 16, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00,
+                                      60, 0x00, 0x04, 'f', 'a', 'k', 'e'});
+const std::string connect31 = bytes({0x10, 18,   0x00, 0x06, 'M',  'Q',  'I', 's', 'd', 'p',
+                                     0x03, 0x02, 0x00, 60,   0x00, 0x04, 'f', 'a', 'k', 'e'});
+
+std::string connack(int code) { return bytes({0x20, 0x02, 0x00, code}); }
+
+std::string publishPacket(const std::string& topic, const std::string& payload) {
+  return *encodePublish(topic, payload, 0, false);
+}
+
+// What the callbacks saw, readable from the test thread.
+struct Events {
+  std::mutex mu;
+  std::vector<std::string> lostReasons;
+  std::vector<Message> messages;
+  std::atomic<int> connects{0};
+
+  size_t lostCount() {
+    std::lock_guard lock(mu);
+    return lostReasons.size();
+  }
+  size_t messageCount() {
+    std::lock_guard lock(mu);
+    return messages.size();
+  }
+};
+
+class FakeBrokerTest : public ::testing::Test {
+ protected:
+  Settings settings() {
+    Settings s;
+    s.brokerURL = broker.url();
+    s.clientID = "fake";
+    s.timings.keepAlive = 60s;
+    s.timings.pingTimeout = 60s;
+    s.timings.connectTimeout = 10s;
+    s.timings.dialTimeout = 10s;
+    s.timings.reconnectStep = 20ms;
+    s.timings.lossAllowance = 20ms;
+    s.onConnect = [this](Client&) { ++events.connects; };
+    s.onConnectionLost = [this](Client&, const Error& reason) {
+      std::lock_guard lock(events.mu);
+      events.lostReasons.push_back(reason.message());
+    };
+    return s;
+  }
+
+  MessageHandler recorder() {
+    return [this](Client&, const Message& message) {
+      std::lock_guard lock(events.mu);
+      events.messages.push_back(message);
+    };
+  }
+
+  // Takes the client's connection and accepts its CONNECT.
+  std::unique_ptr<FakeSession> acceptConnected(const std::string& expectedConnect = connect311) {
+    auto session = broker.accept();
+    EXPECT_TRUE(session);
+    if (!session) return nullptr;
+    EXPECT_EQ(session->readPacket(), expectedConnect);
+    session->send(connack(0));
+    return session;
+  }
+
+  // Connects `client` through a session that accepted it.
+  std::unique_ptr<FakeSession> connect(Client& client) {
+    auto token = client.connect();
+    auto session = acceptConnected();
+    EXPECT_TRUE(token->waitFor(20s));
+    EXPECT_FALSE(token->error()) << token->error()->message();
+    return session;
+  }
+
+  // Subscribes and answers the SUBSCRIBE; returns the packet identifier used.
+  void subscribe(Client& client, FakeSession& session, const std::string& filter) {
+    auto token = client.subscribe(filter, 0, recorder());
+    auto subscribe = session.readPacket();
+    ASSERT_TRUE(subscribe);
+    session.send(bytes({0x90, 0x03, (*subscribe)[2], (*subscribe)[3], 0x00}));
+    ASSERT_TRUE(token->waitFor(20s));
+    ASSERT_FALSE(token->error()) << token->error()->message();
+  }
+
+  FakeBroker broker;
+  Events events;
+};
+
+struct RefusalCase {
+  int code;
+  const char* text;
+};
+
+TEST_F(FakeBrokerTest, RefusalIsRetriedAtOnceWithMqtt31AndReportsTheSecondAnswer) {
+  const RefusalCase cases[] = {
+      {1, "unacceptable protocol version"},
+      {2, "identifier rejected"},
+      {3, "server Unavailable"},
+      {4, "bad user name or password"},
+      {5, "not Authorized"},
+      {255, "protocol Violation"},
+      {7, "connection refused: return code 7"},
+  };
+  for (const auto& refusal : cases) {
+    Client client(settings());
+    auto token = client.connect();
+    auto first = broker.accept();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->readPacket(), connect311);
+    // The first answer is always "not Authorized": what counts is the second.
+    first->send(connack(5));
+    auto second = broker.accept();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->readPacket(), connect31) << refusal.text;
+    second->send(connack(refusal.code));
+    ASSERT_TRUE(token->waitFor(20s));
+    ASSERT_TRUE(token->error());
+    EXPECT_EQ(token->error()->message(), refusal.text);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(events.connects, 0);
+  }
+}
+
+TEST_F(FakeBrokerTest, FirstPacketOtherThanConnackIsANetworkError) {
+  Client client(settings());
+  auto token = client.connect();
+  auto first = broker.accept();
+  ASSERT_TRUE(first);
+  first->readPacket();
+  first->send(bytes({0xd0, 0x00}));  // PINGRESP
+  auto second = broker.accept();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->readPacket(), connect31);
+  second->send(bytes({0x90, 0x03, 0x00, 0x01, 0x00}));  // SUBACK
+  ASSERT_TRUE(token->waitFor(20s));
+  ASSERT_TRUE(token->error());
+  EXPECT_EQ(token->error()->message(), "network Error : non-CONNACK first packet received");
+}
+
+TEST_F(FakeBrokerTest, DialAndTlsFailuresAreNetworkErrorsWithoutFallBack) {
+  uint16_t closedPort;
+  {
+    FakeBroker closed;
+    closedPort = closed.port();
+  }
+  Settings refused = settings();
+  refused.brokerURL = "tcp://127.0.0.1:" + std::to_string(closedPort);
+  Client refusedClient(std::move(refused));
+  auto dialed = refusedClient.connect();
+  ASSERT_TRUE(dialed->waitFor(20s));
+  ASSERT_TRUE(dialed->error());
+  EXPECT_EQ(dialed->error()->message().rfind("network Error : dial tcp 127.0.0.1:", 0), 0u)
+      << dialed->error()->message();
+
+  // A TLS client meets a peer that answers its ClientHello with garbage.
+  Settings tls = settings();
+  tls.brokerURL = "ssl://127.0.0.1:" + std::to_string(broker.port());
+  tls.tls.context =
+      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  Client tlsClient(std::move(tls));
+  auto handshake = tlsClient.connect();
+  auto session = broker.accept();
+  ASSERT_TRUE(session);
+  session->send("HTTP/1.1 400 Bad Request\r\n\r\n");
+  session->close();
+  ASSERT_TRUE(handshake->waitFor(20s));
+  ASSERT_TRUE(handshake->error());
+  EXPECT_EQ(handshake->error()->message().rfind("network Error : tls: ", 0), 0u)
+      << handshake->error()->message();
+  EXPECT_FALSE(broker.accept(500ms)) << "no MQTT 3.1 attempt after a TLS failure";
+}
+
+TEST_F(FakeBrokerTest, Mqtt31ThatSucceededIsUsedForReconnections) {
+  Client client(settings());
+  auto token = client.connect();
+  auto first = broker.accept();
+  ASSERT_TRUE(first);
+  first->readPacket();
+  first->send(connack(1));
+  auto session = acceptConnected(connect31);
+  ASSERT_TRUE(token->waitFor(20s));
+  ASSERT_FALSE(token->error()) << token->error()->message();
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 1; }));
+
+  session->close();
+  auto again = broker.accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->readPacket(), connect31);
+  again->send(connack(0));
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
+  EXPECT_EQ(events.lostCount(), 1u);
+}
+
+TEST_F(FakeBrokerTest, SubscribeSendsNextFreeIdentifiersAndReportsARefusal) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+
+  auto refused = client.subscribe("gw/#", 0, recorder());
+  EXPECT_EQ(session->readPacket(),
+            bytes({0x82, 9, 0x00, 0x01, 0x00, 0x04, 'g', 'w', '/', '#', 0x00}));
+  session->send(bytes({0x90, 0x03, 0x00, 0x01, 0x80}));
+  ASSERT_TRUE(refused->waitFor(20s));
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->message(), "subscription refused by broker");
+
+  auto granted = client.subscribe("x", 0, recorder());
+  EXPECT_EQ(session->readPacket(), bytes({0x82, 6, 0x00, 0x02, 0x00, 0x01, 'x', 0x00}));
+  session->send(bytes({0x90, 0x03, 0x00, 0x02, 0x00}));
+  ASSERT_TRUE(granted->waitFor(20s));
+  EXPECT_FALSE(granted->error());
+}
+
+TEST_F(FakeBrokerTest, SubscribeChecksComeBeforeAnythingIsSent) {
+  Client client(settings());
+  EXPECT_EQ(client.subscribe("a", 0, recorder())->error()->message(), "not Connected");
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(client.subscribe("", 0, recorder())->error()->message(), "invalid Topic; empty string");
+  EXPECT_EQ(client.subscribe("a/#/b", 0, recorder())->error()->message(),
+            "invalid Topic; multi-level wildcard must be last level");
+  EXPECT_EQ(client.subscribe("a", 3, recorder())->error()->message(), "invalid QoS");
+}
+
+TEST_F(FakeBrokerTest, PendingSubscribeFailsWhenTheConnectionIsLost) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  auto token = client.subscribe("gw/#", 0, recorder());
+  ASSERT_TRUE(session->readPacket());
+  session->close();
+  ASSERT_TRUE(token->waitFor(20s));
+  ASSERT_TRUE(token->error());
+  EXPECT_EQ(token->error()->message(), "connection lost before Subscribe completed");
+  ASSERT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+}
+
+TEST_F(FakeBrokerTest, SilentBrokerGetsPingreqAndTheConnectionIsLostWithoutPingresp) {
+  Settings s = settings();
+  s.timings.keepAlive = 1s;
+  s.timings.pingTimeout = 500ms;
+  Client client(std::move(s));
+  auto token = client.connect();
+  auto session = broker.accept();
+  ASSERT_TRUE(session);
+  auto connectBytes = session->readPacket();
+  ASSERT_TRUE(connectBytes);
+  EXPECT_EQ(static_cast<uint8_t>((*connectBytes)[11]), 1);  // keep-alive in whole seconds
+  session->send(connack(0));
+  ASSERT_TRUE(token->waitFor(20s));
+
+  // An answered PINGREQ keeps the connection.
+  EXPECT_EQ(session->readPacket(), bytes({0xc0, 0x00}));
+  session->send(bytes({0xd0, 0x00}));
+  // The next one goes unanswered.
+  EXPECT_EQ(session->readPacket(), bytes({0xc0, 0x00}));
+  ASSERT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+  {
+    std::lock_guard lock(events.mu);
+    EXPECT_EQ(events.lostReasons[0], "pingresp not received, disconnecting");
+  }
+  EXPECT_TRUE(session->waitForClose());
+  // Reconnection follows.
+  auto again = broker.accept();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->readPacket());
+}
+
+TEST_F(FakeBrokerTest, SlowCallbackStallsTheReaderUntilItReturns) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  auto token = client.subscribe("t/#", 0, [&](Client&, const Message& message) {
+    entered = true;
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    std::lock_guard eventsLock(events.mu);
+    events.messages.push_back(message);
+  });
+  ASSERT_TRUE(session->readPacket());
+  session->send(bytes({0x90, 0x03, 0x00, 0x01, 0x00}));
+  ASSERT_TRUE(token->waitFor(20s));
+
+  auto second = client.subscribe("u", 0, recorder());
+  ASSERT_TRUE(session->readPacket());
+  std::string burst;
+  for (int i = 0; i < 5; ++i) burst += publishPacket("t/" + std::to_string(i), "m");
+  burst += bytes({0x90, 0x03, 0x00, 0x02, 0x00});  // SUBACK behind the messages
+  session->send(burst);
+
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+  // While the first callback runs, the SUBACK behind the messages is not read.
+  EXPECT_FALSE(second->waitFor(300ms));
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(second->waitFor(20s));
+  EXPECT_FALSE(second->error());
+  ASSERT_TRUE(waitUntil([&] { return events.messageCount() == 5; }));
+  std::lock_guard lock(events.mu);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(events.messages[i].topic, "t/" + std::to_string(i));
+}
+
+TEST_F(FakeBrokerTest, OversizedPublishIsSkippedAndTheConnectionGoesOn) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  subscribe(client, *session, "#");
+  session->send(publishPacket("big", std::string(1024 * 1024, 'b')));
+  session->send(publishPacket("small", "s"));
+  ASSERT_TRUE(waitUntil([&] { return events.messageCount() == 1; }));
+  std::lock_guard lock(events.mu);
+  EXPECT_EQ(events.messages[0].topic, "small");
+  EXPECT_TRUE(events.lostReasons.empty());
+}
+
+TEST_F(FakeBrokerTest, MalformedPacketLosesTheConnectionAndReconnects) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 1; }));
+  session->send(bytes({0x00, 0x00}));
+  ASSERT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+  {
+    std::lock_guard lock(events.mu);
+    EXPECT_EQ(events.lostReasons[0], "malformed packet: reserved packet type 0");
+  }
+  auto again = acceptConnected();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
+  EXPECT_TRUE(client.isConnected());
+}
+
+TEST_F(FakeBrokerTest, PublishNotTakenByABlockedWriterTimesOut) {
+  Settings s = settings();
+  s.timings.writeTimeout = 200ms;
+  Client client(std::move(s));
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  // The broker reads nothing: once the socket buffers are full the writer is
+  // stuck in its write and later publications are never taken.
+  std::string big(4 * 1024 * 1024, 'x');
+  TokenPtr last;
+  bool timedOut = false;
+  for (int i = 0; i < 64 && !timedOut; ++i) {
+    last = client.publish("fill", 0, false, big);
+    if (last->waitFor(1s) && last->error()) {
+      EXPECT_EQ(last->error()->message(), "publish was broken by timeout");
+      timedOut = true;
+    }
+  }
+  EXPECT_TRUE(timedOut);
+}
+
+TEST_F(FakeBrokerTest, DisconnectSendsDisconnectAndReportsNoLoss) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  client.disconnect(1s);
+  EXPECT_EQ(session->readPacket(), bytes({0xe0, 0x00}));
+  EXPECT_TRUE(session->waitForClose());
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_EQ(client.publish("a", 0, false, "x")->error()->message(), "not Connected");
+  EXPECT_EQ(events.lostCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmar::mqtt
