@@ -127,7 +127,7 @@ class GatewaySim : public ::testing::Test {
                     "--silent",
                     "3",
                     "--slow",
-                    "4:300",
+                    "4:2000",
                     "--exception",
                     "5"};
     options.unsetEnv = {"all_proxy", "ALL_PROXY"};
