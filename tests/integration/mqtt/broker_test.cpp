@@ -2,6 +2,7 @@
 // certificates.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "mqtt/client.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/socks5_server.h"
 #include "tls_config.h"
 
 namespace quillmar::mqtt {
@@ -108,6 +110,164 @@ TEST_F(BrokerTest, SubscribesInOnConnectAndReceivesItsOwnPublicationsInOrder) {
   EXPECT_FALSE(client.isConnected());
   // A requested disconnection sends DISCONNECT before closing.
   EXPECT_TRUE(broker_->waitForLog("Client echo-client disconnected"));
+}
+
+// Records the connection-lost reasons and counts on-connect calls that
+// subscribed, for tests that take the broker away.
+struct Lifecycle {
+  std::mutex mu;
+  std::vector<std::string> lostReasons;
+  std::atomic<int> subscribed{0};
+
+  size_t lostCount() {
+    std::lock_guard lock(mu);
+    return lostReasons.size();
+  }
+};
+
+TEST_F(BrokerTest, BrokerRestartIsSurvivedWithResubscriptionAndNoDuplicates) {
+  Inbox inbox;
+  Lifecycle life;
+  Settings s = settings("restart-client");
+  s.onConnect = [&](Client& client) {
+    auto token = client.subscribe("gw/#", 0, inbox.handler());
+    token->wait();
+    if (!token->error()) ++life.subscribed;
+  };
+  s.onConnectionLost = [&](Client&, const Error& reason) {
+    std::lock_guard lock(life.mu);
+    life.lostReasons.push_back(reason.message());
+  };
+  Client client(std::move(s));
+  EXPECT_EQ(client.publish("gw/a", 0, false, "early")->error()->message(), "not Connected");
+  auto connected = client.connect();
+  ASSERT_TRUE(connected->waitFor(30s));
+  ASSERT_FALSE(connected->error()) << connected->error()->message();
+  ASSERT_TRUE(waitUntil([&] { return life.subscribed == 1; }));
+  ASSERT_FALSE(client.publish("gw/a", 0, false, "before")->error());
+  ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }));
+
+  broker_->stop();
+  ASSERT_TRUE(waitUntil([&] { return life.lostCount() == 1; }));
+  EXPECT_FALSE(client.isConnected());
+  auto whileAway = client.publish("gw/a", 0, false, "lost");
+  ASSERT_TRUE(whileAway->error());
+  EXPECT_EQ(whileAway->error()->message(), "connection lost, reconnecting");
+  EXPECT_TRUE(whileAway->error()->is("reconnecting"));
+
+  ASSERT_TRUE(broker_->restart().ok());
+  ASSERT_TRUE(waitUntil([&] { return life.subscribed == 2; }));
+  EXPECT_TRUE(client.isConnected());
+  ASSERT_FALSE(client.publish("gw/a", 0, false, "after")->error());
+  ASSERT_FALSE(client.publish("gw/a", 0, false, "last")->error());
+  ASSERT_TRUE(waitUntil([&] { return inbox.size() >= 3; }));
+  // The re-subscription replaced the binding: each message arrives once.
+  ASSERT_TRUE(waitUntil([&] {
+    auto messages = inbox.messages();
+    return !messages.empty() && messages.back().payload == "last";
+  }));
+  std::vector<std::string> payloads;
+  for (const auto& message : inbox.messages()) payloads.push_back(message.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"before", "after", "last"}));
+  EXPECT_EQ(life.lostCount(), 1u);
+}
+
+TEST_F(BrokerTest, DisconnectWhileTheBrokerIsAwayEndsTheReconnection) {
+  Lifecycle life;
+  Settings s = settings("away-client");
+  s.onConnectionLost = [&](Client&, const Error& reason) {
+    std::lock_guard lock(life.mu);
+    life.lostReasons.push_back(reason.message());
+  };
+  Client client(std::move(s));
+  auto connected = client.connect();
+  ASSERT_TRUE(connected->waitFor(30s));
+  ASSERT_FALSE(connected->error());
+  broker_->stop();
+  ASSERT_TRUE(waitUntil([&] { return life.lostCount() == 1; }));
+  client.disconnect(250ms);
+  EXPECT_FALSE(client.isConnected());
+  auto afterwards = client.publish("gw/a", 0, false, "x");
+  ASSERT_TRUE(afterwards->error());
+  EXPECT_EQ(afterwards->error()->message(), "not Connected");
+}
+
+TEST_F(BrokerTest, CaFileThatDidNotIssueTheBrokerCertificateFailsTheHandshake) {
+  Config config = broker_->clientConfig();
+  config.CACert = broker_->certs().otherCA.cert;
+  auto tls = newTLSConfig(config);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  Settings s = settings("wrong-ca");
+  s.tls = *tls;
+  Client client(std::move(s));
+  auto connected = client.connect();
+  ASSERT_TRUE(connected->waitFor(30s));
+  ASSERT_TRUE(connected->error());
+  std::string text = connected->error()->message();
+  EXPECT_EQ(text.rfind("network Error : tls: ", 0), 0u) << text;
+  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+}
+
+// Sets or removes environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(BrokerTest, ConnectsThroughTheSocksProxyOfAllProxy) {
+  auto proxy = testing::Socks5Server::start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  std::string proxyUrl = (*proxy)->url();
+  Inbox inbox;
+  {
+    ScopedEnv env({{"all_proxy", proxyUrl.c_str()},
+                   {"ALL_PROXY", nullptr},
+                   {"NO_PROXY", nullptr},
+                   {"no_proxy", nullptr}});
+    Client client(settings("proxied"));
+    auto connected = client.connect();
+    ASSERT_TRUE(connected->waitFor(30s));
+    ASSERT_FALSE(connected->error()) << connected->error()->message();
+    auto subscribed = client.subscribe("p/#", 0, inbox.handler());
+    ASSERT_TRUE(subscribed->waitFor(30s));
+    ASSERT_FALSE(subscribed->error());
+    ASSERT_FALSE(client.publish("p/1", 0, false, "through")->error());
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }));
+  }
+  auto requests = (*proxy)->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, "127.0.0.1");
+  EXPECT_EQ(requests[0].port, broker_->port());
+
+  // Upper-case ALL_PROXY alone does not turn the proxy on.
+  ScopedEnv upperOnly({{"all_proxy", nullptr}, {"ALL_PROXY", proxyUrl.c_str()}});
+  Client direct(settings("direct"));
+  auto connected = direct.connect();
+  ASSERT_TRUE(connected->waitFor(30s));
+  ASSERT_FALSE(connected->error()) << connected->error()->message();
+  EXPECT_EQ((*proxy)->connections(), 1u);
 }
 
 }  // namespace

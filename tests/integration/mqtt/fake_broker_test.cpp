@@ -218,7 +218,8 @@ TEST_F(FakeBrokerTest, Mqtt31ThatSucceededIsUsedForReconnections) {
   EXPECT_EQ(again->readPacket(), connect31);
   again->send(connack(0));
   ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
-  EXPECT_EQ(events.lostCount(), 1u);
+  // The loss callback runs on a thread of its own: it may come after the reconnection.
+  EXPECT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
 }
 
 TEST_F(FakeBrokerTest, SubscribeSendsNextFreeIdentifiersAndReportsARefusal) {
