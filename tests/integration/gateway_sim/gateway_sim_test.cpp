@@ -105,31 +105,15 @@ class GatewaySim : public ::testing::Test {
     receiver_ = std::make_unique<Receiver>(*broker_);
 
     ProcessOptions options;
+    // clang-format off
     options.argv = {testing::binaryPath("gateway-sim"),
-                    "--broker",
-                    broker_->host(),
-                    "--port",
-                    std::to_string(broker_->port()),
-                    "--ca",
-                    broker_->caFile(),
-                    "--cert",
-                    broker_->clientCertFile(),
-                    "--key",
-                    broker_->clientKeyFile(),
-                    "--client-id",
-                    "gateway-sim-under-test",
-                    "--prefix",
-                    kPrefix,
-                    "--meter",
-                    "1",
-                    "--meter",
-                    "2",
-                    "--silent",
-                    "3",
-                    "--slow",
-                    "4:2000",
-                    "--exception",
-                    "5"};
+                    "--broker", broker_->host(), "--port", std::to_string(broker_->port()),
+                    "--ca", broker_->caFile(), "--cert", broker_->clientCertFile(),
+                    "--key", broker_->clientKeyFile(),
+                    "--client-id", "gateway-sim-under-test", "--prefix", kPrefix,
+                    "--meter", "1", "--meter", "2", "--silent", "3", "--slow", "4:2000",
+                    "--exception", "5"};
+    // clang-format on
     options.unsetEnv = {"all_proxy", "ALL_PROXY"};
     auto sim = Process::start(options);
     ASSERT_TRUE(sim.ok()) << sim.error().message();
@@ -145,9 +129,9 @@ class GatewaySim : public ::testing::Test {
     ASSERT_TRUE(result.ok()) << result.error().message();
   }
 
-  // Sends a read request and returns the answer frame published for it.
   enum class Via { projectClient, mosquittoPub };
 
+  // Sends a read request and returns the answer frame published for it.
   Frame read(const std::string& segment, uint8_t slave, uint16_t start, uint16_t count,
              Via via = Via::projectClient) {
     std::string slaveLevel = fmt::format("0x{:02x}", slave);
