@@ -402,5 +402,22 @@ TEST_F(FakeBrokerTest, DisconnectSendsDisconnectAndReportsNoLoss) {
   EXPECT_EQ(events.lostCount(), 0u);
 }
 
+TEST_F(FakeBrokerTest, DisconnectDuringAnUnansweredConnectEndsTheAttempt) {
+  Client client(settings());
+  auto token = client.connect();
+  auto session = broker.accept();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->readPacket(), connect311);
+  // No CONNACK: the attempt would wait for its 10 s deadline.
+  client.disconnect(250ms);
+  ASSERT_TRUE(token->waitFor(20s));
+  ASSERT_TRUE(token->error());
+  EXPECT_FALSE(client.isConnected());
+  // The connection is closed without a DISCONNECT, and no fall-back follows.
+  EXPECT_EQ(session->readPacket(), std::nullopt);
+  EXPECT_FALSE(broker.accept(300ms));
+  EXPECT_EQ(events.connects, 0);
+}
+
 }  // namespace
 }  // namespace quillmar::mqtt
