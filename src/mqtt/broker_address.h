@@ -17,8 +17,8 @@ struct BrokerAddress {
 };
 
 // Fails with "no servers defined to connect to" when `url` is no URL with a host
-// and a port (an IPv6 literal needs brackets), and names the scheme when it is
-// neither "ssl" nor "tcp".
+// and a port (an IPv6 literal needs brackets), with a network error for a port
+// past 65535, and names the scheme when it is neither "ssl" nor "tcp".
 Result<BrokerAddress> parseBrokerURL(std::string_view url);
 
 }  // namespace quillmar::mqtt
