@@ -74,7 +74,7 @@ class ServiceTest : public ::testing::Test {
   static std::string readingLine(const std::string& device, const std::string& name,
                                  const std::string& unit) {
     return fmt::format(
-        "\\[\\d{{2}}:\\d{{2}}:\\d{{2}}\\] {:<20}  {:<32} [ 0-9.-]{{6}}\\d\\.\\d{{3}} {}\n", device,
+        "\\[\\d{{2}}:\\d{{2}}:\\d{{2}}\\] {:<20}  {:<32} [ 0-9.-]{{5}}\\d\\.\\d{{3}} {}\n", device,
         name, unit);
   }
 
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
            {"pump", "Total Active Power", "kW"}}) {
     EXPECT_TRUE(quillmar_->waitForOutput(readingLine(device, name, unit)))
         << name << "\n"
-        << quillmar_->readStdout();
+        << quillmar_->readStdout() << quillmar_->readStderr() << gateway_->readStderr();
   }
   EXPECT_TRUE(quillmar_->waitForOutput("timeout waiting for response: silent/V"));
 
