@@ -3,6 +3,7 @@
 // One connection attempt: dial (TCP, optionally through a SOCKS5 proxy, then
 // TLS), send CONNECT, read the first packet, which must be a CONNACK.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -38,11 +39,11 @@ struct AttemptOutcome {
 };
 
 // Lets another thread stop an attempt in progress (a requested disconnection).
-// All of it runs on the network thread.
+// All of it runs on the network thread, but interrupted() may be read anywhere.
 class AttemptControl {
  public:
   void interrupt();
-  bool interrupted() const { return interrupted_; }
+  bool interrupted() const { return interrupted_.load(); }
 
   // Used by the attempt.
   void attach(boost::asio::ip::tcp::resolver* resolver, Transport* transport);
@@ -51,7 +52,7 @@ class AttemptControl {
  private:
   boost::asio::ip::tcp::resolver* resolver_ = nullptr;
   Transport* transport_ = nullptr;
-  bool interrupted_ = false;
+  std::atomic<bool> interrupted_{false};
 };
 
 // Runs one attempt at the given protocol version, bounded by the dial and

@@ -273,14 +273,16 @@ struct Client::Impl final : ConnectionOwner {
     request->dialTimeout = settings.timings.dialTimeout;
     request->connectTimeout = settings.timings.connectTimeout;
 
-    std::promise<AttemptOutcome> promise;
-    auto future = promise.get_future();
+    // Shared, so the promise outlives a set_value that is still finishing when
+    // this thread has already taken the outcome.
+    auto promise = std::make_shared<std::promise<AttemptOutcome>>();
+    auto future = promise->get_future();
     asio::co_spawn(io, attemptConnection(request, control),
-                   [&promise](std::exception_ptr error, AttemptOutcome outcome) {
+                   [promise](std::exception_ptr error, AttemptOutcome outcome) {
                      if (error) {
                        outcome.error = Error("network Error : internal error", "network");
                      }
-                     promise.set_value(std::move(outcome));
+                     promise->set_value(std::move(outcome));
                    });
     try {
       return future.get();
