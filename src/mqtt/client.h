@@ -79,18 +79,35 @@ struct Settings {
 
 // A small MQTT 3.1.1 client: QoS 0 publish and subscribe, keep-alive, automatic
 // reconnection with back-off, fall-back to MQTT 3.1 until a first success.
+// Message callbacks run one at a time on the connection's delivery thread, in
+// arrival order; while one runs, the connection reads no further packet. The
+// client writes no log lines of its own.
 class Client {
  public:
   // Does no network work.
   explicit Client(Settings settings);
+  // Disconnects (quiesce 250 ms) and joins every thread of the client, callbacks
+  // included; must not run on one of them.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // One connection attempt, no retry: the token completes once the on-connect
+  // callback has been started, or with the attempt's error ("no servers defined
+  // to connect to", "network Error : ...", a CONNACK refusal text).
   TokenPtr connect();
+  // Binds `handler` to `filter` (replacing an earlier binding of the same
+  // filter) and sends SUBSCRIBE; completes with the SUBACK ("subscription
+  // refused by broker" for return code 0x80), or with an error when not
+  // connected, the filter or QoS is invalid, the writer does not take the packet
+  // in time, or the connection ends first.
   TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
+  // QoS 0 only. Connected: completes once written. Reconnecting (or taking a
+  // lost connection down): at once with "connection lost, reconnecting" (kind
+  // "reconnecting"). Otherwise at once with "not Connected" (kind "not-connected").
   TokenPtr publish(std::string topic, uint8_t qos, bool retain, std::string payload);
-  // Returns after at most `quiesce`.
+  // Sends DISCONNECT if connected, or stops an attempt or reconnection in
+  // progress; returns after at most `quiesce`. No connection-lost callback follows.
   void disconnect(std::chrono::milliseconds quiesce);
   bool isConnected() const;
 
