@@ -270,5 +270,29 @@ TEST_F(BrokerTest, ConnectsThroughTheSocksProxyOfAllProxy) {
   EXPECT_EQ((*proxy)->connections(), 1u);
 }
 
+TEST_F(BrokerTest, RetainedMessageArrivesAfterSubscribingWithItsFlag) {
+  {
+    Client publisher(settings(""));  // a zero-length client identifier is accepted
+    auto connected = publisher.connect();
+    ASSERT_TRUE(connected->waitFor(30s));
+    ASSERT_FALSE(connected->error()) << connected->error()->message();
+    ASSERT_FALSE(publisher.publish("gw/kept", 0, true, "retained")->error());
+    publisher.disconnect(250ms);
+  }
+  Inbox inbox;
+  Client client(settings("late-subscriber"));
+  auto connected = client.connect();
+  ASSERT_TRUE(connected->waitFor(30s));
+  ASSERT_FALSE(connected->error());
+  auto subscribed = client.subscribe("gw/#", 0, inbox.handler());
+  ASSERT_TRUE(subscribed->waitFor(30s));
+  ASSERT_FALSE(subscribed->error());
+  ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }));
+  auto message = inbox.messages()[0];
+  EXPECT_EQ(message.topic, "gw/kept");
+  EXPECT_EQ(message.payload, "retained");
+  EXPECT_TRUE(message.retained);
+}
+
 }  // namespace
 }  // namespace quillmar::mqtt

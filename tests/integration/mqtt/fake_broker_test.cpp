@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/client.h"
@@ -417,6 +418,37 @@ TEST_F(FakeBrokerTest, DisconnectDuringAnUnansweredConnectEndsTheAttempt) {
   EXPECT_EQ(session->readPacket(), std::nullopt);
   EXPECT_FALSE(broker.accept(300ms));
   EXPECT_EQ(events.connects, 0);
+}
+
+TEST_F(FakeBrokerTest, PingreqFollowsSilenceFromTheBrokerEvenWhileTheClientSends) {
+  Settings s = settings();
+  s.timings.keepAlive = 1s;
+  s.timings.pingTimeout = 10s;
+  Client client(std::move(s));
+  auto token = client.connect();
+  auto session = broker.accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->readPacket());
+  session->send(connack(0));
+  ASSERT_TRUE(token->waitFor(20s));
+
+  // The client keeps publishing, so it is never silent itself; the broker is.
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) {
+      client.publish("t", 0, false, "x")->waitFor(1s);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  bool sawPingreq = false;
+  for (int i = 0; i < 200 && !sawPingreq; ++i) {
+    auto packet = session->readPacket();
+    if (!packet) break;
+    sawPingreq = *packet == bytes({0xc0, 0x00});
+  }
+  stop = true;
+  publisher.join();
+  EXPECT_TRUE(sawPingreq);
 }
 
 }  // namespace
