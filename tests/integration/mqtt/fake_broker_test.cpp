@@ -451,5 +451,43 @@ TEST_F(FakeBrokerTest, PingreqFollowsSilenceFromTheBrokerEvenWhileTheClientSends
   EXPECT_TRUE(sawPingreq);
 }
 
+TEST_F(FakeBrokerTest, PacketIdentifiersRunOutAndWrapToTheNextFreeOne) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  // Reads every SUBSCRIBE and keeps the identifier of the last one.
+  std::atomic<int> subscribes{0};
+  std::atomic<int> lastId{0};
+  std::thread reader([&] {
+    while (auto packet = session->readPacket(5s)) {
+      if (static_cast<uint8_t>((*packet)[0]) != 0x82) continue;
+      size_t idAt = packet->size() - 2 - 2 - 1 - 1;  // before the length, "f" and the QoS
+      lastId =
+          static_cast<uint8_t>((*packet)[idAt]) << 8 | static_cast<uint8_t>((*packet)[idAt + 1]);
+      ++subscribes;
+    }
+  });
+  std::vector<TokenPtr> pending;
+  for (int i = 0; i < 0xffff; ++i) pending.push_back(client.subscribe("f", 0, recorder()));
+  auto exhausted = client.subscribe("f", 0, recorder());
+  ASSERT_TRUE(exhausted->error());
+  EXPECT_EQ(exhausted->error()->message(), "no message IDs available");
+  ASSERT_TRUE(waitUntil([&] { return subscribes == 0xffff; }));
+  EXPECT_EQ(lastId, 0xffff);
+
+  session->send(bytes({0x90, 0x03, 0x00, 0x05, 0x00}));
+  ASSERT_TRUE(pending[4]->waitFor(20s));
+  EXPECT_FALSE(pending[4]->error());
+  auto reused = client.subscribe("f", 0, recorder());
+  ASSERT_TRUE(waitUntil([&] { return subscribes == 0x10000; }));
+  EXPECT_EQ(lastId, 5);
+  EXPECT_FALSE(reused->waitFor(0ms));
+
+  client.disconnect(1s);
+  reader.join();
+  ASSERT_TRUE(pending[0]->waitFor(20s));
+  EXPECT_TRUE(pending[0]->error());
+}
+
 }  // namespace
 }  // namespace quillmar::mqtt
