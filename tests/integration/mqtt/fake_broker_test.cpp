@@ -489,5 +489,28 @@ TEST_F(FakeBrokerTest, PacketIdentifiersRunOutAndWrapToTheNextFreeOne) {
   EXPECT_TRUE(pending[0]->error());
 }
 
+TEST_F(FakeBrokerTest, ReconnectionRetriesRefusalsWithoutFallBackUntilAccepted) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  session->close();
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    auto attempt = broker.accept();
+    ASSERT_TRUE(attempt);
+    // Every attempt speaks MQTT 3.1.1, the version that succeeded before.
+    EXPECT_EQ(attempt->readPacket(), connect311) << "attempt " << refusal;
+    attempt->send(connack(3));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(client.publish("t", 0, false, "x")->error()->message(),
+              "connection lost, reconnecting");
+  }
+  auto accepted = acceptConnected();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+  EXPECT_EQ(events.lostCount(), 1u) << "failed reconnections are not reported";
+}
+
 }  // namespace
 }  // namespace quillmar::mqtt
