@@ -5,6 +5,7 @@
 #include "fake_broker.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
@@ -18,6 +19,7 @@
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "support/process.h"
+#include "support/socks5_server.h"
 
 namespace quillmar::mqtt {
 namespace {
@@ -370,7 +372,7 @@ TEST_F(FakeBrokerTest, MalformedPacketLosesTheConnectionAndReconnects) {
   EXPECT_TRUE(client.isConnected());
 }
 
-TEST_F(FakeBrokerTest, PublishNotTakenByABlockedWriterTimesOut) {
+TEST_F(FakeBrokerTest, PacketsNotTakenByABlockedWriterTimeOut) {
   Settings s = settings();
   s.timings.writeTimeout = 200ms;
   Client client(std::move(s));
@@ -388,7 +390,11 @@ TEST_F(FakeBrokerTest, PublishNotTakenByABlockedWriterTimesOut) {
       timedOut = true;
     }
   }
-  EXPECT_TRUE(timedOut);
+  ASSERT_TRUE(timedOut);
+  auto subscribed = client.subscribe("t", 0, recorder());
+  ASSERT_TRUE(subscribed->waitFor(20s));
+  ASSERT_TRUE(subscribed->error());
+  EXPECT_EQ(subscribed->error()->message(), "subscribe was broken by timeout");
 }
 
 TEST_F(FakeBrokerTest, DisconnectSendsDisconnectAndReportsNoLoss) {
@@ -510,6 +516,54 @@ TEST_F(FakeBrokerTest, ReconnectionRetriesRefusalsWithoutFallBackUntilAccepted) 
   EXPECT_TRUE(client.isConnected());
   EXPECT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
   EXPECT_EQ(events.lostCount(), 1u) << "failed reconnections are not reported";
+}
+
+TEST_F(FakeBrokerTest, ClientsAreDestroyedCleanlyInEveryState) {
+  for (int round = 0; round < 10; ++round) {
+    { Client idle(settings()); }
+    {
+      Client connecting(settings());
+      connecting.connect();
+      auto session = broker.accept();
+      ASSERT_TRUE(session);
+    }
+    {
+      Client connected(settings());
+      auto session = connect(connected);
+      ASSERT_TRUE(session);
+      connected.publish("t", 0, false, "x");
+    }
+    {
+      Client reconnecting(settings());
+      auto session = connect(reconnecting);
+      ASSERT_TRUE(session);
+      session->close();
+      auto attempt = broker.accept();  // the reconnection, left unanswered
+      ASSERT_TRUE(attempt);
+    }
+  }
+}
+
+TEST_F(FakeBrokerTest, ProxyThatRefusesTheTunnelIsANetworkError) {
+  quillmar::testing::Socks5ServerOptions refusing;
+  refusing.replyCode = 5;  // connection refused
+  auto proxy = quillmar::testing::Socks5Server::start(refusing);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  std::string proxyUrl = (*proxy)->url();
+  setenv("all_proxy", proxyUrl.c_str(), 1);
+  unsetenv("ALL_PROXY");
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  Client client(settings());
+  auto token = client.connect();
+  bool done = token->waitFor(20s);
+  unsetenv("all_proxy");
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(token->error());
+  EXPECT_EQ(token->error()->message().rfind("network Error : ", 0), 0u)
+      << token->error()->message();
+  EXPECT_EQ((*proxy)->requests().size(), 1u);
+  EXPECT_FALSE(broker.accept(300ms)) << "nothing reaches the broker, no fall-back";
 }
 
 }  // namespace
