@@ -519,26 +519,32 @@ TEST_F(FakeBrokerTest, ReconnectionRetriesRefusalsWithoutFallBackUntilAccepted) 
 }
 
 TEST_F(FakeBrokerTest, ClientsAreDestroyedCleanlyInEveryState) {
+  // Each session is declared before its client, so the client goes first: a
+  // session closed under a live client would make it fall back to MQTT 3.1 on a
+  // connection that the next round would then accept.
   for (int round = 0; round < 10; ++round) {
     { Client idle(settings()); }
     {
+      std::unique_ptr<FakeSession> session;
       Client connecting(settings());
       connecting.connect();
-      auto session = broker.accept();
+      session = broker.accept();
       ASSERT_TRUE(session);
     }
     {
+      std::unique_ptr<FakeSession> session;
       Client connected(settings());
-      auto session = connect(connected);
+      session = connect(connected);
       ASSERT_TRUE(session);
       connected.publish("t", 0, false, "x");
     }
     {
+      std::unique_ptr<FakeSession> attempt;
       Client reconnecting(settings());
       auto session = connect(reconnecting);
       ASSERT_TRUE(session);
       session->close();
-      auto attempt = broker.accept();  // the reconnection, left unanswered
+      attempt = broker.accept();  // the reconnection, left unanswered
       ASSERT_TRUE(attempt);
     }
   }
