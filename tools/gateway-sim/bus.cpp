@@ -22,9 +22,9 @@ quillmar::Frame exceptionFrame(uint8_t slave, uint8_t function, uint8_t code) {
 
 }  // namespace
 
-Bus::Bus(const std::map<uint8_t, MeterSpec>& meters, SimulatedMeter::Clock::time_point start) {
-  for (const auto& [slave, spec] : meters) {
-    meters_.emplace(slave, Meter{spec, SimulatedMeter(slave, start)});
+Bus::Bus(const std::map<uint8_t, MeterSetup>& meters, SimulatedMeter::Clock::time_point start) {
+  for (const auto& [slave, setup] : meters) {
+    meters_.emplace(slave, Meter{setup, SimulatedMeter(slave, start)});
   }
 }
 
@@ -46,14 +46,14 @@ BusAnswer Bus::handle(const quillmar::Frame& request, SimulatedMeter::Clock::tim
   auto it = meters_.find(slave);
   if (it == meters_.end()) return {std::nullopt, {}, what + ": no such meter, no answer"};
   Meter& meter = it->second;
-  if (meter.spec.mode == MeterMode::silent) return {std::nullopt, {}, what + ": silent"};
+  if (meter.setup.mode == MeterMode::silent) return {std::nullopt, {}, what + ": silent"};
 
   auto refuse = [&](uint8_t code, std::string_view why) {
-    return BusAnswer{exceptionFrame(slave, function, code), meter.spec.delay,
+    return BusAnswer{exceptionFrame(slave, function, code), meter.setup.delay,
                      fmt::format("{}: exception 0x{:02x} ({})", what, code, why)};
   };
   if (function != kReadInputRegisters) return refuse(kIllegalFunction, "illegal function");
-  if (meter.spec.mode == MeterMode::exception) {
+  if (meter.setup.mode == MeterMode::exception) {
     return refuse(kSlaveDeviceFailure, "slave device failure");
   }
   if (count == 0 || count > kMaxRegisters) return refuse(kIllegalDataValue, "illegal quantity");
@@ -68,8 +68,8 @@ BusAnswer Bus::handle(const quillmar::Frame& request, SimulatedMeter::Clock::tim
   }
   quillmar::appendCrc16(answer);
   std::string when =
-      meter.spec.delay.count() > 0 ? fmt::format(" after {} ms", meter.spec.delay.count()) : "";
-  return {std::move(answer), meter.spec.delay,
+      meter.setup.delay.count() > 0 ? fmt::format(" after {} ms", meter.setup.delay.count()) : "";
+  return {std::move(answer), meter.setup.delay,
           fmt::format("{}: {}-byte answer{}", what, 2 * count + 5, when)};
 }
 

@@ -23,13 +23,13 @@ struct BusAnswer {
 // on a real Modbus RTU bus. Not thread-safe; the caller serialises requests.
 class Bus {
  public:
-  Bus(const std::map<uint8_t, MeterSpec>& meters, SimulatedMeter::Clock::time_point start);
+  Bus(const std::map<uint8_t, MeterSetup>& meters, SimulatedMeter::Clock::time_point start);
 
   BusAnswer handle(const quillmar::Frame& request, SimulatedMeter::Clock::time_point now);
 
  private:
   struct Meter {
-    MeterSpec spec;
+    MeterSetup setup;
     SimulatedMeter registers;
   };
   std::map<uint8_t, Meter> meters_;

@@ -25,14 +25,14 @@ constexpr std::chrono::seconds kPublishBound{35};  // above the client's 30 s ha
 
 std::string describeMeters(const SimOptions& options) {
   std::string text;
-  for (const auto& [slave, spec] : options.meters) {
+  for (const auto& [slave, setup] : options.meters) {
     if (!text.empty()) text += ", ";
     text += std::to_string(slave);
-    switch (spec.mode) {
+    switch (setup.mode) {
       case MeterMode::normal:
         break;
       case MeterMode::slow:
-        text += fmt::format(" (slow, {} ms)", spec.delay.count());
+        text += fmt::format(" (slow, {} ms)", setup.delay.count());
         break;
       case MeterMode::silent:
         text += " (silent)";

@@ -71,29 +71,29 @@ Result<std::chrono::milliseconds> parseDelay(std::string_view text) {
 }
 
 // "SLAVE", "SLAVE:silent", "SLAVE:slow=MS", "SLAVE:exception".
-Result<std::pair<uint8_t, MeterSpec>> parseMeter(std::string_view text) {
+Result<std::pair<uint8_t, MeterSetup>> parseMeter(std::string_view text) {
   auto colon = text.find(':');
   auto slave = parseSlave(text.substr(0, colon));
   if (!slave) return slave.error();
-  MeterSpec spec;
+  MeterSetup setup;
   if (colon != std::string_view::npos) {
     std::string_view mode = text.substr(colon + 1);
     if (mode == "silent") {
-      spec.mode = MeterMode::silent;
+      setup.mode = MeterMode::silent;
     } else if (mode == "exception") {
-      spec.mode = MeterMode::exception;
+      setup.mode = MeterMode::exception;
     } else if (mode.starts_with("slow=")) {
       auto delay = parseDelay(mode.substr(5));
       if (!delay) return delay.error();
-      spec = {MeterMode::slow, *delay};
+      setup = {MeterMode::slow, *delay};
     } else if (mode != "normal") {
       return Error(fmt::format("unknown meter mode \"{}\" (silent, slow=MS, exception)", mode));
     }
   }
-  return std::pair{*slave, spec};
+  return std::pair{*slave, setup};
 }
 
-Result<std::pair<uint8_t, MeterSpec>> parseSlow(std::string_view text) {
+Result<std::pair<uint8_t, MeterSetup>> parseSlow(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) {
     return Error(fmt::format("--slow wants SLAVE:MS, got \"{}\"", text));
@@ -102,11 +102,11 @@ Result<std::pair<uint8_t, MeterSpec>> parseSlow(std::string_view text) {
   if (!slave) return slave.error();
   auto delay = parseDelay(text.substr(colon + 1));
   if (!delay) return delay.error();
-  return std::pair{*slave, MeterSpec{MeterMode::slow, *delay}};
+  return std::pair{*slave, MeterSetup{MeterMode::slow, *delay}};
 }
 
 // --meter, --silent, --slow and --exception.
-Result<std::pair<uint8_t, MeterSpec>> parseMeterOption(std::string_view name,
+Result<std::pair<uint8_t, MeterSetup>> parseMeterOption(std::string_view name,
                                                        std::string_view value) {
   if (name == "--meter") return parseMeter(value);
   if (name == "--slow") return parseSlow(value);
@@ -116,7 +116,7 @@ Result<std::pair<uint8_t, MeterSpec>> parseMeterOption(std::string_view name,
   auto slave = parseSlave(value);
   if (!slave) return slave.error();
   MeterMode mode = name == "--silent" ? MeterMode::silent : MeterMode::exception;
-  return std::pair{*slave, MeterSpec{mode, {}}};
+  return std::pair{*slave, MeterSetup{mode, {}}};
 }
 
 }  // namespace

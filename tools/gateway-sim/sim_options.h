@@ -18,7 +18,7 @@ enum class MeterMode {
   exception,  // answers every read with a Modbus exception (function 0x84)
 };
 
-struct MeterSpec {
+struct MeterSetup {
   MeterMode mode = MeterMode::normal;
   std::chrono::milliseconds delay{0};
 };
@@ -31,7 +31,7 @@ struct SimOptions {
   std::string keyFile;
   std::string clientID = "gateway-sim";
   std::string prefix = "modbus";
-  std::map<uint8_t, MeterSpec> meters;  // by slave address
+  std::map<uint8_t, MeterSetup> meters;  // by slave address
 };
 
 struct HelpRequested {};
