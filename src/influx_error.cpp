@@ -64,6 +64,8 @@ Result<json::value> parseFirstValue(std::string_view body) {
 Status readErrorObject(std::string_view body, std::string& code, std::string& message) {
   Result<json::value> parsed = parseFirstValue(body);
   if (!parsed) return parsed.error();
+  // Like every decoding into a record here, null leaves the record as it is.
+  if (parsed->is_null()) return {};
   if (!parsed->is_object()) {
     return Error(fmt::format("json: cannot unmarshal {} into an error object", kindName(*parsed)));
   }

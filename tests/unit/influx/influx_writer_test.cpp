@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unexpected status code 503"},
         AnswerCase{"JsonEmptyUnavailable", httpAnswer("503 Service Unavailable", {kJson}, "{}"),
                    "unavailable: service temporarily unavailable"},
+        AnswerCase{"JsonNullUnavailable", httpAnswer("503 Service Unavailable", {kJson}, "null"),
+                   "unavailable: service temporarily unavailable"},
         AnswerCase{"JsonEmptyTooMany", httpAnswer("429 Too Many Requests", {kJson}, "{}"),
                    "too many requests: exceeded rate limit"},
         AnswerCase{"JsonEmptyWithErrorHeader",
