@@ -11,11 +11,14 @@ namespace quillmar {
 
 Error fileError(std::string_view operation, std::string_view path, int errnoValue) {
   std::string reason = std::strerror(errnoValue);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return Error(std::string(operation) + " " + std::string(path) + ": " + reason, "file");
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
+  // The system would read the path only up to a NUL byte: another file.
+  if (path.find('\0') != std::string::npos) return fileError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   std::string content;

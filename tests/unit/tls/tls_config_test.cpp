@@ -180,6 +180,17 @@ TEST_F(TLSConfigTest, KeepsTheFileErrorInsideTheWrappers) {
   EXPECT_TRUE(keyMissing.error().is("file"));
 }
 
+TEST_F(TLSConfigTest, APathWithANulByteIsNotCutShortToAnotherFile) {
+  Config config = configOf("ca.pem", "rsa1.pem", "rsa1.key");
+  config.CACert += std::string("\0.bak", 5);
+
+  auto settings = newTLSConfig(config);
+
+  ASSERT_FALSE(settings.ok());
+  EXPECT_EQ(settings.error().message(),
+            "reading CA cert: open " + config.CACert + ": invalid argument");
+}
+
 size_t trustAnchorCount(const TLSConfig& settings) {
   X509_STORE* store = SSL_CTX_get_cert_store(settings.context->native_handle());
   size_t certificates = 0;
