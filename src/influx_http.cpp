@@ -166,8 +166,21 @@ struct Transfer {
   EasyHandle easy;
 };
 
+// A header value may not hold control bytes other than the tab: a line break
+// would start a header of its own, and libcurl would cut the value at a NUL.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
 Status configure(Transfer& transfer, const HttpPost& request, const HttpSettings& settings) {
   for (const std::string& header : request.headers) {
+    const size_t colon = header.find(':');
+    if (colon != std::string::npos && !isValidHeaderValue(header.substr(colon + 1))) {
+      return Error(fmt::format("invalid header field value for \"{}\"", header.substr(0, colon)));
+    }
     curl_slist* list = transfer.headers.release();
     curl_slist* grown = curl_slist_append(list, header.c_str());
     transfer.headers.reset(grown != nullptr ? grown : list);

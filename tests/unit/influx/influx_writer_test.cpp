@@ -120,6 +120,23 @@ TEST(InfluxWriter, SendsNoAuthorizationWithoutToken) {
   EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
 }
 
+TEST(InfluxWriter, TokenWithControlBytesSendsNothingAndStaysOutOfTheError) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: 1"), std::string("abc\0def", 7)}) {
+    InfluxClient client = makeClient(server.url(), token);
+    auto writer = client.Writer("o", "b");
+
+    Status written = writer->Write(std::stop_token(), meterPoint());
+
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(
+        written.error().message(),
+        "Post \"" + writer->writeURL() + "\": invalid header field value for \"Authorization\"");
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST(InfluxWriter, PointThatCannotBeEncodedSendsNothing) {
   ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
   InfluxClient client = makeClient(server.url());
