@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -29,8 +30,10 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 void onShutdownSignal(int) {
+  int savedErrno = errno;
   const char byte = 1;
   [[maybe_unused]] ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+  errno = savedErrno;
 }
 
 // From here on SIGINT and SIGTERM no longer end the process by themselves. A
