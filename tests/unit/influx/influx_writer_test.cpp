@@ -37,9 +37,11 @@ InfluxPoint meterPoint() {
   return point;
 }
 
-InfluxClientOptions quickOptions() {
+// A generous time limit, so a loaded machine never fails an exchange that
+// should succeed; the tests of the limit itself pass a short one.
+InfluxClientOptions quickOptions(std::chrono::milliseconds timeLimit = std::chrono::seconds(20)) {
   InfluxClientOptions options;
-  options.http.timeout = std::chrono::milliseconds(300);
+  options.http.timeout = timeLimit;
   options.http.connectTimeout = std::chrono::milliseconds(5000);
   options.getenv = [](const char*) -> const char* { return nullptr; };
   return options;
@@ -227,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
-  InfluxClient client = makeClient(server.url());
+  InfluxClient client =
+      makeClient(server.url(), kToken, quickOptions(std::chrono::milliseconds(300)));
   auto writer = client.Writer("o", "b");
 
   Status written = writer->Write(std::stop_token(), meterPoint());
@@ -242,7 +245,8 @@ TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
   // The headers promise 100 bytes; 7 come, then nothing until the time limit.
   ScriptedHttpServer server(
       answerAlways("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial"));
-  InfluxClient client = makeClient(server.url());
+  InfluxClient client =
+      makeClient(server.url(), kToken, quickOptions(std::chrono::milliseconds(300)));
 
   Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
 
