@@ -22,27 +22,41 @@ void writeWhole(int fd, std::string_view text) {
   }
 }
 
+bool appendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\v':
+      out += "\\v";
+      return true;
+    default:
+      if (c >= 0x20 && c != 0x7f) return false;
+      out += fmt::format("\\x{:02x}", c);
+      return true;
+  }
+}
+
 std::string escapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (!appendControlEscape(out, c)) out += static_cast<char>(c);
   }
   return out;
 }

@@ -48,6 +48,10 @@ struct LogFormat {
 // be written must not stop the service.
 void writeWhole(int fd, std::string_view text);
 
+// Appends the escape of one control byte (\n, \t, \x1b ...) and returns true;
+// returns false and appends nothing for any other byte.
+bool appendControlEscape(std::string& out, unsigned char c);
+
 // Replaces control characters in text from outside (payload characters, server
 // answers) with escapes such as \n or \x1b, so it can never start a new line.
 std::string escapeControl(std::string_view text);
