@@ -20,6 +20,7 @@
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/records.h"
 #include "tls_config.h"
 
 namespace quillmar {
@@ -74,13 +75,7 @@ class GatewayExchangeTest : public ::testing::Test {
     cfg = broker->clientConfig();
     cfg.TopicPrefix = "gw";
     cfg.Devices.push_back(DeviceConfig{1, "meter-1", "seg1", {}});
-    Register scaled;
-    scaled.Name = "Total Power kW";
-    scaled.Type = "input";
-    scaled.Address = 48;
-    scaled.Count = 2;
-    scaled.Factor = 0.001f;
-    scaled.Unit = "kW";
+    Register scaled = testing::makeRegister("Total Power kW", "input", 48, 2, 0.001f, "kW");
     cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {scaled}});
 
     responses = std::make_unique<handler>(cfg, [this](std::string_view line) {

@@ -1,3 +1,4 @@
+
 #include "handler.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "envelope.h"
 #include "log.h"
 #include "modbus_frame.h"
+#include "support/records.h"
 
 namespace quillmar {
 namespace {
@@ -76,18 +78,11 @@ std::string envelopeOf(const Frame& frame) {
 }
 
 Register reg(uint16_t addr, std::string name, std::optional<float> factor, std::string unit) {
-  Register r;
-  r.Name = std::move(name);
-  r.Type = "input";
-  r.Address = addr;
-  r.Count = 2;
-  r.Factor = factor;
-  r.Unit = std::move(unit);
-  return r;
+  return testing::makeRegister(std::move(name), "input", addr, 2, factor, std::move(unit));
 }
 
 // Feeds messages straight into a handler and collects what it prints and logs.
-class HandlerTest : public testing::Test {
+class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger.captureForTesting([this](std::string_view line) { logLines.emplace_back(line); });

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "support/records.h"
+
 namespace quillmar {
 namespace {
 
@@ -60,14 +62,7 @@ TEST(Sdm630, SpotChecks) {
 
 Register configured(uint16_t addr, std::string name, std::optional<float> factor,
                     std::string unit) {
-  Register reg;
-  reg.Name = std::move(name);
-  reg.Type = "input";
-  reg.Address = addr;
-  reg.Count = 2;
-  reg.Factor = factor;
-  reg.Unit = std::move(unit);
-  return reg;
+  return testing::makeRegister(std::move(name), "input", addr, 2, factor, std::move(unit));
 }
 
 TEST(LabelAndScale, WithoutConfiguredEntriesUsesBuiltInMapOrRegisterNumber) {

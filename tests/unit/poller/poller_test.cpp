@@ -18,6 +18,7 @@
 #include "log.h"
 #include "modbus_frame.h"
 #include "support/process.h"
+#include "support/records.h"
 
 namespace quillmar {
 namespace {
@@ -105,12 +106,7 @@ class RecordingWriter : public PointWriter {
 };
 
 Register entry(std::string name, std::string type, uint16_t address, uint16_t count) {
-  Register r;
-  r.Name = std::move(name);
-  r.Type = std::move(type);
-  r.Address = address;
-  r.Count = count;
-  return r;
+  return testing::makeRegister(std::move(name), std::move(type), address, count);
 }
 
 Register input(std::string name, uint16_t address, uint16_t count) {
