@@ -2,11 +2,11 @@
 // packet while it works: how long one echo and one answer take to handle.
 #include <benchmark/benchmark.h>
 
-#include "envelope.h"
-#include "handler.h"
-#include "log.h"
-#include "modbus_frame.h"
-#include "requester.h"
+#include "gateway/envelope.h"
+#include "gateway/handler.h"
+#include "core/log.h"
+#include "gateway/modbus_frame.h"
+#include "gateway/requester.h"
 
 namespace {
 

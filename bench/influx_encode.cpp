@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "line_protocol.h"
+#include "influx/line_protocol.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json_strict.h"
+#include "core/json_strict.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <stop_token>
 #include <thread>
 
-#include "cli.h"
-#include "config.h"
-#include "file_io.h"
-#include "handler.h"
-#include "influx_writer.h"
-#include "log.h"
+#include "app/cli.h"
+#include "app/config.h"
+#include "core/file_io.h"
+#include "gateway/handler.h"
+#include "influx/writer.h"
+#include "core/log.h"
 #include "mqtt/client.h"
-#include "poll_selection.h"
-#include "poller.h"
-#include "requester.h"
-#include "tls_config.h"
+#include "app/poll_selection.h"
+#include "poller/poller.h"
+#include "gateway/requester.h"
+#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "mqtt/proxy.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace quillmar::mqtt {
 namespace {

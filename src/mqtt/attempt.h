@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "mqtt/broker_address.h"
 #include "mqtt/packet.h"
 #include "mqtt/transport.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace quillmar::mqtt {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
-#include "tls_config.h"
+#include "core/errors.h"
+#include "tls/tls_config.h"
 
 namespace quillmar::mqtt {
 

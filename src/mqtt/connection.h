@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "mqtt/packet.h"
 #include "mqtt/transport.h"
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace quillmar::mqtt {
 

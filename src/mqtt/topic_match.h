@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace quillmar::mqtt {
 

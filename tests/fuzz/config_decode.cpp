@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config.h"
-#include "json_strict.h"
+#include "app/config.h"
+#include "core/json_strict.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // Random topics and payloads into the message handler: it must neither crash,
 // hang, nor trip a sanitizer, whatever the gateway (or anyone on the broker)
 // publishes under the prefix.
-#include "handler.h"
+#include "gateway/handler.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "envelope.h"
-#include "log.h"
+#include "gateway/envelope.h"
+#include "core/log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "influx_error.h"
-#include "influx_proxy.h"
-#include "line_protocol.h"
+#include "influx/error.h"
+#include "influx/proxy.h"
+#include "influx/line_protocol.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace quillmar::testing {
 

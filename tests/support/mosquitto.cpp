@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "file_io.h"
+#include "core/file_io.h"
 
 namespace quillmar::testing {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
-#include "errors.h"
+#include "app/config.h"
+#include "core/errors.h"
 #include "support/certs.h"
 #include "support/process.h"
 

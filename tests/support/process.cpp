@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "file_io.h"
+#include "core/file_io.h"
 
 extern char** environ;
 

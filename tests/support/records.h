@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "config.h"
+#include "app/config.h"
 
 namespace quillmar::testing {
 

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "envelope.h"
-#include "log.h"
+#include "gateway/envelope.h"
+#include "core/log.h"
 
 namespace gatewaysim {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <variant>
 
-#include "config.h"
+#include "app/config.h"
 #include "delayed_publisher.h"
 #include "gateway.h"
-#include "log.h"
+#include "core/log.h"
 #include "mqtt/client.h"
 #include "sim_options.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace {
 

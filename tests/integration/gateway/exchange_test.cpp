@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "envelope.h"
-#include "handler.h"
-#include "modbus_frame.h"
+#include "gateway/envelope.h"
+#include "gateway/handler.h"
+#include "gateway/modbus_frame.h"
 #include "mqtt/client.h"
-#include "requester.h"
+#include "gateway/requester.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/records.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {

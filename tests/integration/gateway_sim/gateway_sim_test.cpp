@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "envelope.h"
-#include "modbus_frame.h"
+#include "gateway/envelope.h"
+#include "gateway/modbus_frame.h"
 #include "mqtt/client.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {

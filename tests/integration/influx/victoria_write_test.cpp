@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "influx_writer.h"
+#include "influx/writer.h"
 #include "support/victoria.h"
 
 namespace quillmar {

@@ -14,7 +14,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/socks5_server.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace quillmar::mqtt {
 namespace {

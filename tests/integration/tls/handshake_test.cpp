@@ -9,7 +9,7 @@
 #include "support/certs.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 #include "tls_peer.h"
 
 namespace quillmar::testing {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/certs.h"
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace quillmar::testing {
 

@@ -1,4 +1,4 @@
-#include "poll_selection.h"
+#include "app/poll_selection.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <string>
 
-#include "config.h"
+#include "app/config.h"
 
 namespace quillmar {
 namespace {

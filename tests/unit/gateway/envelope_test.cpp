@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include "gateway/envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 
-#include "handler.h"
+#include "gateway/handler.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <thread>
 
-#include "envelope.h"
-#include "log.h"
-#include "modbus_frame.h"
+#include "gateway/envelope.h"
+#include "core/log.h"
+#include "gateway/modbus_frame.h"
 #include "support/records.h"
 
 namespace quillmar {

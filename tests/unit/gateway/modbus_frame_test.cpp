@@ -1,4 +1,4 @@
-#include "modbus_frame.h"
+#include "gateway/modbus_frame.h"
 
 #include <gtest/gtest.h>
 

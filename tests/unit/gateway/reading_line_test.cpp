@@ -1,4 +1,4 @@
-#include "reading_line.h"
+#include "gateway/reading_line.h"
 
 #include <gtest/gtest.h>
 

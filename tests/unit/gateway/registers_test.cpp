@@ -1,4 +1,4 @@
-#include "registers.h"
+#include "gateway/registers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "requester.h"
+#include "gateway/requester.h"
 
 namespace quillmar {
 namespace {

@@ -1,4 +1,4 @@
-#include "requester.h"
+#include "gateway/requester.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "influx_proxy.h"
+#include "influx/proxy.h"
 
 #include <gtest/gtest.h>
 

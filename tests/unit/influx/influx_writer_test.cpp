@@ -1,4 +1,4 @@
-#include "influx_writer.h"
+#include "influx/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "influx_error.h"
+#include "influx/error.h"
 #include "scripted_http_server.h"
 
 namespace quillmar {

@@ -1,4 +1,4 @@
-#include "line_protocol.h"
+#include "influx/line_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The polling cycle with the real message handler. The requester is replaced at
 // its interface by a scripted gateway that answers through handler.Handle, and the
 // InfluxDB writer by one that records the points it is given.
-#include "poller.h"
+#include "poller/poller.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "log.h"
-#include "modbus_frame.h"
+#include "core/log.h"
+#include "gateway/modbus_frame.h"
 #include "support/process.h"
 #include "support/records.h"
 

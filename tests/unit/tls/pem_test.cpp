@@ -1,6 +1,6 @@
 // PEM blocks are found the way the CA and key-pair rules expect: text around them
 // is ignored, a malformed block is passed over, headers are noticed.
-#include "pem.h"
+#include "tls/pem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // newTLSConfig turns the three PEM files into client settings, or names the first
 // thing wrong with them in the order CA file, certificate file, key file, pair.
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "file_io.h"
+#include "core/file_io.h"
 #include "support/certs.h"
 #include "support/process.h"
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace quillmar {
+
+// One register block of a meter.
+struct Register {
+  std::string Name;
+  std::string Type;  // only the exact text "input" is polled
+  uint16_t Address = 0;
+  uint16_t Count = 0;
+  // Absent (or null) in the file means "scale by 1"; an explicit 0 still gives 0.
+  std::optional<float> Factor;
+  std::string Unit;
+
+  float factorOrOne() const { return Factor.value_or(1.0f); }
+};
+
+// One meter on the bus.
+struct DeviceConfig {
+  int64_t SlaveAddress = 0;
+  std::string Name;
+  std::string Segment;
+  std::vector<Register> Registers;
+};
+
+// The whole configuration file.
+struct Config {
+  std::string Broker;
+  int64_t Port = 0;
+  std::string ClientID;
+  std::string TopicPrefix;
+  int64_t SampleRate = 0;
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
+  std::string InfluxHost;
+  int64_t InfluxPort = 0;
+  std::string InfluxToken;
+  std::string InfluxOrg;
+  std::string InfluxBucket;
+  std::vector<DeviceConfig> Devices;
+};
+
+// Decodes the bytes of a configuration file by the strict rules: exactly one JSON
+// value (an object, or null), keys matched exactly or else without regard to
+// case, the last occurrence wins, null counts as absent, numbers checked against
+// their field's type and range.
+Result<Config> decodeConfig(std::string_view bytes);
+
+}  // namespace quillmar

@@ -1,0 +1,125 @@
+#include "influx/error.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+
+namespace quillmar {
+
+namespace {
+
+namespace json = boost::json;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool isJsonMediaType(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return equalsIgnoringCase(media, "application/json");
+}
+
+bool isBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+const char* kindName(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Takes the first JSON value of the body; what follows it is not looked at.
+Result<json::value> parseFirstValue(std::string_view body) {
+  if (isBlank(body)) return Error("EOF");
+  json::parser parser;
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (ec == json::error::incomplete) return Error("unexpected EOF");
+  if (ec) return Error(fmt::format("invalid JSON: {}", ec.message()));
+  return parser.release();
+}
+
+// Fills code and message from members matched without regard to case; a null
+// member leaves its text as it is, and the last of several matches wins.
+Status readErrorObject(std::string_view body, std::string& code, std::string& message) {
+  Result<json::value> parsed = parseFirstValue(body);
+  if (!parsed) return parsed.error();
+  // Like every decoding into a record here, null leaves the record as it is.
+  if (parsed->is_null()) return {};
+  if (!parsed->is_object()) {
+    return Error(fmt::format("json: cannot unmarshal {} into an error object", kindName(*parsed)));
+  }
+  for (const auto& member : parsed->as_object()) {
+    std::string* target = equalsIgnoringCase(member.key(), "code")      ? &code
+                          : equalsIgnoringCase(member.key(), "message") ? &message
+                                                                        : nullptr;
+    if (target == nullptr || member.value().is_null()) continue;
+    if (!member.value().is_string()) {
+      return Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                               kindName(member.value()), std::string_view(member.key())));
+    }
+    *target = std::string(member.value().as_string());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string InfluxError::text() const {
+  if (cause) return cause->message();
+  if (code.empty() || message.empty()) return fmt::format("Unexpected status code {}", statusCode);
+  return code + ": " + message;
+}
+
+Error InfluxError::toError() const { return Error(text(), kInfluxStatusError); }
+
+InfluxError makeInfluxError(const HttpAnswer& answer) {
+  InfluxError error;
+  error.statusCode = answer.statusCode;
+  if (isJsonMediaType(answer.header("Content-Type"))) {
+    if (Status decoded = readErrorObject(answer.body, error.code, error.message); !decoded) {
+      // A body cut short by a failed read shows as a decoding error; the read
+      // failure is the better explanation.
+      error.cause = answer.bodyError ? *answer.bodyError : decoded.error();
+    }
+  } else {
+    error.code = answer.statusText;
+    error.message = answer.body;
+    error.cause = answer.bodyError;
+  }
+  if (error.code.empty() && error.message.empty()) {
+    if (answer.statusCode == 429) {
+      error.code = "too many requests";
+      error.message = "exceeded rate limit";
+    } else if (answer.statusCode == 503) {
+      error.code = "unavailable";
+      error.message = "service temporarily unavailable";
+    } else {
+      error.code = answer.statusText;
+      error.message = std::string(answer.header("X-Influxdb-Error"));
+    }
+  }
+  return error;
+}
+
+}  // namespace quillmar

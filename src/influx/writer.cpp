@@ -1,0 +1,138 @@
+#include "influx/writer.h"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <boost/url.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+#include "influx/error.h"
+#include "version.h"
+
+namespace quillmar {
+
+namespace urls = boost::urls;
+
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "quillmar/0.1.0 (linux; aarch64)"
+std::string userAgent() {
+  utsname system{};
+  if (uname(&system) != 0) return fmt::format("quillmar/{}", kVersion);
+  return fmt::format("quillmar/{} ({}; {})", kVersion, lowered(system.sysname), system.machine);
+}
+
+Result<std::string> resolve(const urls::url_view& base, std::string_view relative) {
+  const auto reference = urls::parse_relative_ref(relative);
+  if (!reference) return Error(reference.error().message());
+  urls::url resolved;
+  if (const auto status = urls::resolve(base, *reference, resolved); !status) {
+    return Error(status.error().message());
+  }
+  return std::string(resolved.buffer());
+}
+
+bool isPortNumber(std::string_view port) {
+  uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  return !port.empty() && ec == std::errc() && end == port.data() + port.size() && number <= 65535;
+}
+
+// Accepts exactly what a request can be sent to: an http URL with a host and,
+// if given, a port from 0 to 65535. The result ends in "/".
+Result<urls::url> parseServerURL(std::string_view influxURL) {
+  std::string text(influxURL);
+  if (!text.ends_with('/')) text += '/';
+  const auto parsed = urls::parse_uri(text);
+  const auto invalid = [&](std::string_view reason) {
+    return Error(fmt::format("invalid InfluxDB URL \"{}\": {}", influxURL, reason));
+  };
+  if (!parsed) return invalid("not a valid URL");
+  if (parsed->scheme_id() != urls::scheme::http) return invalid("the scheme is not http");
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid("no host");
+  // The path check also catches "h:80x", which this Boost.URL reads as port 80
+  // followed by the path "x/".
+  if ((parsed->has_port() && !isPortNumber(parsed->port())) ||
+      !parsed->encoded_path().starts_with('/')) {
+    return invalid("invalid port");
+  }
+  return urls::url(*parsed);
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view value) {
+  return urls::encode(value, urls::unreserved_chars, urls::encoding_opts(/*space_as_plus=*/true));
+}
+
+InfluxWriter::InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeURL,
+                           std::vector<std::string> headers, std::string proxy)
+    : http_(std::move(http)),
+      writeURL_(std::move(writeURL)),
+      headers_(std::move(headers)),
+      proxy_(std::move(proxy)) {}
+
+Status InfluxWriter::Write(std::stop_token ctx, const InfluxPoint& point) {
+  Result<std::string> line = encodeLine(point);
+  if (!line) return line.error();
+  Result<HttpAnswer> answer = http_->Post(
+      ctx, HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_});
+  if (!answer) return answer.error();
+  if (answer->successful()) return {};
+  return makeInfluxError(*answer).toError();
+}
+
+Result<InfluxClient> InfluxClient::Create(std::string_view influxURL, std::string_view token,
+                                          InfluxClientOptions options) {
+  Result<urls::url> server = parseServerURL(influxURL);
+  if (!server) return server.error();
+  Result<std::string> apiBase = resolve(*server, "api/v2/");
+  if (!apiBase) return Error::wrap("resolving the InfluxDB API URL", apiBase.error());
+
+  InfluxClient client;
+  client.serverURL_ = std::string(server->buffer());
+  client.apiBaseURL_ = std::move(*apiBase);
+  if (!token.empty()) client.authorization_ = fmt::format("Token {}", token);
+  const EnvLookup getenv = options.getenv ? options.getenv : EnvLookup(&std::getenv);
+  const int port = server->has_port() ? static_cast<int>(server->port_number()) : 80;
+  client.proxy_ = httpProxyFor(server->host(), port, getenv);
+  client.http_ = std::make_shared<HttpClient>(options.http);
+  return client;
+}
+
+std::shared_ptr<InfluxWriter> InfluxClient::Writer(std::string_view org, std::string_view bucket) {
+  // The API base was resolved from a valid URL, so resolving a plain segment
+  // against it cannot fail.
+  std::string writeURL = resolve(urls::url_view(apiBaseURL_), "write").value();
+  writeURL += fmt::format("?bucket={}&org={}&precision=ns", queryEscape(bucket), queryEscape(org));
+
+  std::vector<std::string> headers;
+  if (!authorization_.empty()) headers.push_back("Authorization: " + authorization_);
+  headers.push_back("User-Agent: " + userAgent());
+  // Empty entries remove libcurl's defaults: the server is sent no content type
+  // (not even the form type of a POST), no Accept and no Expect.
+  headers.push_back("Content-Type:");
+  headers.push_back("Accept:");
+  headers.push_back("Expect:");
+
+  auto writer =
+      std::make_shared<InfluxWriter>(http_, std::move(writeURL), std::move(headers), proxy_);
+  writers_.push_back(writer);
+  return writer;
+}
+
+void InfluxClient::Close() {
+  writers_.clear();
+  if (http_) http_->CloseIdleConnections();
+}
+
+}  // namespace quillmar

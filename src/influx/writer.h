@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "influx/http.h"
+#include "influx/proxy.h"
+#include "influx/line_protocol.h"
+
+namespace quillmar {
+
+// Where the poller stores a point; InfluxWriter is the real one.
+class PointWriter {
+ public:
+  virtual ~PointWriter() = default;
+  virtual Status Write(std::stop_token ctx, const InfluxPoint& point) = 0;
+};
+
+// Writes points of one organisation and bucket, one HTTP request per point.
+class InfluxWriter : public PointWriter {
+ public:
+  InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeURL,
+               std::vector<std::string> headers, std::string proxy);
+
+  // Encodes the point and POSTs it; cancelling `ctx` aborts the request at once.
+  // A point that cannot be encoded sends nothing. Nothing is retried. An answer
+  // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
+  Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+
+  // ".../api/v2/write?bucket=..&org=..&precision=ns"
+  const std::string& writeURL() const { return writeURL_; }
+
+ private:
+  std::shared_ptr<HttpClient> http_;
+  std::string writeURL_;
+  std::vector<std::string> headers_;
+  std::string proxy_;
+};
+
+struct InfluxClientOptions {
+  HttpSettings http;
+  // Where the proxy variables are read; the process environment by default.
+  EnvLookup getenv;
+};
+
+// The InfluxDB 2 client: the server and API base URLs, the authorization and
+// one HTTP client shared by its writers. Creating it makes no network traffic.
+class InfluxClient {
+ public:
+  // `influxURL` is "http://host:port"; an empty token sends no authorization.
+  // Fails when the URL is not a valid HTTP URL with a host.
+  static Result<InfluxClient> Create(std::string_view influxURL, std::string_view token,
+                                     InfluxClientOptions options = {});
+
+  // The writer for this organisation and bucket, its write URL made once here.
+  std::shared_ptr<InfluxWriter> Writer(std::string_view org, std::string_view bucket);
+
+  // Drops the writers and closes idle connections. A request in flight is left
+  // alone (at shutdown it is already being aborted by its context).
+  void Close();
+
+  const std::string& serverURL() const { return serverURL_; }
+  const std::string& apiBaseURL() const { return apiBaseURL_; }
+
+ private:
+  InfluxClient() = default;
+
+  std::string serverURL_;
+  std::string apiBaseURL_;
+  std::string authorization_;
+  std::string proxy_;
+  std::shared_ptr<HttpClient> http_;
+  std::vector<std::shared_ptr<InfluxWriter>> writers_;
+};
+
+// A value encoded for a URL query: a blank becomes "+", every byte other than
+// letters, digits and "-._~" becomes %XX with upper-case hex digits.
+std::string queryEscape(std::string_view value);
+
+}  // namespace quillmar

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "gateway/handler.h"
+#include "influx/writer.h"
+#include "gateway/requester.h"
+
+namespace quillmar {
+
+// The polling cycle: every interval, each device's input register blocks are
+// requested one after the other, the readings of each answer gathered into one
+// point per device, and that point written. It alone publishes requests and
+// writes points, so at most one request and one write are ever in flight.
+class Poller {
+ public:
+  Poller(RegisterReader& requester, handler& responses, PointWriter& writeAPI, const Config& cfg,
+         std::vector<DeviceConfig> devices, std::chrono::nanoseconds interval);
+
+  // Runs one cycle at once, then one per interval, until ctx is cancelled.
+  void Run(std::stop_token ctx);
+
+  // One cycle.
+  void poll(std::stop_token ctx);
+
+  // How long each request waits for its answer (tests shorten it).
+  void setResponseTimeout(std::chrono::nanoseconds timeout) { responseTimeout_ = timeout; }
+
+ private:
+  void pollDevice(std::stop_token ctx, const DeviceConfig& device,
+                  std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled);
+
+  RegisterReader& requester_;
+  handler& handler_;
+  PointWriter& writeAPI_;
+  std::string org_;
+  std::string bucket_;
+  std::vector<DeviceConfig> devices_;
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
+};
+
+Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& writeAPI,
+                 const Config& cfg, std::vector<DeviceConfig> devices,
+                 std::chrono::nanoseconds interval);
+
+}  // namespace quillmar

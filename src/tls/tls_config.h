@@ -1,0 +1,32 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string_view>
+
+#include "app/config.h"
+#include "core/errors.h"
+
+namespace quillmar {
+
+// The TLS client settings shared by every connection attempt to the broker:
+// trust anchors from the CA file only, the client chain and key, TLS 1.2 and 1.3,
+// peer verification on, no session resumption. No server name: each connection
+// applies its own with applyServerName.
+struct TLSConfig {
+  std::shared_ptr<boost::asio::ssl::context> context;
+};
+
+// Builds the settings from the three PEM files named by ca_cert, client_cert and
+// client_key.
+Result<TLSConfig> newTLSConfig(const Config& config);
+
+// Applies the server name for one connection: `host` is the broker host exactly
+// as configured (an IPv6 literal in brackets). DNS names are sent as SNI without
+// trailing dots and checked against the certificate's DNS names; IP literals send
+// no SNI and are checked against the certificate's IP addresses.
+Status applyServerName(SSL* ssl, std::string_view host);
+
+}  // namespace quillmar
