@@ -115,7 +115,7 @@ void LineWorker::reopen(std::stop_token stop) {
     auto opened = SerialLine::open(config_);
     if (opened) {
       line_ = std::move(opened).value();
-      logger.printf("line {} reopened: {} after {} ms; {} requests dropped meanwhile",
+      logger.printf("line {} reopened: {} after {} ms; requests dropped meanwhile: {}",
                     config_.Segment, config_.Device, millisSince(lostAt), dropped);
       return;
     }
