@@ -1,0 +1,145 @@
+// The whole system over a real Modbus RTU line: mosquitto (TLS, client
+// certificates), quillmar-gateway on one end of a socat pty pair, meter-sim with
+// simulated SDM630 meters on the other, victoria-metrics, and quillmar.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/mosquitto.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/pty_pair.h"
+#include "support/victoria.h"
+
+namespace quillmar::testing {
+namespace {
+
+class SerialGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = Mosquitto::start();
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    broker_ = std::move(broker).value();
+    auto store = VictoriaMetrics::start();
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    auto pair = PtyPair::start(dir_.path());
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    pair_ = std::move(pair).value();
+
+    auto meters = Process::start(
+        {.argv = {binaryPath("meter-sim"), pair_->meterEnd(), "1", "2", "3:silent"}});
+    ASSERT_TRUE(meters.ok()) << meters.error().message();
+    meters_ = std::move(meters).value();
+    ASSERT_TRUE(meters_->waitForOutput("meters at slave")) << meters_->readStderr();
+
+    std::string gatewayConfig = fmt::format(
+        R"({{"broker": "127.0.0.1", "port": {}, "client_id": "bus-gateway", "topic_prefix": "gw",
+            "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
+            "lines": [{{"segment": "bus1", "device": "{}"}}]}})",
+        broker_->port(), broker_->caFile(), broker_->clientCertFile(), broker_->clientKeyFile(),
+        pair_->gatewayEnd());
+    auto gateway = Process::start({.argv = {binaryPath("quillmar-gateway"), "-c",
+                                            dir_.write("gateway.json", gatewayConfig)},
+                                   .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+    gateway_ = std::move(gateway).value();
+    ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+")) << gateway_->readStderr();
+  }
+
+  void startQuillmar() {
+    std::string config = fmt::format(R"({{
+      "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
+      "sample_rate": 1, "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
+      "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "secret-token",
+      "influxdb_org": "home", "influxdb_bucket": "meters",
+      "devices": [
+        {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+          {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
+          {{ "name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2, "unit": "kWh" }} ] }},
+        {{ "slave_address": 2, "name": "pump", "segment": "bus1", "registers": [
+          {{ "name": "Total Active Power", "type": "input", "address": 48, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
+        {{ "slave_address": 3, "name": "silent", "segment": "bus1", "registers": [
+          {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
+      ]}})",
+                                     broker_->port(), broker_->caFile(), broker_->clientCertFile(),
+                                     broker_->clientKeyFile(), store_->port());
+    auto service =
+        Process::start({.argv = {binaryPath("quillmar"), "-c", dir_.write("config.json", config)},
+                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+    ASSERT_TRUE(service.ok()) << service.error().message();
+    quillmar_ = std::move(service).value();
+  }
+
+  // The reading line of one value, whatever its time stamp and value.
+  static std::string readingLine(const std::string& device, const std::string& name,
+                                 const std::string& unit) {
+    return fmt::format(
+        "\\[\\d{{2}}:\\d{{2}}:\\d{{2}}\\] {:<20}  {:<32} [ 0-9.-]{{5}}\\d\\.\\d{{3}} {}\n", device,
+        name, unit);
+  }
+
+  std::optional<double> lastStoredValue(const std::string& series) {
+    if (!store_->forceFlush().ok()) return std::nullopt;
+    auto all = store_->exportAll();
+    if (!all.ok()) return std::nullopt;
+    for (const ExportedSeries& s : *all) {
+      if (s.name == series && !s.values.empty()) return s.values.back();
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<VictoriaMetrics> store_;
+  std::unique_ptr<PtyPair> pair_;
+  std::unique_ptr<Process> meters_;
+  std::unique_ptr<Process> gateway_;
+  std::unique_ptr<Process> quillmar_;
+};
+
+TEST_F(SerialGatewayTest, ReadingsTravelOverTheSerialLineToStandardOutputAndTheStore) {
+  startQuillmar();
+  for (const auto& [device, name, unit] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"house", "L1 Voltage", "V"},
+           {"house", "L2 Voltage", "V"},
+           {"house", "L3 Voltage", "V"},
+           {"house", "Total Import Active Energy", "kWh"},
+           {"pump", "Total Active Power", "kW"}}) {
+    EXPECT_TRUE(quillmar_->waitForOutput(readingLine(device, name, unit)))
+        << name << "\n"
+        << quillmar_->readStdout() << quillmar_->readStderr() << gateway_->readStderr();
+  }
+  EXPECT_TRUE(quillmar_->waitForOutput("timeout waiting for response: silent/V"));
+  EXPECT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 500 ms"));
+
+  std::optional<double> voltage;
+  ASSERT_TRUE(waitUntil([&] {
+    return (voltage = lastStoredValue("house_L1 Voltage")).has_value();
+  })) << quillmar_->readStderr();
+  EXPECT_GT(*voltage, 200.0);
+  EXPECT_LT(*voltage, 260.0);
+  std::optional<double> energy;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (energy = lastStoredValue("house_Total Import Active Energy")).has_value(); }));
+  EXPECT_GT(*energy, 1000.0) << "the meter's counters start where a meter in use would be";
+  std::optional<double> powerKW;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (powerKW = lastStoredValue("pump_Total Active Power")).has_value(); }));
+  EXPECT_GE(*powerKW, 0.0);
+  EXPECT_LT(*powerKW, 50.0) << "scaled to kW by the factor";
+
+  auto all = store_->exportAll();
+  ASSERT_TRUE(all.ok());
+  for (const ExportedSeries& s : *all) EXPECT_FALSE(s.name.starts_with("silent")) << s.name;
+  std::string quillmarLog = quillmar_->readStderr();
+  EXPECT_EQ(quillmarLog.find("CRC mismatch"), std::string::npos) << quillmarLog;
+  EXPECT_EQ(quillmarLog.find("unrecognised frame"), std::string::npos) << quillmarLog;
+}
+
+}  // namespace
+}  // namespace quillmar::testing
