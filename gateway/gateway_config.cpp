@@ -72,9 +72,9 @@ Status checkLine(const LineConfig& line, std::string_view where) {
     return Error(fmt::format("{}: stop_bits {} is not 1 or 2", where, line.StopBits));
   }
   if (line.ResponseTimeoutMs < 1 || line.ResponseTimeoutMs >= kAnswerDeadline.count()) {
-    return Error(fmt::format(
-        "{}: response_timeout_ms {} is not from 1 to {} (answers are due within 2 s)", where,
-        line.ResponseTimeoutMs, kAnswerDeadline.count() - 1));
+    return Error(
+        fmt::format("{}: response_timeout_ms {} is not from 1 to {} (answers are due within 2 s)",
+                    where, line.ResponseTimeoutMs, kAnswerDeadline.count() - 1));
   }
   return {};
 }
@@ -96,8 +96,8 @@ Status checkConfig(const GatewayConfig& config) {
                                  line.Segment, j));
       }
       if (config.Lines[j].Device == line.Device) {
-        return Error(fmt::format(R"({}: device "{}" is used by lines[{}] already)", where,
-                                 line.Device, j));
+        return Error(
+            fmt::format(R"({}: device "{}" is used by lines[{}] already)", where, line.Device, j));
       }
     }
   }

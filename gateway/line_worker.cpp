@@ -65,8 +65,7 @@ void LineWorker::run(std::stop_token stop) {
       line_.reset();
     }
     if (!line_ && !stop.stop_requested()) {
-      logger.printf("line {} lost: {}; reopening {}", config_.Segment, lossReason_,
-                    config_.Device);
+      logger.printf("line {} lost: {}; reopening {}", config_.Segment, lossReason_, config_.Device);
     }
   }
 }

@@ -75,8 +75,8 @@ int run(int argc, char** argv) {
       publishAnswer(*client, answerTopic(prefix, segment, slave), answer);
     };
     workers.push_back(std::make_unique<LineWorker>(line, std::move(opened[i]), publish));
-    segments.push_back({fmt::format("{}/{}/+", cfg.TopicPrefix, line.Segment),
-                        workers.back().get()});
+    segments.push_back(
+        {fmt::format("{}/{}/+", cfg.TopicPrefix, line.Segment), workers.back().get()});
   }
 
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);

@@ -16,8 +16,7 @@ std::optional<LineRequest> RequestQueue::push(LineRequest request) {
   return pushedOut;
 }
 
-std::optional<LineRequest> RequestQueue::pop(std::stop_token stop,
-                                             std::chrono::milliseconds idle) {
+std::optional<LineRequest> RequestQueue::pop(std::stop_token stop, std::chrono::milliseconds idle) {
   std::unique_lock lock(mu_);
   if (!added_.wait_for(lock, stop, idle, [this] { return !waiting_.empty(); })) {
     return std::nullopt;

@@ -31,7 +31,8 @@ void setTimeout(modbus_t* ctx, std::chrono::milliseconds timeout, bool byteTimeo
 Exchange lost(std::string_view operation, const std::string& device, int errnoValue) {
   // libmodbus reports the end of file of a hung-up device as a reset connection.
   if (errnoValue == ECONNRESET) {
-    return {Exchange::Outcome::lineLost, {}, fmt::format("{} {}: device hung up", operation, device)};
+    return {
+        Exchange::Outcome::lineLost, {}, fmt::format("{} {}: device hung up", operation, device)};
   }
   return {Exchange::Outcome::lineLost, {}, fileError(operation, device, errnoValue).message()};
 }
@@ -39,9 +40,8 @@ Exchange lost(std::string_view operation, const std::string& device, int errnoVa
 }  // namespace
 
 Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config) {
-  modbus_t* ctx =
-      modbus_new_rtu(config.Device.c_str(), static_cast<int>(config.BaudRate),
-                     config.parityLetter(), 8, static_cast<int>(config.StopBits));
+  modbus_t* ctx = modbus_new_rtu(config.Device.c_str(), static_cast<int>(config.BaudRate),
+                                 config.parityLetter(), 8, static_cast<int>(config.StopBits));
   if (ctx == nullptr) return fileError("open", config.Device, errno);
   if (modbus_connect(ctx) != 0) {
     int openErrno = errno;

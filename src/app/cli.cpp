@@ -167,8 +167,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
   return line;
 }
 
-CommandLine parseCommandLine(int argc, const char* const* argv,
-                             const CommandLineOptions& options) {
+CommandLine parseCommandLine(int argc, const char* const* argv, const CommandLineOptions& options) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return parseCommandLine(args, options);

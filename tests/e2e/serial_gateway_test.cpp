@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quillmar_run.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -42,54 +43,23 @@ class SerialGatewayTest : public ::testing::Test {
             "lines": [{{"segment": "bus1", "device": "{}"}}]}})",
         broker_->port(), broker_->caFile(), broker_->clientCertFile(), broker_->clientKeyFile(),
         pair_->gatewayEnd());
-    auto gateway = Process::start({.argv = {binaryPath("quillmar-gateway"), "-c",
-                                            dir_.write("gateway.json", gatewayConfig)},
-                                   .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    auto gateway = Process::start(
+        {.argv = {binaryPath("quillmar-gateway"), "-c", dir_.write("gateway.json", gatewayConfig)},
+         .unsetEnv = {"all_proxy", "ALL_PROXY"}});
     ASSERT_TRUE(gateway.ok()) << gateway.error().message();
     gateway_ = std::move(gateway).value();
     ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+")) << gateway_->readStderr();
   }
 
   void startQuillmar() {
-    std::string config = fmt::format(R"({{
-      "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
-      "sample_rate": 1, "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
-      "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "secret-token",
-      "influxdb_org": "home", "influxdb_bucket": "meters",
-      "devices": [
-        {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
-          {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
-          {{ "name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2, "unit": "kWh" }} ] }},
-        {{ "slave_address": 2, "name": "pump", "segment": "bus1", "registers": [
-          {{ "name": "Total Active Power", "type": "input", "address": 48, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
-        {{ "slave_address": 3, "name": "silent", "segment": "bus1", "registers": [
-          {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
-      ]}})",
-                                     broker_->port(), broker_->caFile(), broker_->clientCertFile(),
-                                     broker_->clientKeyFile(), store_->port());
-    auto service =
-        Process::start({.argv = {binaryPath("quillmar"), "-c", dir_.write("config.json", config)},
-                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+    auto service = testing::startQuillmar(
+        dir_.write("config.json", quillmarConfig(*broker_, *store_, "bus1")));
     ASSERT_TRUE(service.ok()) << service.error().message();
     quillmar_ = std::move(service).value();
   }
 
-  // The reading line of one value, whatever its time stamp and value.
-  static std::string readingLine(const std::string& device, const std::string& name,
-                                 const std::string& unit) {
-    return fmt::format(
-        "\\[\\d{{2}}:\\d{{2}}:\\d{{2}}\\] {:<20}  {:<32} [ 0-9.-]{{5}}\\d\\.\\d{{3}} {}\n", device,
-        name, unit);
-  }
-
   std::optional<double> lastStoredValue(const std::string& series) {
-    if (!store_->forceFlush().ok()) return std::nullopt;
-    auto all = store_->exportAll();
-    if (!all.ok()) return std::nullopt;
-    for (const ExportedSeries& s : *all) {
-      if (s.name == series && !s.values.empty()) return s.values.back();
-    }
-    return std::nullopt;
+    return testing::lastStoredValue(*store_, series);
   }
 
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "quillmar_run.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -41,51 +42,15 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
-  std::string writeConfig() {
-    std::string json = fmt::format(R"({{
-      "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
-      "sample_rate": 1,
-      "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
-      "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "secret-token",
-      "influxdb_org": "home", "influxdb_bucket": "meters",
-      "devices": [
-        {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
-          {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
-          {{ "name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2, "unit": "kWh" }} ] }},
-        {{ "slave_address": 2, "name": "pump", "segment": "bus1", "registers": [
-          {{ "name": "Total Active Power", "type": "input", "address": 48, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
-        {{ "slave_address": 3, "name": "silent", "segment": "bus2", "registers": [
-          {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
-      ]}})",
-                                   broker_->port(), broker_->caFile(), broker_->clientCertFile(),
-                                   broker_->clientKeyFile(), store_->port());
-    return dir_.write("config.json", json);
-  }
-
   void startQuillmar() {
-    auto service =
-        Process::start({.argv = {binaryPath("quillmar"), "-c", writeConfig()},
-                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+    auto service = testing::startQuillmar(
+        dir_.write("config.json", quillmarConfig(*broker_, *store_, "bus2")));
     ASSERT_TRUE(service.ok()) << service.error().message();
     quillmar_ = std::move(service).value();
   }
 
-  // The reading line of one value, whatever its time stamp and value.
-  static std::string readingLine(const std::string& device, const std::string& name,
-                                 const std::string& unit) {
-    return fmt::format(
-        "\\[\\d{{2}}:\\d{{2}}:\\d{{2}}\\] {:<20}  {:<32} [ 0-9.-]{{5}}\\d\\.\\d{{3}} {}\n", device,
-        name, unit);
-  }
-
   std::optional<double> lastStoredValue(const std::string& series) {
-    if (!store_->forceFlush().ok()) return std::nullopt;
-    auto all = store_->exportAll();
-    if (!all.ok()) return std::nullopt;
-    for (const ExportedSeries& s : *all) {
-      if (s.name == series && !s.values.empty()) return s.values.back();
-    }
-    return std::nullopt;
+    return testing::lastStoredValue(*store_, series);
   }
 
   TempDir dir_;

@@ -55,7 +55,8 @@ void ScriptedMeter::run(std::stop_token stop) {
     request.push_back(byte);
     if (request.size() < 8) continue;
     if (std::optional<Frame> reply = answer_(request)) {
-      writeWhole(fd_, std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+      writeWhole(fd_,
+                 std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
     }
     request.clear();
   }

@@ -66,15 +66,18 @@ bool parseMeter(std::string_view text, std::map<uint8_t, Meter>& meters, Clock::
   if (ec != std::errc{} || end != text.data() + text.size() || slave < 1 || slave > 247) {
     return false;
   }
-  meters.insert_or_assign(static_cast<uint8_t>(slave),
-                          Meter{mode, gatewaysim::SimulatedMeter(static_cast<uint8_t>(slave), start)});
+  meters.insert_or_assign(
+      static_cast<uint8_t>(slave),
+      Meter{mode, gatewaysim::SimulatedMeter(static_cast<uint8_t>(slave), start)});
   return true;
 }
 
 class MeterLine {
  public:
   MeterLine(modbus_t* ctx, std::map<uint8_t, Meter> meters)
-      : ctx_(ctx), meters_(std::move(meters)), mapping_(modbus_mapping_new(0, 0, 0, kRegisterCount)) {}
+      : ctx_(ctx),
+        meters_(std::move(meters)),
+        mapping_(modbus_mapping_new(0, 0, 0, kRegisterCount)) {}
   ~MeterLine() { modbus_mapping_free(mapping_); }
 
   // Reads requests until the line fails; returns the failure.

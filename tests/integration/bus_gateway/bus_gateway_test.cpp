@@ -12,6 +12,7 @@
 #include "bus_messages.h"
 #include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
+#include "support/frames.h"
 #include "support/message_recorder.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
@@ -24,20 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Process;
-
-Frame withCrc(Frame frame) {
-  appendCrc16(frame);
-  return frame;
-}
-
-// The request envelope exactly as quillmar publishes it.
-std::string requestEnvelope(const Frame& frame) {
-  requestPayload request;
-  request.Value = bytesToInts(frame);
-  request.Incarnation = 1;
-  request.SystemTime = 1500000;
-  return *marshalRequest(request);
-}
+using testing::requestEnvelope;
+using testing::withCrc;
 
 // Slave 1 answers with a fixed frame, slave 2 with an exception, others stay silent.
 std::optional<Frame> meterAnswer(const Frame& request) {
@@ -68,9 +57,9 @@ class BusGatewayTest : public ::testing::Test {
             "lines": [{{"segment": "bus1", "device": "{}", "response_timeout_ms": 300}}]}})",
         broker_->port(), broker_->caFile(), broker_->clientCertFile(), broker_->clientKeyFile(),
         pair_->gatewayEnd());
-    auto gateway = Process::start(
-        {.argv = {testing::binaryPath("quillmar-gateway"), "-c", dir_.write("gateway.json", config)},
-         .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    auto gateway = Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c",
+                                            dir_.write("gateway.json", config)},
+                                   .unsetEnv = {"all_proxy", "ALL_PROXY"}});
     ASSERT_TRUE(gateway.ok()) << gateway.error().message();
     gateway_ = std::move(gateway).value();
     ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+")) << gateway_->readStderr();
@@ -215,14 +204,15 @@ TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
   std::string withTls = fmt::format(
       R"({{"ca_cert": "{}", "client_cert": "{}", "client_key": "{}", "lines": [{{"segment": "bus1", "device": "{}"}}]}})",
       (*broker)->caFile(), (*broker)->clientCertFile(), (*broker)->clientKeyFile(), device);
-  auto gateway = Process::start(
-      {.argv = {testing::binaryPath("quillmar-gateway"), "-c", dir.write("gateway.json", withTls)}});
+  auto gateway = Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c",
+                                          dir.write("gateway.json", withTls)}});
   ASSERT_TRUE(gateway.ok());
   auto status = (*gateway)->waitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
-  EXPECT_TRUE((*gateway)->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d line bus1: open " +
-                                        device + ": no such file or directory\n$"))
+  EXPECT_TRUE(
+      (*gateway)->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d line bus1: open " +
+                                device + ": no such file or directory\n$"))
       << (*gateway)->readStderr();
 }
 

@@ -47,7 +47,7 @@ class GatewaySim : public ::testing::Test {
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(*broker);
     receiver_ = std::make_unique<testing::MessageRecorder>(*broker_, std::string(kPrefix) + "/#",
-                                                             "gateway-sim-test-receiver");
+                                                           "gateway-sim-test-receiver");
 
     ProcessOptions options;
     // clang-format off

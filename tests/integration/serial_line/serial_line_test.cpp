@@ -1,12 +1,14 @@
 // The serial side on a real socat pty pair, with a scripted meter on the other
 // end that records every byte it receives.
+#include "serial_line.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 
 #include "gateway/modbus_frame.h"
-#include "serial_line.h"
+#include "support/frames.h"
 #include "support/process.h"
 #include "support/pty_pair.h"
 #include "support/scripted_meter.h"
@@ -17,13 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PtyPair;
 using testing::ScriptedMeter;
+using testing::withCrc;
 
 const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
-
-Frame withCrc(Frame frame) {
-  appendCrc16(frame);
-  return frame;
-}
 
 class SerialLineTest : public ::testing::Test {
  protected:
@@ -62,7 +60,8 @@ TEST_F(SerialLineTest, RequestGoesOnTheWireByteForByteAndTheWholeAnswerComesBack
     ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
     EXPECT_EQ(exchange.answer, answer);
     Frame expected;
-    for (int i = 0; i < round; ++i) expected.insert(expected.end(), kRequest.begin(), kRequest.end());
+    for (int i = 0; i < round; ++i)
+      expected.insert(expected.end(), kRequest.begin(), kRequest.end());
     EXPECT_EQ(meter_->received(), expected) << "round " << round;
   }
 }

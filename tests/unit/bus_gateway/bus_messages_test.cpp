@@ -1,9 +1,10 @@
+#include "bus_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bus_messages.h"
 #include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
 
@@ -39,7 +40,8 @@ TEST(BusMessages, MalformedRequestsSayWhatIsWrong) {
             "last topic level is not a slave address in hexadecimal"},
            {"gw/bus1/0xf8", envelope("248,4,0,0,0,2,113,203"),
             "slave address 248 is outside 0 to 247"},
-           {"gw/bus1/0x01", "not json", "json: invalid character 'o' in literal null (expecting 'u')"},
+           {"gw/bus1/0x01", "not json",
+            "json: invalid character 'o' in literal null (expecting 'u')"},
            {"gw/bus1/0x01", "", "json: unexpected end of JSON input"},
            {"gw/bus1/0x01", "{}", "frame of 0 bytes, a request has 8"},
            {"gw/bus1/0x01", envelope("1,4,0,0,0,2,113"), "frame of 7 bytes, a request has 8"},
@@ -58,7 +60,8 @@ TEST(BusMessages, MalformedRequestsSayWhatIsWrong) {
 TEST(BusMessages, AnswerGoesOutUnchangedInTheEnvelopeQuillmarReads) {
   const Frame answer{0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00, 0x0E, 0x3C};
   std::string payload = answerPayload(answer);
-  EXPECT_EQ(payload, R"({"data":{"modbus_frame":{"value":[1,4,4,67,102,0,0,14,60],"unit":"RAW"}}})");
+  EXPECT_EQ(payload,
+            R"({"data":{"modbus_frame":{"value":[1,4,4,67,102,0,0,14,60],"unit":"RAW"}}})");
   Result<mqttPayload> read = unmarshalPayload(payload);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(intsToBytes(read->Data.ModbusFrame.Value), answer);

@@ -1,10 +1,11 @@
+#include "gateway_config.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/cli.h"
 #include "core/file_io.h"
-#include "gateway_config.h"
 #include "support/paths.h"
 
 namespace quillmar::busgw {
@@ -88,7 +89,8 @@ TEST(GatewayConfig, BadValuesAreRefusedWithTheirPlace) {
            {R"({"lines": [{)" + line + R"(, "response_timeout_ms": 0}]})",
             "lines[0]: response_timeout_ms 0 is not from 1 to 1999 (answers are due within 2 s)"},
            {R"({"lines": [{)" + line + R"(, "response_timeout_ms": 2000}]})",
-            "lines[0]: response_timeout_ms 2000 is not from 1 to 1999 (answers are due within 2 s)"},
+            "lines[0]: response_timeout_ms 2000 is not from 1 to 1999 (answers are due within 2 "
+            "s)"},
            {R"({"lines": [{)" + line + R"(}, {"segment": "bus1", "device": "/dev/ttyUSB1"}]})",
             R"(lines[1]: segment "bus1" is served by lines[0] already)"},
            {R"({"lines": [{)" + line + R"(}, {"segment": "bus2", "device": "/dev/ttyUSB0"}]})",

@@ -1,8 +1,8 @@
+#include "request_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "request_queue.h"
 
 namespace quillmar::busgw {
 namespace {
