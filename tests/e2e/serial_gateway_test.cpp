@@ -8,25 +8,21 @@
 #include <tuple>
 #include <vector>
 
-#include "quillmar_run.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/pty_pair.h"
 #include "support/victoria.h"
+#include "system_fixture.h"
 
 namespace quillmar::testing {
 namespace {
 
-class SerialGatewayTest : public ::testing::Test {
+class SerialGatewayTest : public SystemTest {
  protected:
   void SetUp() override {
-    auto broker = Mosquitto::start();
-    ASSERT_TRUE(broker.ok()) << broker.error().message();
-    broker_ = std::move(broker).value();
-    auto store = VictoriaMetrics::start();
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
+    SystemTest::SetUp();
+    if (HasFatalFailure()) return;
     auto pair = PtyPair::start(dir_.path());
     ASSERT_TRUE(pair.ok()) << pair.error().message();
     pair_ = std::move(pair).value();
@@ -51,28 +47,13 @@ class SerialGatewayTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+")) << gateway_->readStderr();
   }
 
-  void startQuillmar() {
-    auto service = testing::startQuillmar(
-        dir_.write("config.json", quillmarConfig(*broker_, *store_, "bus1")));
-    ASSERT_TRUE(service.ok()) << service.error().message();
-    quillmar_ = std::move(service).value();
-  }
-
-  std::optional<double> lastStoredValue(const std::string& series) {
-    return testing::lastStoredValue(*store_, series);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<Mosquitto> broker_;
-  std::unique_ptr<VictoriaMetrics> store_;
   std::unique_ptr<PtyPair> pair_;
   std::unique_ptr<Process> meters_;
   std::unique_ptr<Process> gateway_;
-  std::unique_ptr<Process> quillmar_;
 };
 
 TEST_F(SerialGatewayTest, ReadingsTravelOverTheSerialLineToStandardOutputAndTheStore) {
-  startQuillmar();
+  startQuillmar("bus1");
   for (const auto& [device, name, unit] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"house", "L1 Voltage", "V"},

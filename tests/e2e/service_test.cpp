@@ -10,26 +10,22 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "quillmar_run.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/victoria.h"
+#include "system_fixture.h"
 
 namespace quillmar::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public SystemTest {
  protected:
   void SetUp() override {
-    auto broker = Mosquitto::start();
-    ASSERT_TRUE(broker.ok()) << broker.error().message();
-    broker_ = std::move(broker).value();
-    auto store = VictoriaMetrics::start();
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
+    SystemTest::SetUp();
+    if (HasFatalFailure()) return;
 
     auto gateway = Process::start(
         {.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
@@ -42,26 +38,11 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
-  void startQuillmar() {
-    auto service = testing::startQuillmar(
-        dir_.write("config.json", quillmarConfig(*broker_, *store_, "bus2")));
-    ASSERT_TRUE(service.ok()) << service.error().message();
-    quillmar_ = std::move(service).value();
-  }
-
-  std::optional<double> lastStoredValue(const std::string& series) {
-    return testing::lastStoredValue(*store_, series);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<Mosquitto> broker_;
-  std::unique_ptr<VictoriaMetrics> store_;
   std::unique_ptr<Process> gateway_;
-  std::unique_ptr<Process> quillmar_;
 };
 
 TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder) {
-  startQuillmar();
+  startQuillmar("bus2");
   ASSERT_TRUE(quillmar_->waitForOutput("subscribed to gw/#")) << quillmar_->readStderr();
 
   // Configured names and units, and the built-in map for the block's other values.
@@ -106,7 +87,7 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
 }
 
 TEST_F(ServiceTest, PollingResumesAfterTheBrokerRestarts) {
-  startQuillmar();
+  startQuillmar("bus2");
   ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")));
 
   broker_->stop();

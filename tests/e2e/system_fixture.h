@@ -1,8 +1,11 @@
 #pragma once
 
-// What the end-to-end tests give quillmar and look for in what it does: three
-// meters (house and pump answer, "silent" never does), readings every second.
+// What the end-to-end tests share: a real mosquitto with a TLS listener that
+// requires client certificates, victoria-metrics as the InfluxDB 2 store, and
+// quillmar with three meters (house and pump answer, "silent" never does),
+// reading every second. Each test adds its bus gateway.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
@@ -37,11 +40,6 @@ inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics
                      broker.clientKeyFile(), store.port(), silentSegment);
 }
 
-inline Result<std::unique_ptr<Process>> startQuillmar(const std::string& configPath) {
-  return Process::start({.argv = {binaryPath("quillmar"), "-c", configPath},
-                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
-}
-
 // The reading line of one value, whatever its time stamp and value.
 inline std::string readingLine(const std::string& device, const std::string& name,
                                const std::string& unit) {
@@ -50,14 +48,42 @@ inline std::string readingLine(const std::string& device, const std::string& nam
       name, unit);
 }
 
-inline std::optional<double> lastStoredValue(VictoriaMetrics& store, const std::string& series) {
-  if (!store.forceFlush().ok()) return std::nullopt;
-  auto all = store.exportAll();
-  if (!all.ok()) return std::nullopt;
-  for (const ExportedSeries& s : *all) {
-    if (s.name == series && !s.values.empty()) return s.values.back();
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = Mosquitto::start();
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    broker_ = std::move(broker).value();
+    auto store = VictoriaMetrics::start();
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
   }
-  return std::nullopt;
-}
+
+  // The silent meter hangs on `silentSegment`; the others on bus1.
+  void startQuillmar(std::string_view silentSegment) {
+    std::string config =
+        dir_.write("config.json", quillmarConfig(*broker_, *store_, silentSegment));
+    auto service =
+        Process::start({.argv = {binaryPath("quillmar"), "-c", config},
+                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+    ASSERT_TRUE(service.ok()) << service.error().message();
+    quillmar_ = std::move(service).value();
+  }
+
+  std::optional<double> lastStoredValue(const std::string& series) {
+    if (!store_->forceFlush().ok()) return std::nullopt;
+    auto all = store_->exportAll();
+    if (!all.ok()) return std::nullopt;
+    for (const ExportedSeries& s : *all) {
+      if (s.name == series && !s.values.empty()) return s.values.back();
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<VictoriaMetrics> store_;
+  std::unique_ptr<Process> quillmar_;
+};
 
 }  // namespace quillmar::testing
