@@ -54,39 +54,13 @@ class SerialGatewayTest : public SystemTest {
 
 TEST_F(SerialGatewayTest, ReadingsTravelOverTheSerialLineToStandardOutputAndTheStore) {
   startQuillmar("bus1");
-  for (const auto& [device, name, unit] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"house", "L1 Voltage", "V"},
-           {"house", "L2 Voltage", "V"},
-           {"house", "L3 Voltage", "V"},
-           {"house", "Total Import Active Energy", "kWh"},
-           {"pump", "Total Active Power", "kW"}}) {
-    EXPECT_TRUE(quillmar_->waitForOutput(readingLine(device, name, unit)))
-        << name << "\n"
-        << quillmar_->readStdout() << quillmar_->readStderr() << gateway_->readStderr();
-  }
-  EXPECT_TRUE(quillmar_->waitForOutput("timeout waiting for response: silent/V"));
+  expectReadingsAndPoints(*gateway_);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 500 ms"));
-
-  std::optional<double> voltage;
-  ASSERT_TRUE(waitUntil([&] {
-    return (voltage = lastStoredValue("house_L1 Voltage")).has_value();
-  })) << quillmar_->readStderr();
-  EXPECT_GT(*voltage, 200.0);
-  EXPECT_LT(*voltage, 260.0);
-  std::optional<double> energy;
-  ASSERT_TRUE(waitUntil(
-      [&] { return (energy = lastStoredValue("house_Total Import Active Energy")).has_value(); }));
+  std::optional<double> energy = lastStoredValue("house_Total Import Active Energy");
+  ASSERT_TRUE(energy.has_value());
   EXPECT_GT(*energy, 1000.0) << "the meter's counters start where a meter in use would be";
-  std::optional<double> powerKW;
-  ASSERT_TRUE(waitUntil(
-      [&] { return (powerKW = lastStoredValue("pump_Total Active Power")).has_value(); }));
-  EXPECT_GE(*powerKW, 0.0);
-  EXPECT_LT(*powerKW, 50.0) << "scaled to kW by the factor";
 
-  auto all = store_->exportAll();
-  ASSERT_TRUE(all.ok());
-  for (const ExportedSeries& s : *all) EXPECT_FALSE(s.name.starts_with("silent")) << s.name;
   std::string quillmarLog = quillmar_->readStderr();
   EXPECT_EQ(quillmarLog.find("CRC mismatch"), std::string::npos) << quillmarLog;
   EXPECT_EQ(quillmarLog.find("unrecognised frame"), std::string::npos) << quillmarLog;

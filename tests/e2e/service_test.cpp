@@ -45,36 +45,8 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
   startQuillmar("bus2");
   ASSERT_TRUE(quillmar_->waitForOutput("subscribed to gw/#")) << quillmar_->readStderr();
 
-  // Configured names and units, and the built-in map for the block's other values.
-  for (const auto& [device, name, unit] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"house", "L1 Voltage", "V"},
-           {"house", "L2 Voltage", "V"},
-           {"house", "L3 Voltage", "V"},
-           {"house", "Total Import Active Energy", "kWh"},
-           {"pump", "Total Active Power", "kW"}}) {
-    EXPECT_TRUE(quillmar_->waitForOutput(readingLine(device, name, unit)))
-        << name << "\n"
-        << quillmar_->readStdout() << quillmar_->readStderr() << gateway_->readStderr();
-  }
-  EXPECT_TRUE(quillmar_->waitForOutput("timeout waiting for response: silent/V"));
-
-  std::optional<double> voltage;
-  ASSERT_TRUE(waitUntil([&] {
-    return (voltage = lastStoredValue("house_L1 Voltage")).has_value();
-  })) << quillmar_->readStderr();
-  EXPECT_GT(*voltage, 200.0);
-  EXPECT_LT(*voltage, 260.0);
-  std::optional<double> powerKW;
-  ASSERT_TRUE(waitUntil(
-      [&] { return (powerKW = lastStoredValue("pump_Total Active Power")).has_value(); }));
-  EXPECT_GE(*powerKW, 0.0);
-  EXPECT_LT(*powerKW, 50.0) << "scaled to kW by the factor";
-  EXPECT_TRUE(lastStoredValue("house_L2 Voltage").has_value());
-
-  auto all = store_->exportAll();
-  ASSERT_TRUE(all.ok());
-  for (const ExportedSeries& s : *all) EXPECT_FALSE(s.name.starts_with("silent")) << s.name;
+  expectReadingsAndPoints(*gateway_);
+  if (HasFatalFailure()) return;
 
   // The poller is almost always waiting for the silent meter when the signal comes.
   quillmar_->signal(SIGTERM);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "support/mosquitto.h"
 #include "support/paths.h"
@@ -68,6 +70,41 @@ class SystemTest : public ::testing::Test {
                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
     ASSERT_TRUE(service.ok()) << service.error().message();
     quillmar_ = std::move(service).value();
+  }
+
+  // The reading lines of both answering meters (configured names and units, and
+  // the built-in map for the block's other values), the silent meter's timeout,
+  // and their points in the store, scaled and named as configured.
+  void expectReadingsAndPoints(Process& gateway) {
+    for (const auto& [device, name, unit] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"house", "L1 Voltage", "V"},
+             {"house", "L2 Voltage", "V"},
+             {"house", "L3 Voltage", "V"},
+             {"house", "Total Import Active Energy", "kWh"},
+             {"pump", "Total Active Power", "kW"}}) {
+      EXPECT_TRUE(quillmar_->waitForOutput(readingLine(device, name, unit)))
+          << name << "\n"
+          << quillmar_->readStdout() << quillmar_->readStderr() << gateway.readStderr();
+    }
+    EXPECT_TRUE(quillmar_->waitForOutput("timeout waiting for response: silent/V"));
+
+    std::optional<double> voltage;
+    ASSERT_TRUE(waitUntil([&] {
+      return (voltage = lastStoredValue("house_L1 Voltage")).has_value();
+    })) << quillmar_->readStderr();
+    EXPECT_GT(*voltage, 200.0);
+    EXPECT_LT(*voltage, 260.0);
+    std::optional<double> powerKW;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (powerKW = lastStoredValue("pump_Total Active Power")).has_value(); }));
+    EXPECT_GE(*powerKW, 0.0);
+    EXPECT_LT(*powerKW, 50.0) << "scaled to kW by the factor";
+    EXPECT_TRUE(lastStoredValue("house_L2 Voltage").has_value());
+
+    auto all = store_->exportAll();
+    ASSERT_TRUE(all.ok());
+    for (const ExportedSeries& s : *all) EXPECT_FALSE(s.name.starts_with("silent")) << s.name;
   }
 
   std::optional<double> lastStoredValue(const std::string& series) {
