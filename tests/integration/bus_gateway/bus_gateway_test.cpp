@@ -195,6 +195,20 @@ TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {
   EXPECT_TRUE(gateway_->running());
 }
 
+TEST_F(BusGatewayTest, ServesAgainAfterTheBrokerRestarts) {
+  broker_->stop();
+  ASSERT_TRUE(gateway_->waitForOutput("connection lost: ")) << gateway_->readStderr();
+  auto [outBefore, errBefore] = gateway_->outputSizes();
+  ASSERT_TRUE(broker_->restart().ok());
+  ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+", 60s, {outBefore, errBefore}))
+      << gateway_->readStderr();
+
+  // The recorder's own connection went down with the broker; a fresh one listens.
+  recorder_ = std::make_unique<testing::MessageRecorder>(*broker_, "gw/#", "recorder-again");
+  request(1);
+  ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
+}
+
 TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
   testing::TempDir dir;
   std::string device = dir.file("ttyUSB9");
