@@ -37,6 +37,11 @@ Frame ScriptedMeter::received() const {
   return received_;
 }
 
+std::size_t ScriptedMeter::answersWritten() const {
+  std::lock_guard lock(mu_);
+  return answersWritten_;
+}
+
 void ScriptedMeter::run(std::stop_token stop) {
   Frame request;
   while (!stop.stop_requested()) {

@@ -14,8 +14,9 @@ namespace quillmar::testing {
 
 // A scripted peer on the meter's end of a serial line: it records every byte it
 // receives, and for every 8 bytes (one request) writes what `answer` returns, if
-// anything. For what a real meter cannot show: the exact bytes on the wire, a
-// damaged answer, silence.
+// anything; `answer` runs on the meter's own thread and may take its time, as a
+// slow meter does. For what a real meter cannot show: the exact bytes on the
+// wire, a damaged or late answer, silence.
 class ScriptedMeter {
  public:
   using Answer = std::function<std::optional<Frame>(const Frame& request)>;
@@ -27,6 +28,8 @@ class ScriptedMeter {
 
   // Every byte received so far, in order.
   Frame received() const;
+  // How many answers have been written to the line.
+  std::size_t answersWritten() const;
 
  private:
   ScriptedMeter(int fd, Answer answer);
@@ -36,6 +39,7 @@ class ScriptedMeter {
   Answer answer_;
   mutable std::mutex mu_;
   Frame received_;
+  std::size_t answersWritten_ = 0;
   std::jthread thread_;
 };
 

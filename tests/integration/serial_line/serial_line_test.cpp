@@ -2,10 +2,14 @@
 // end that records every byte it receives.
 #include "serial_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "gateway/modbus_frame.h"
 #include "support/frames.h"
@@ -101,6 +105,29 @@ TEST_F(SerialLineTest, AnswersThatCannotBePassedOn) {
     Exchange after = line->exchange(kRequest);
     EXPECT_EQ(after.answer, good) << c.what << ": " << after.detail;
   }
+}
+
+TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
+  const Frame late = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
+  const Frame next = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  auto line = openWithMeter([&, calls = 0](const Frame&) mutable {
+    if (calls++ > 0) return next;
+    std::this_thread::sleep_for(config_.responseTimeout() + 200ms);
+    return late;
+  });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->exchange(kRequest).outcome, Exchange::Outcome::noAnswer);
+  // Wait until the late answer sits in the gateway end's input, unread.
+  int probe = ::open(pair_->gatewayEnd().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    int pending = 0;
+    return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == static_cast<int>(late.size());
+  }));
+  ::close(probe);
+  Exchange second = line->exchange(kRequest);
+  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  EXPECT_EQ(second.answer, next);
 }
 
 TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {
