@@ -13,13 +13,14 @@ namespace json {
 template <>
 struct RecordTable<busgw::LineConfig> {
   static constexpr std::string_view name = "LineConfig";
-  static constexpr std::array<Field<busgw::LineConfig>, 6> fields{{
+  static constexpr std::array<Field<busgw::LineConfig>, 7> fields{{
       {"segment", &busgw::LineConfig::Segment},
       {"device", &busgw::LineConfig::Device},
       {"baud_rate", &busgw::LineConfig::BaudRate},
       {"parity", &busgw::LineConfig::Parity},
       {"stop_bits", &busgw::LineConfig::StopBits},
       {"response_timeout_ms", &busgw::LineConfig::ResponseTimeoutMs},
+      {"rs485", &busgw::LineConfig::RS485},
   }};
 };
 

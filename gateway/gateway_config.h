@@ -23,6 +23,10 @@ struct LineConfig {
   std::string Parity = "none";  // "none", "even" or "odd"
   int64_t StopBits = 1;
   int64_t ResponseTimeoutMs = 500;
+  // The kernel's RS-485 mode, in which the UART driver switches the
+  // transceiver's direction (board UARTs with a transceiver on RTS). USB
+  // adapters switch by themselves and need none.
+  bool RS485 = false;
 
   std::chrono::milliseconds responseTimeout() const {
     return std::chrono::milliseconds(ResponseTimeoutMs);

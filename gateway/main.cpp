@@ -33,8 +33,9 @@ sigset_t blockStopSignals() {
 }
 
 std::string describeLine(const LineConfig& line) {
-  return fmt::format("{} at {} baud, 8{}{}, response time-out {} ms", line.Device, line.BaudRate,
-                     line.parityLetter(), line.StopBits, line.ResponseTimeoutMs);
+  return fmt::format("{} at {} baud, 8{}{}, response time-out {} ms{}", line.Device, line.BaudRate,
+                     line.parityLetter(), line.StopBits, line.ResponseTimeoutMs,
+                     line.RS485 ? ", RS-485 mode" : "");
 }
 
 int run(int argc, char** argv) {

@@ -48,6 +48,12 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config) {
     modbus_free(ctx);
     return fileError("open", config.Device, openErrno);
   }
+  if (config.RS485 && modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) != 0) {
+    int modeErrno = errno;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return fileError("set RS-485 mode on", config.Device, modeErrno);
+  }
   setTimeout(ctx, config.responseTimeout(), false);
   setTimeout(ctx, std::min(kByteTimeout, config.responseTimeout()), true);
   return std::unique_ptr<SerialLine>(new SerialLine(ctx, config.Device));

@@ -35,6 +35,12 @@ Status decodeInto(const Value& value, std::string& field, const Place& place) {
   return {};
 }
 
+Status decodeInto(const Value& value, bool& field, const Place& place) {
+  if (value.kind != Value::Kind::boolean) return mismatch(value, place, "bool");
+  field = value.boolean;
+  return {};
+}
+
 Status decodeInto(const Value& value, int64_t& field, const Place& place) {
   return decodeNumber(value, field, place, "int64", toInt64);
 }

@@ -33,7 +33,7 @@ struct RecordTable;
 // `Lists` (vectors of records that have tables of their own).
 template <typename R, typename... Lists>
 using FieldTarget = std::variant<std::string R::*, int64_t R::*, uint16_t R::*,
-                                 std::optional<float> R::*, Lists R::*...>;
+                                 std::optional<float> R::*, bool R::*, Lists R::*...>;
 
 template <typename R, typename... Lists>
 struct Field {
@@ -56,6 +56,7 @@ Status decodeInto(const Value& value, std::string& field, const Place& place);
 Status decodeInto(const Value& value, int64_t& field, const Place& place);
 Status decodeInto(const Value& value, uint16_t& field, const Place& place);
 Status decodeInto(const Value& value, std::optional<float>& field, const Place& place);
+Status decodeInto(const Value& value, bool& field, const Place& place);
 
 template <typename R>
 Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix);

@@ -145,6 +145,13 @@ TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "open " + missing.Device + ": no such file or directory");
 
+  LineConfig rs485 = config_;
+  rs485.RS485 = true;
+  auto noRs485 = SerialLine::open(rs485);
+  ASSERT_FALSE(noRs485.ok()) << "a pseudo-terminal has no RS-485 mode";
+  EXPECT_EQ(noRs485.error().message(),
+            "set RS-485 mode on " + rs485.Device + ": inappropriate ioctl for device");
+
   auto line = openWithMeter([](const Frame&) { return std::nullopt; });
   ASSERT_TRUE(line);
   EXPECT_FALSE(line->hungUp());

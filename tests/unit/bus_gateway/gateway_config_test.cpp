@@ -42,7 +42,7 @@ TEST(GatewayConfig, LineSettingsDefaultWhenAbsentOrNullAndKeysMatchWithoutCase) 
   Result<GatewayConfig> config = decodeGatewayConfig(R"({"LINES": [
       {"segment": "a", "device": "/dev/ttyS0", "baud_rate": null},
       {"Segment": "b", "DEVICE": "/dev/ttyS1", "Baud_Rate": 19200, "parity": "even",
-       "stop_bits": 2, "response_timeout_ms": 1999}]})");
+       "stop_bits": 2, "response_timeout_ms": 1999, "rs485": true}]})");
   ASSERT_TRUE(config.ok()) << config.error().message();
   ASSERT_EQ(config->Lines.size(), 2u);
   const LineConfig& a = config->Lines[0];
@@ -50,6 +50,7 @@ TEST(GatewayConfig, LineSettingsDefaultWhenAbsentOrNullAndKeysMatchWithoutCase) 
   EXPECT_EQ(a.Parity, "none");
   EXPECT_EQ(a.StopBits, 1);
   EXPECT_EQ(a.responseTimeout(), std::chrono::milliseconds(500));
+  EXPECT_FALSE(a.RS485);
   const LineConfig& b = config->Lines[1];
   EXPECT_EQ(b.Segment, "b");
   EXPECT_EQ(b.Device, "/dev/ttyS1");
@@ -57,6 +58,7 @@ TEST(GatewayConfig, LineSettingsDefaultWhenAbsentOrNullAndKeysMatchWithoutCase) 
   EXPECT_EQ(b.parityLetter(), 'E');
   EXPECT_EQ(b.StopBits, 2);
   EXPECT_EQ(b.ResponseTimeoutMs, 1999);
+  EXPECT_TRUE(b.RS485);
 }
 
 TEST(GatewayConfig, BadValuesAreRefusedWithTheirPlace) {
@@ -72,6 +74,8 @@ TEST(GatewayConfig, BadValuesAreRefusedWithTheirPlace) {
             "cannot decode string into GatewayConfig field port of type int64"},
            {R"({"lines": [{"segment": "bus1", "baud_rate": 9600.5}]})",
             "cannot decode number 9600.5 into LineConfig field lines.baud_rate of type int64"},
+           {R"({"lines": [{"segment": "bus1", "rs485": 1}]})",
+            "cannot decode number 1 into LineConfig field lines.rs485 of type bool"},
            {"{}", "lines: at least one serial line is needed"},
            {R"({"lines": [null]})", "lines[0]: segment is empty"},
            {R"({"lines": [{"segment": "a/b", "device": "/dev/x"}]})",
