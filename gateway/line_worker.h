@@ -13,7 +13,7 @@
 
 namespace quillmar::busgw {
 
-// Timings of a line's worker. The defaults are the gateway's; tests shorten them.
+// The bounds of a line's worker.
 struct WorkerTimings {
   std::size_t queueCapacity = 16;
   // How often an idle line checks that its device is still there.
