@@ -2,7 +2,7 @@
 # the tests. Both install what is missing first (scripts/setup).
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build test test-sanitize fuzz bench demo format clean
+.PHONY: setup build test test-sanitize fuzz bench demo demo-serial format clean
 
 setup:
 	bash scripts/setup
@@ -30,6 +30,11 @@ bench: build
 
 demo: build
 	bash scripts/demo
+
+# The same with the real gateway: quillmar-gateway and simulated meters on a
+# Modbus RTU line (a socat pseudo-terminal pair).
+demo-serial: build
+	DEMO_GATEWAY=serial bash scripts/demo
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -92,9 +92,10 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-CommandLine failed(CommandLine line, std::string message, std::string_view programName) {
+CommandLine failed(CommandLine line, std::string message, std::string_view programName,
+                   const CommandLineOptions& options) {
   line.action = CommandLine::Action::fail;
-  line.stderrText = message + "\n" + helpText(programName);
+  line.stderrText = message + "\n" + helpText(programName, options);
   line.message = std::move(message);
   line.exitStatus = 2;
   return line;
@@ -102,13 +103,17 @@ CommandLine failed(CommandLine line, std::string message, std::string_view progr
 
 }  // namespace
 
-std::string helpText(std::string_view programName) {
-  return fmt::format("Usage of {}:\n  -c string\n    \t{} (default {})\n  -debug\n    \t{}\n",
-                     programName, kPathUsage, quoted(kDefaultConfigPath), kDebugUsage);
+std::string helpText(std::string_view programName, const CommandLineOptions& options) {
+  std::string text = fmt::format("Usage of {}:\n  -c string\n    \t{} (default {})\n", programName,
+                                 kPathUsage, quoted(options.defaultConfigPath));
+  if (options.debugOption) text += fmt::format("  -debug\n    \t{}\n", kDebugUsage);
+  return text;
 }
 
-CommandLine parseCommandLine(const std::vector<std::string>& args) {
+CommandLine parseCommandLine(const std::vector<std::string>& args,
+                             const CommandLineOptions& options) {
   CommandLine line;
+  line.configPath = std::string(options.defaultConfigPath);
   std::string_view programName = args.empty() ? std::string_view() : std::string_view(args[0]);
   std::size_t next = 1;
   while (next < args.size()) {
@@ -118,7 +123,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     std::string_view rest(arg);
     rest.remove_prefix(arg[1] == '-' ? 2 : 1);
     if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
-      return failed(std::move(line), "bad flag syntax: " + arg, programName);
+      return failed(std::move(line), "bad flag syntax: " + arg, programName, options);
     }
     ++next;
 
@@ -129,7 +134,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       value = rest.substr(eq + 1);
     }
 
-    if (name == "debug") {
+    if (name == "debug" && options.debugOption) {
       if (!value) {
         line.debugMode = true;
         continue;
@@ -139,33 +144,33 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         return failed(
             std::move(line),
             fmt::format("invalid boolean value {} for -{}: parse error", quoted(*value), name),
-            programName);
+            programName, options);
       }
       line.debugMode = *flag;
     } else if (name == "c") {
       if (!value && next < args.size()) value = args[next++];
       if (!value) {
         return failed(std::move(line), fmt::format("flag needs an argument: -{}", name),
-                      programName);
+                      programName, options);
       }
       line.configPath = std::string(*value);
     } else if (name == "help" || name == "h") {
       line.action = CommandLine::Action::help;
-      line.stderrText = helpText(programName);
+      line.stderrText = helpText(programName, options);
       line.exitStatus = 0;
       return line;
     } else {
       return failed(std::move(line), fmt::format("flag provided but not defined: -{}", name),
-                    programName);
+                    programName, options);
     }
   }
   return line;
 }
 
-CommandLine parseCommandLine(int argc, const char* const* argv) {
+CommandLine parseCommandLine(int argc, const char* const* argv, const CommandLineOptions& options) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  return parseCommandLine(args);
+  return parseCommandLine(args, options);
 }
 
 }  // namespace quillmar

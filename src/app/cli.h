@@ -25,14 +25,23 @@ struct CommandLine {
   int exitStatus = 0;
 };
 
+// What a program's command line offers: the default configuration path, and
+// whether -debug is one of its options (quillmar's; the bus gateway has none).
+struct CommandLineOptions {
+  std::string_view defaultConfigPath = kDefaultConfigPath;
+  bool debugOption = true;
+};
+
 // Parses the arguments the way the service's two options are written: -c path,
 // -c=path, -debug, -debug=false, with one or two leading minus signs; parsing
 // stops at the first non-option argument, at "-" and after "--". `args[0]` is
 // the program name as invoked, used in the help text.
-CommandLine parseCommandLine(const std::vector<std::string>& args);
-CommandLine parseCommandLine(int argc, const char* const* argv);
+CommandLine parseCommandLine(const std::vector<std::string>& args,
+                             const CommandLineOptions& options = {});
+CommandLine parseCommandLine(int argc, const char* const* argv,
+                             const CommandLineOptions& options = {});
 
 // The help text, ending in a line feed, for a program invoked as `programName`.
-std::string helpText(std::string_view programName);
+std::string helpText(std::string_view programName, const CommandLineOptions& options = {});
 
 }  // namespace quillmar

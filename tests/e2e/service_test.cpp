@@ -14,21 +14,18 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/victoria.h"
+#include "system_fixture.h"
 
 namespace quillmar::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public SystemTest {
  protected:
   void SetUp() override {
-    auto broker = Mosquitto::start();
-    ASSERT_TRUE(broker.ok()) << broker.error().message();
-    broker_ = std::move(broker).value();
-    auto store = VictoriaMetrics::start();
-    ASSERT_TRUE(store.ok()) << store.error().message();
-    store_ = std::move(store).value();
+    SystemTest::SetUp();
+    if (HasFatalFailure()) return;
 
     auto gateway = Process::start(
         {.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
@@ -41,94 +38,15 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
-  std::string writeConfig() {
-    std::string json = fmt::format(R"({{
-      "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
-      "sample_rate": 1,
-      "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
-      "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "secret-token",
-      "influxdb_org": "home", "influxdb_bucket": "meters",
-      "devices": [
-        {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
-          {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
-          {{ "name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2, "unit": "kWh" }} ] }},
-        {{ "slave_address": 2, "name": "pump", "segment": "bus1", "registers": [
-          {{ "name": "Total Active Power", "type": "input", "address": 48, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
-        {{ "slave_address": 3, "name": "silent", "segment": "bus2", "registers": [
-          {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
-      ]}})",
-                                   broker_->port(), broker_->caFile(), broker_->clientCertFile(),
-                                   broker_->clientKeyFile(), store_->port());
-    return dir_.write("config.json", json);
-  }
-
-  void startQuillmar() {
-    auto service =
-        Process::start({.argv = {binaryPath("quillmar"), "-c", writeConfig()},
-                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
-    ASSERT_TRUE(service.ok()) << service.error().message();
-    quillmar_ = std::move(service).value();
-  }
-
-  // The reading line of one value, whatever its time stamp and value.
-  static std::string readingLine(const std::string& device, const std::string& name,
-                                 const std::string& unit) {
-    return fmt::format(
-        "\\[\\d{{2}}:\\d{{2}}:\\d{{2}}\\] {:<20}  {:<32} [ 0-9.-]{{5}}\\d\\.\\d{{3}} {}\n", device,
-        name, unit);
-  }
-
-  std::optional<double> lastStoredValue(const std::string& series) {
-    if (!store_->forceFlush().ok()) return std::nullopt;
-    auto all = store_->exportAll();
-    if (!all.ok()) return std::nullopt;
-    for (const ExportedSeries& s : *all) {
-      if (s.name == series && !s.values.empty()) return s.values.back();
-    }
-    return std::nullopt;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<Mosquitto> broker_;
-  std::unique_ptr<VictoriaMetrics> store_;
   std::unique_ptr<Process> gateway_;
-  std::unique_ptr<Process> quillmar_;
 };
 
 TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder) {
-  startQuillmar();
+  startQuillmar("bus2");
   ASSERT_TRUE(quillmar_->waitForOutput("subscribed to gw/#")) << quillmar_->readStderr();
 
-  // Configured names and units, and the built-in map for the block's other values.
-  for (const auto& [device, name, unit] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"house", "L1 Voltage", "V"},
-           {"house", "L2 Voltage", "V"},
-           {"house", "L3 Voltage", "V"},
-           {"house", "Total Import Active Energy", "kWh"},
-           {"pump", "Total Active Power", "kW"}}) {
-    EXPECT_TRUE(quillmar_->waitForOutput(readingLine(device, name, unit)))
-        << name << "\n"
-        << quillmar_->readStdout() << quillmar_->readStderr() << gateway_->readStderr();
-  }
-  EXPECT_TRUE(quillmar_->waitForOutput("timeout waiting for response: silent/V"));
-
-  std::optional<double> voltage;
-  ASSERT_TRUE(waitUntil([&] {
-    return (voltage = lastStoredValue("house_L1 Voltage")).has_value();
-  })) << quillmar_->readStderr();
-  EXPECT_GT(*voltage, 200.0);
-  EXPECT_LT(*voltage, 260.0);
-  std::optional<double> powerKW;
-  ASSERT_TRUE(waitUntil(
-      [&] { return (powerKW = lastStoredValue("pump_Total Active Power")).has_value(); }));
-  EXPECT_GE(*powerKW, 0.0);
-  EXPECT_LT(*powerKW, 50.0) << "scaled to kW by the factor";
-  EXPECT_TRUE(lastStoredValue("house_L2 Voltage").has_value());
-
-  auto all = store_->exportAll();
-  ASSERT_TRUE(all.ok());
-  for (const ExportedSeries& s : *all) EXPECT_FALSE(s.name.starts_with("silent")) << s.name;
+  expectReadingsAndPoints(*gateway_);
+  if (HasFatalFailure()) return;
 
   // The poller is almost always waiting for the silent meter when the signal comes.
   quillmar_->signal(SIGTERM);
@@ -141,7 +59,7 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
 }
 
 TEST_F(ServiceTest, PollingResumesAfterTheBrokerRestarts) {
-  startQuillmar();
+  startQuillmar("bus2");
   ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")));
 
   broker_->stop();

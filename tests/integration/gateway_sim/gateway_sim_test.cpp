@@ -16,6 +16,7 @@
 #include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
 #include "mqtt/client.h"
+#include "support/message_recorder.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -29,63 +30,6 @@ using testing::Process;
 using testing::ProcessOptions;
 
 constexpr const char* kPrefix = "sim";
-
-// Collects every message under the prefix, in arrival order.
-class Receiver {
- public:
-  explicit Receiver(const Mosquitto& broker) {
-    auto tls = newTLSConfig(broker.clientConfig());
-    EXPECT_TRUE(tls.ok()) << tls.error().message();
-    mqtt::Settings settings;
-    settings.brokerURL = "ssl://" + broker.host() + ":" + std::to_string(broker.port());
-    settings.clientID = "gateway-sim-test-receiver";
-    settings.tls = *tls;
-    client_ = std::make_unique<mqtt::Client>(std::move(settings));
-    auto connected = client_->connect();
-    connected->wait();
-    EXPECT_FALSE(connected->error().has_value()) << connected->error()->message();
-    auto subscribed = client_->subscribe(std::string(kPrefix) + "/#", 0,
-                                         [this](mqtt::Client&, const mqtt::Message& message) {
-                                           std::lock_guard lock(mu_);
-                                           messages_.push_back(message);
-                                         });
-    subscribed->wait();
-    EXPECT_FALSE(subscribed->error().has_value()) << subscribed->error()->message();
-  }
-  ~Receiver() { client_->disconnect(std::chrono::milliseconds(250)); }
-
-  void publish(const std::string& topic, const std::string& payload) {
-    auto published = client_->publish(topic, 0, false, payload);
-    published->wait();
-    EXPECT_FALSE(published->error().has_value()) << published->error()->message();
-  }
-
-  std::vector<mqtt::Message> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
-  // The first message on `topic` after the first `skip` ones there.
-  std::optional<mqtt::Message> waitForMessage(const std::string& topic, std::size_t skip = 0) {
-    std::optional<mqtt::Message> found;
-    testing::waitUntil([&] {
-      std::size_t seen = 0;
-      for (const auto& message : messages()) {
-        if (message.topic == topic && seen++ == skip) {
-          found = message;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::unique_ptr<mqtt::Client> client_;
-  mutable std::mutex mu_;
-  std::vector<mqtt::Message> messages_;
-};
 
 std::string envelopeOf(const Frame& frame) {
   requestPayload request;
@@ -102,7 +46,8 @@ class GatewaySim : public ::testing::Test {
     auto broker = Mosquitto::start();
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(*broker);
-    receiver_ = std::make_unique<Receiver>(*broker_);
+    receiver_ = std::make_unique<testing::MessageRecorder>(*broker_, std::string(kPrefix) + "/#",
+                                                           "gateway-sim-test-receiver");
 
     ProcessOptions options;
     // clang-format off
@@ -154,14 +99,10 @@ class GatewaySim : public ::testing::Test {
     return envelope.ok() ? intsToBytes(envelope->Data.ModbusFrame.Value) : Frame{};
   }
 
-  std::size_t countOn(const std::string& topic) const {
-    std::size_t n = 0;
-    for (const auto& message : receiver_->messages()) n += message.topic == topic;
-    return n;
-  }
+  std::size_t countOn(const std::string& topic) const { return receiver_->countOn(topic); }
 
   std::unique_ptr<Mosquitto> broker_;
-  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<testing::MessageRecorder> receiver_;
   std::unique_ptr<Process> sim_;
 };
 

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/config.h"
+#include "core/errors.h"
+
+namespace quillmar::busgw {
+
+// The command line: -c PATH alone, with its own default.
+inline constexpr CommandLineOptions kGatewayCommandLine{"./config/gateway.json", false};
+
+// One serial line and the bus segment it serves. Absent keys keep these defaults.
+struct LineConfig {
+  std::string Segment;
+  std::string Device;
+  int64_t BaudRate = 9600;
+  std::string Parity = "none";  // "none", "even" or "odd"
+  int64_t StopBits = 1;
+  int64_t ResponseTimeoutMs = 500;
+  // The kernel's RS-485 mode, in which the UART driver switches the
+  // transceiver's direction (board UARTs with a transceiver on RTS). USB
+  // adapters switch by themselves and need none.
+  bool RS485 = false;
+
+  std::chrono::milliseconds responseTimeout() const {
+    return std::chrono::milliseconds(ResponseTimeoutMs);
+  }
+  // libmodbus's parity letter: 'N', 'E' or 'O'.
+  char parityLetter() const;
+};
+
+// The whole gateway.json.
+struct GatewayConfig {
+  std::string Broker;
+  int64_t Port = 0;
+  std::string ClientID;
+  std::string TopicPrefix;
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
+  std::vector<LineConfig> Lines;
+};
+
+// An answer must reach the poller within this long of its request's publication,
+// or the poller takes it for the answer to its next request.
+inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
+
+// Decodes gateway.json by the same strict rules as quillmar's configuration, then
+// checks what the lines need: at least one line; each with a device and a
+// segment that is one topic level, both unique; a standard baud rate; parity
+// none, even or odd; 1 or 2 stop bits; a response time-out from 1 ms up to
+// below the 2-second answer deadline.
+Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes);
+
+// The TLS part in the form the project's TLS set-up takes.
+Config tlsFiles(const GatewayConfig& config);
+
+}  // namespace quillmar::busgw

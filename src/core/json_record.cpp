@@ -1,0 +1,54 @@
+#include "core/json_record.h"
+
+namespace quillmar::json {
+namespace {
+
+std::string describe(const Value& value) {
+  if (value.kind == Value::Kind::number) return "number " + numberForMessage(value);
+  return std::string(kindName(value.kind));
+}
+
+template <typename Number, typename Convert>
+Status decodeNumber(const Value& value, Number& field, const Place& place, std::string_view type,
+                    Convert convert) {
+  if (value.kind != Value::Kind::number) return mismatch(value, place, type);
+  auto converted = convert(value);
+  if (!converted) return mismatch(value, place, type);
+  field = *converted;
+  return {};
+}
+
+}  // namespace
+
+Error mismatch(const Value& value, const Place& place, std::string_view type) {
+  return Error(fmt::format("cannot decode {} into {} field {} of type {}", describe(value),
+                           place.record, place.path, type));
+}
+
+Error notARecord(const Value& value, std::string_view record) {
+  return Error(fmt::format("cannot decode {} into {}", describe(value), record));
+}
+
+Status decodeInto(const Value& value, std::string& field, const Place& place) {
+  if (value.kind != Value::Kind::string) return mismatch(value, place, "string");
+  field = value.text;
+  return {};
+}
+
+Status decodeInto(const Value& value, bool& field, const Place& place) {
+  if (value.kind != Value::Kind::boolean) return mismatch(value, place, "bool");
+  field = value.boolean;
+  return {};
+}
+
+Status decodeInto(const Value& value, int64_t& field, const Place& place) {
+  return decodeNumber(value, field, place, "int64", toInt64);
+}
+Status decodeInto(const Value& value, uint16_t& field, const Place& place) {
+  return decodeNumber(value, field, place, "uint16", toUint16);
+}
+Status decodeInto(const Value& value, std::optional<float>& field, const Place& place) {
+  return decodeNumber(value, field, place, "float32", toFloat32);
+}
+
+}  // namespace quillmar::json

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json_strict.h"
+
+// Decoding a JSON object into a record by a table of its keys, the way every
+// configuration file of the project is read: keys matched exactly, else without
+// regard to case; unknown keys ignored; null counts as absent; the last
+// occurrence of a key wins; a value of the wrong kind or range is an error that
+// names the kind found, the record, the chain of keys and the field's type.
+//
+// A record R takes part by specialising json::RecordTable<R> with
+//   static constexpr std::string_view name;               // "Config"
+//   static constexpr std::array<Field<R, Lists...>, N> fields;  // {"port", &R::Port}, ...
+// A key absent from the file leaves its field as the record initialises it.
+namespace quillmar::json {
+
+template <typename R>
+struct RecordTable;
+
+// One key of record R and the member it sets: a text, a number, or one of the
+// `Lists` (vectors of records that have tables of their own).
+template <typename R, typename... Lists>
+using FieldTarget = std::variant<std::string R::*, int64_t R::*, uint16_t R::*,
+                                 std::optional<float> R::*, bool R::*, Lists R::*...>;
+
+template <typename R, typename... Lists>
+struct Field {
+  std::string_view key;
+  FieldTarget<R, Lists...> target;
+};
+
+// Where a value is being decoded, for error texts: the record that holds the
+// field and the chain of keys from the top of the file.
+struct Place {
+  std::string_view record;
+  std::string path;
+};
+
+Error mismatch(const Value& value, const Place& place, std::string_view type);
+// "cannot decode <kind> into <record>": a document that is not an object.
+Error notARecord(const Value& value, std::string_view record);
+
+Status decodeInto(const Value& value, std::string& field, const Place& place);
+Status decodeInto(const Value& value, int64_t& field, const Place& place);
+Status decodeInto(const Value& value, uint16_t& field, const Place& place);
+Status decodeInto(const Value& value, std::optional<float>& field, const Place& place);
+Status decodeInto(const Value& value, bool& field, const Place& place);
+
+template <typename R>
+Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix);
+
+// A list is replaced as a whole by each occurrence of its key. A null element
+// decodes as a record as it is initialised.
+template <typename E>
+Status decodeInto(const Value& value, std::vector<E>& field, const Place& place) {
+  if (value.kind != Value::Kind::array) {
+    return mismatch(value, place, fmt::format("list of {}", RecordTable<E>::name));
+  }
+  std::vector<E> decoded(value.elements.size());
+  for (std::size_t i = 0; i < value.elements.size(); ++i) {
+    const Value& element = value.elements[i];
+    if (element.kind == Value::Kind::null) continue;
+    if (element.kind != Value::Kind::object) return mismatch(element, place, RecordTable<E>::name);
+    if (Status s = decodeRecord(element, decoded[i], place.path + "."); !s) return s;
+  }
+  field = std::move(decoded);
+  return {};
+}
+
+template <typename R>
+const auto* fieldFor(std::string_view key) {
+  const auto& fields = RecordTable<R>::fields;
+  for (const auto& field : fields) {
+    if (field.key == key) return &field;
+  }
+  for (const auto& field : fields) {
+    if (keyMatches(key, field.key)) return &field;
+  }
+  return static_cast<decltype(&fields[0])>(nullptr);
+}
+
+// Applies the members in document order, so a repeated key's last value wins.
+template <typename R>
+Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix) {
+  for (const Member& member : object.members) {
+    const auto* field = fieldFor<R>(member.key);
+    if (field == nullptr || member.value.kind == Value::Kind::null) continue;
+    Place place{RecordTable<R>::name, pathPrefix + std::string(field->key)};
+    Status status =
+        std::visit([&](auto target) { return decodeInto(member.value, record.*target, place); },
+                   field->target);
+    if (!status) return status;
+  }
+  return {};
+}
+
+// A whole document: exactly one JSON value, an object or null (which leaves the
+// record as it is initialised).
+template <typename R>
+Result<R> decodeDocument(std::string_view bytes) {
+  Result<Value> document = parse(bytes);
+  if (!document) return document.error();
+  R record{};
+  if (document->kind == Value::Kind::null) return record;
+  if (document->kind != Value::Kind::object) return notARecord(*document, RecordTable<R>::name);
+  if (Status s = decodeRecord(*document, record, ""); !s) return s.error();
+  return record;
+}
+
+}  // namespace quillmar::json

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "gateway/envelope.h"
+#include "gateway/modbus_frame.h"
+
+namespace quillmar::testing {
+
+// The frame with its CRC appended.
+inline Frame withCrc(Frame body) {
+  appendCrc16(body);
+  return body;
+}
+
+// The request envelope exactly as quillmar publishes it, around any frame.
+inline std::string requestEnvelope(const Frame& frame) {
+  requestPayload request;
+  request.Value = bytesToInts(frame);
+  request.Incarnation = 1;
+  request.SystemTime = 1500000;
+  return *marshalRequest(request);
+}
+
+}  // namespace quillmar::testing
