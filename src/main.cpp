@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <stop_token>
 #include <thread>
 
@@ -79,7 +80,7 @@ int run(int argc, char** argv) {
   }
 
   // 2, 3. Configuration.
-  auto bytes = readWholeFile(commandLine.configPath);
+  auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
   auto decoded = decodeConfig(*bytes);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
@@ -152,4 +153,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quillmar
 
-int main(int argc, char** argv) { return quillmar::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Start-up builds everything the service holds; memory that runs out there
+  // ends it with a fatal line like any other start-up failure, not an abort.
+  try {
+    return quillmar::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    quillmar::fatalf("start-up: out of memory");
+  }
+}

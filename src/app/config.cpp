@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <new>
 #include <variant>
 
 #include "core/json_strict.h"
@@ -187,9 +188,7 @@ Status decodeRecord(const Value& object, R& record, const std::string& pathPrefi
   return {};
 }
 
-}  // namespace
-
-Result<Config> decodeConfig(std::string_view bytes) {
+Result<Config> decodeDocument(std::string_view bytes) {
   Result<Value> document = json::parse(bytes);
   if (!document) return document.error();
   Config config;
@@ -199,6 +198,18 @@ Result<Config> decodeConfig(std::string_view bytes) {
   }
   if (Status s = decodeRecord(*document, config, ""); !s) return s.error();
   return config;
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view bytes) {
+  // A file within the size bound can still hold millions of tiny values, each
+  // a node of the tree and an element of a list.
+  try {
+    return decodeDocument(bytes);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
 }
 
 }  // namespace quillmar
