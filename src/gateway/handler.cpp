@@ -100,12 +100,12 @@ void handler::Handle(const mqtt::Message& message) {
   std::optional<int64_t> slave = slaveFromTopic(message.topic);
   if (!slave) return;
 
-  Result<mqttPayload> envelope = unmarshalPayload(message.payload);
+  Result<Frame> envelope = unmarshalFrame(message.payload);
   if (!envelope) {
     logger.printf("json: {}", envelope.error().message());
     return;
   }
-  Frame frame = intsToBytes(envelope->Data.ModbusFrame.Value);
+  Frame frame = std::move(envelope).value();
   // Too short to say anything, or another function (exception responses too):
   // the poller's time-out covers it.
   if (frame.size() < 4 || frame[1] != 0x04) return;
