@@ -14,6 +14,7 @@
 #include "app/cli.h"
 #include "app/config.h"
 #include "core/file_io.h"
+#include "core/io_thread.h"
 #include "gateway/handler.h"
 #include "influx/writer.h"
 #include "core/log.h"
@@ -101,6 +102,10 @@ int run(int argc, char** argv) {
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
   const std::string topic = cfg.TopicPrefix + "/#";
 
+  // The one network executor, shared by the broker connection and the
+  // InfluxDB writer.
+  IoThreadPtr network = std::make_shared<IoThread>();
+
   // 7. Broker connection.
   mqtt::Settings settings;
   settings.brokerURL = brokerURL;
@@ -120,7 +125,9 @@ int run(int argc, char** argv) {
 
   // 8. InfluxDB client and writer.
   const std::string influxURL = fmt::format("http://{}:{}", cfg.InfluxHost, cfg.InfluxPort);
-  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken);
+  InfluxClientOptions influxOptions;
+  influxOptions.io = network;
+  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken, influxOptions);
   if (!influx) fatalf("{}", influx.error().message());
   std::shared_ptr<InfluxWriter> writeAPI = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
 

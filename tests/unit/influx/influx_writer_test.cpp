@@ -1,5 +1,4 @@
-#include "influx/writer.h"
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "influx/error.h"
+#include "influx/writer.h"
 #include "scripted_http_server.h"
 
 namespace quillmar {
@@ -103,13 +104,12 @@ TEST(InfluxWriter, SendsOnePostWithOnlyTheExpectedHeaders) {
   EXPECT_EQ(request.header("Authorization"), std::string("Token ") + kToken);
   EXPECT_THAT(request.header("User-Agent").value_or(""),
               MatchesRegex(R"(quillmar/[0-9.]+ \([a-z]+; [A-Za-z0-9_]+\))"));
-  EXPECT_THAT(request.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
   EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
   EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
-  // No content type (not even libcurl's form default), no compression, nothing else.
-  EXPECT_THAT(headerNames(request),
-              ::testing::UnorderedElementsAre("Host", "Authorization", "User-Agent",
-                                              "Content-Length", "Accept-Encoding"));
+  // No content type, no compression either way (the answer is not offered
+  // gzip), nothing else.
+  EXPECT_THAT(headerNames(request), ::testing::UnorderedElementsAre(
+                                        "Host", "Authorization", "User-Agent", "Content-Length"));
 }
 
 TEST(InfluxWriter, SendsNoAuthorizationWithoutToken) {
@@ -176,11 +176,6 @@ TEST_P(InfluxAnswer, BecomesSuccessOrErrorText) {
 }
 
 const std::string kJson = "Content-Type: application/json; charset=utf-8";
-const std::string kGzipJson(
-    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x52\xca\xcc\x2b\x49"
-    "\x2d\xca\x4b\xcc\x51\x48\x2d\x2a\xca\x2f\x52\xd2\x51\xca\x4d\x2d\x2e\x4e\x4c\x07\x49\x25\xe5"
-    "\xe7\xe7\x2a\xd5\x02\x00\x95\x99\x7d\x3c\x2a\x00\x00\x00",
-    60);  // gzip of {"code":"internal error","message":"boom"}
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, InfluxAnswer,
@@ -218,10 +213,6 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"JsonWrongMemberType",
                    httpAnswer("500 Internal Server Error", {kJson}, R"({"code":5})"),
                    "json: cannot unmarshal number into field code of type string"},
-        AnswerCase{
-            "GzipJson",
-            httpAnswer("500 Internal Server Error", {kJson, "Content-Encoding: gzip"}, kGzipJson),
-            "internal error: boom"},
         AnswerCase{"Redirect",
                    httpAnswer("307 Temporary Redirect", {"Location: http://127.0.0.1:1/"}),
                    "Unexpected status code 307"}),
@@ -330,6 +321,46 @@ TEST(InfluxWriter, ReusesTheConnectionAndReopensAfterClose) {
   client.Close();
   EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A kept-alive connection that the server drops just as the next request
+// arrives: the write fails, and the request reached the server exactly once
+// (never sent again on a new connection). The next write opens a new one.
+TEST(InfluxWriter, ConnectionDroppedAfterTheRequestFailsTheWriteWithoutResending) {
+  using testing::AfterAnswer;
+  using testing::ScriptedAnswer;
+  struct Case {
+    const char* label;
+    ScriptedAnswer fault;
+  };
+  const Case cases[] = {
+      {"closed before the answer", ScriptedAnswer("", AfterAnswer::close)},
+      {"closed mid-headers",
+       ScriptedAnswer("HTTP/1.1 204 No Content\r\nContent-", AfterAnswer::close)},
+      {"reset after the request", ScriptedAnswer("", AfterAnswer::reset)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int calls = 0;
+    ScriptedHttpServer server([&](const RecordedRequest&) -> std::optional<ScriptedAnswer> {
+      if (++calls == 2) return c.fault;
+      return ScriptedAnswer(httpAnswer("204 No Content"));
+    });
+    InfluxClient client = makeClient(server.url());
+    auto writer = client.Writer("o", "b");
+    ASSERT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+
+    Status written = writer->Write(std::stop_token(), meterPoint());
+
+    ASSERT_FALSE(written.ok());
+    EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1);
+
+    EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 2);
+  }
 }
 
 // Sets an environment variable for one test and restores it afterwards.

@@ -77,7 +77,9 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   (void)!write(wakeWrite_, "x", 1);
   acceptor_.join();
   for (std::thread& thread : connectionThreads_) thread.join();
-  for (int fd : connectionFds_) close(fd);
+  for (int fd : connectionFds_) {
+    if (fd >= 0) close(fd);
+  }
   close(listenFd_);
   close(wakeRead_);
   close(wakeWrite_);
@@ -146,7 +148,7 @@ void ScriptedHttpServer::serve(int fd, int connection) {
     request.body = received.substr(headEnd + 4, bodyLength);
     received.erase(0, headEnd + 4 + bodyLength);
 
-    const std::optional<std::string> answer = responder_(request);
+    const std::optional<ScriptedAnswer> answer = responder_(request);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(request));
@@ -158,10 +160,26 @@ void ScriptedHttpServer::serve(int fd, int connection) {
       }
       return;
     }
-    for (size_t sent = 0; sent < answer->size();) {
-      const ssize_t wrote = send(fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
+    const std::string& bytes = answer->bytes;
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (wrote <= 0) return;
       sent += static_cast<size_t>(wrote);
+    }
+    if (answer->after == AfterAnswer::close) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    if (answer->after == AfterAnswer::reset) {
+      // A zero linger time makes close() abort the connection with a reset.
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      std::lock_guard lock(mu_);
+      for (int& open : connectionFds_) {
+        if (open == fd) open = -1;
+      }
+      close(fd);
+      return;
     }
   }
 }
