@@ -323,6 +323,49 @@ TEST(InfluxWriter, ReusesTheConnectionAndReopensAfterClose) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// A broken server or proxy that answers with megabytes: reading stops at the
+// cap, and the error text (which becomes one log line) stays short and says
+// how much it left out.
+TEST(InfluxWriter, HugeErrorAnswerIsCappedAndItsTextCut) {
+  const std::string hugeBody((10 << 20), 'x');
+  const std::string longMessage =
+      R"({"code":"invalid","message":")" + std::string(5000, 'y') + "\"}";
+  struct Case {
+    const char* label;
+    std::string answer;
+    std::string textStart;
+    std::string textEnd;
+  };
+  const Case cases[] = {
+      {"plain body beyond the cap", httpAnswer("500 Internal Server Error", {}, hugeBody),
+       "500 Internal Server Error: xxx",
+       fmt::format(" ... (more than {} more bytes)",
+                   kMaxErrorBody + std::strlen("500 Internal Server Error: ") - kShownErrorText)},
+      {"long JSON message", httpAnswer("400 Bad Request", {kJson}, longMessage), "invalid: yyy",
+       fmt::format(" ... ({} more bytes)", std::strlen("invalid: ") + 5000 - kShownErrorText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHttpServer server(answerAlways(c.answer));
+    HttpClient http(HttpSettings{});
+    Result<HttpAnswer> answer = http.Post(
+        std::stop_token(),
+        HttpPost{.url = server.url() + "/api/v2/write", .headers = {}, .body = "x", .proxy = {}});
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_LE(answer->body.size(), kMaxErrorBody);
+    EXPECT_EQ(answer->bodyCut, c.answer.size() > kMaxErrorBody);
+
+    Status written =
+        makeClient(server.url()).Writer("o", "b")->Write(std::stop_token(), meterPoint());
+
+    ASSERT_FALSE(written.ok());
+    const std::string& text = written.error().message();
+    EXPECT_LE(text.size(), kShownErrorText + 64);
+    EXPECT_THAT(text, StartsWith(c.textStart));
+    EXPECT_THAT(text, ::testing::EndsWith(c.textEnd));
+  }
+}
+
 // A kept-alive connection that the server drops just as the next request
 // arrives: the write fails, and the request reached the server exactly once
 // (never sent again on a new connection). The next write opens a new one.
