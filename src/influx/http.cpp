@@ -285,7 +285,9 @@ HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
   const auto& head = parser.get();
   HttpAnswer answer;
   answer.statusCode = static_cast<int>(head.result_int());
-  answer.statusText = fmt::format("{} {}", answer.statusCode, std::string_view(head.reason()));
+  const std::string_view reason = head.reason();
+  answer.statusText = reason.empty() ? std::to_string(answer.statusCode)
+                                     : fmt::format("{} {}", answer.statusCode, reason);
   for (const auto& field : head) {
     answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -368,8 +370,9 @@ HttpClient::~HttpClient() {
   runOn(*io_, [pool = pool_] { pool->idle.reset(); });
 }
 
+// Needs no lock: the pool is touched only on the executor, and a write in
+// flight holds its connection outside the pool.
 void HttpClient::CloseIdleConnections() {
-  std::lock_guard lock(mu_);
   runOn(*io_, [pool = pool_] { pool->idle.reset(); });
 }
 

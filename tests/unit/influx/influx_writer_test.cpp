@@ -443,6 +443,22 @@ TEST(InfluxWriter, GoesThroughTheProxyFromUpperCaseHttpProxy) {
             "POST http://influx.example:8086/api/v2/write?bucket=b&org=o&precision=ns HTTP/1.1");
 }
 
+TEST(InfluxWriter, ProxyCredentialsGoInTheProxyAuthorizationHeader) {
+  ScriptedHttpServer proxy(answerAlways(httpAnswer("204 No Content")));
+  const std::string proxyURL = "http://user:hunter2@127.0.0.1:" + std::to_string(proxy.port());
+  InfluxClientOptions options = quickOptions();
+  options.getenv = [proxyURL](const char* name) -> const char* {
+    return std::string_view(name) == "HTTP_PROXY" ? proxyURL.c_str() : nullptr;
+  };
+  InfluxClient client = makeClient("http://influx.example:8086", kToken, options);
+
+  ASSERT_TRUE(client.Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpodW50ZXIy");
+  EXPECT_EQ(proxy.requests()[0].header("Host"), "influx.example:8086");
+}
+
 TEST(InfluxWriter, ProxyFailureNamesTheRequestButNotTheProxyPassword) {
   const std::string refused = "127.0.0.1:" + std::to_string(closedLoopbackPort());
   for (const std::string& proxy :
