@@ -18,6 +18,7 @@
 #include "influx/error.h"
 #include "influx/writer.h"
 #include "scripted_http_server.h"
+#include "support/process.h"
 
 namespace quillmar {
 namespace {
@@ -404,6 +405,26 @@ TEST(InfluxWriter, ConnectionDroppedAfterTheRequestFailsTheWriteWithoutResending
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.connections(), 2);
   }
+}
+
+// A kept-alive connection that the server closed while it was idle is seen
+// before anything is sent on it: the write goes out once, on a new connection.
+TEST(InfluxWriter, IdleConnectionClosedByTheServerIsReplacedBeforeSending) {
+  using testing::AfterAnswer;
+  using testing::ScriptedAnswer;
+  ScriptedHttpServer server([](const RecordedRequest&) -> std::optional<ScriptedAnswer> {
+    return ScriptedAnswer(httpAnswer("204 No Content"), AfterAnswer::close);
+  });
+  InfluxClient client = makeClient(server.url());
+  auto writer = client.Writer("o", "b");
+  ASSERT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  ASSERT_TRUE(testing::waitUntil([&] { return server.closedConnections() == 1; }));
+
+  Status written = writer->Write(std::stop_token(), meterPoint());
+
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // Sets an environment variable for one test and restores it afterwards.

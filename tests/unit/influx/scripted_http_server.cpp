@@ -97,6 +97,11 @@ int ScriptedHttpServer::connections() const {
   return static_cast<int>(connectionFds_.size());
 }
 
+int ScriptedHttpServer::closedConnections() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 bool ScriptedHttpServer::waitForRequests(size_t count) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, std::chrono::seconds(30),
@@ -168,6 +173,8 @@ void ScriptedHttpServer::serve(int fd, int connection) {
     }
     if (answer->after == AfterAnswer::close) {
       shutdown(fd, SHUT_RDWR);
+      std::lock_guard lock(mu_);
+      ++closed_;
       return;
     }
     if (answer->after == AfterAnswer::reset) {
@@ -179,6 +186,7 @@ void ScriptedHttpServer::serve(int fd, int connection) {
         if (open == fd) open = -1;
       }
       close(fd);
+      ++closed_;
       return;
     }
   }

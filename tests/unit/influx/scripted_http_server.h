@@ -58,6 +58,8 @@ class ScriptedHttpServer {
 
   std::vector<RecordedRequest> requests() const;
   int connections() const;
+  // Connections the server has closed or reset after an answer.
+  int closedConnections() const;
   // Waits (with a generous bound) until `count` requests have arrived.
   bool waitForRequests(size_t count) const;
 
@@ -75,6 +77,7 @@ class ScriptedHttpServer {
   mutable std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> connectionFds_;
+  int closed_ = 0;
   std::vector<std::thread> connectionThreads_;
   std::thread acceptor_;
 };
