@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <stop_token>
 #include <thread>
 
 #include "app/cli.h"
 #include "app/config.h"
 #include "core/file_io.h"
+#include "core/io_thread.h"
 #include "gateway/handler.h"
 #include "influx/writer.h"
 #include "core/log.h"
@@ -79,7 +81,7 @@ int run(int argc, char** argv) {
   }
 
   // 2, 3. Configuration.
-  auto bytes = readWholeFile(commandLine.configPath);
+  auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
   auto decoded = decodeConfig(*bytes);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
@@ -100,6 +102,10 @@ int run(int argc, char** argv) {
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
   const std::string topic = cfg.TopicPrefix + "/#";
 
+  // The one network executor, shared by the broker connection and the
+  // InfluxDB writer.
+  IoThreadPtr network = std::make_shared<IoThread>();
+
   // 7. Broker connection.
   mqtt::Settings settings;
   settings.brokerURL = brokerURL;
@@ -119,7 +125,9 @@ int run(int argc, char** argv) {
 
   // 8. InfluxDB client and writer.
   const std::string influxURL = fmt::format("http://{}:{}", cfg.InfluxHost, cfg.InfluxPort);
-  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken);
+  InfluxClientOptions influxOptions;
+  influxOptions.io = network;
+  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken, influxOptions);
   if (!influx) fatalf("{}", influx.error().message());
   std::shared_ptr<InfluxWriter> writeAPI = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
 
@@ -152,4 +160,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quillmar
 
-int main(int argc, char** argv) { return quillmar::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Start-up builds everything the service holds; memory that runs out there
+  // ends it with a fatal line like any other start-up failure, not an abort.
+  try {
+    return quillmar::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    quillmar::fatalf("start-up: out of memory");
+  }
+}

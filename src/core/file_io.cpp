@@ -1,13 +1,38 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace quillmar {
+
+namespace {
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error readError(std::string_view path, std::string_view reason) {
+  return Error(fmt::format("read {}: {}", path, reason), "file");
+}
+
+}  // namespace
 
 Error fileError(std::string_view operation, std::string_view path, int errnoValue) {
   std::string reason = std::strerror(errnoValue);
@@ -16,26 +41,30 @@ Error fileError(std::string_view operation, std::string_view path, int errnoValu
   return Error(std::string(operation) + " " + std::string(path) + ": " + reason, "file");
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   // The system would read the path only up to a NUL byte: another file.
   if (path.find('\0') != std::string::npos) return fileError("open", path, EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fileError("read", path, saved);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fileError("open", path, errno);
+  try {
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fileError("read", path, errno);
+      }
+      if (n == 0) return content;
+      // Checked before appending, so the content never grows past the bound.
+      if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
+        return readError(path, fmt::format("file is larger than {} bytes", maxBytes));
+      }
+      content.append(buffer, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return readError(path, "out of memory");
   }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace quillmar

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -7,12 +9,20 @@
 
 namespace quillmar {
 
+// Far above any real configuration (10,000 meters take about 2 MB) or PEM
+// file, and small enough that a path that never ends (/dev/zero, a device, a
+// runaway file) fails with a clear error instead of eating the board's memory.
+inline constexpr std::size_t kMaxInputFileBytes = std::size_t{4} << 20;
+
 // A file-system error in the form "open ./config/config.json: no such file or
 // directory": the operation, the path, and the system's reason in lower case.
 Error fileError(std::string_view operation, std::string_view path, int errnoValue);
 
 // Reads the whole file at `path` (relative paths resolve against the working
-// directory). Errors name "open" or "read", the path and the reason.
-Result<std::string> readWholeFile(const std::string& path);
+// directory). Errors name "open" or "read", the path and the reason; a file
+// longer than `maxBytes` is a read error "file is larger than N bytes", and so
+// is running out of memory.
+Result<std::string> readWholeFile(const std::string& path,
+                                  std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quillmar

@@ -20,7 +20,7 @@ class IoThread {
 
   boost::asio::io_context& context() { return io_; }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
-  bool runningInThisThread() const { return io_.get_executor().running_in_this_thread(); }
+  bool runningInThisThread() { return io_.get_executor().running_in_this_thread(); }
 
   // Stops the loop and joins its thread; must not be called on that thread.
   void stop() {

@@ -27,39 +27,41 @@ enum class Phase {
   afterDocument,  // the top-level value is complete
 };
 
-// Builds the Value tree from Boost.JSON's SAX events with an explicit stack of
-// open containers, so nothing here recurses.
-class TreeBuilder {
+// Turns Boost.JSON's SAX calls into whole events for an Events receiver, and
+// keeps track of what was expected next, which explains a syntax error.
+class EventReader {
  public:
   static constexpr std::size_t max_array_size = -1;
   static constexpr std::size_t max_object_size = -1;
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
+  explicit EventReader(Events& events) : events_(events) {}
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code&) {
-    Value& slot = nextSlot();
-    slot.kind = Value::Kind::array;
-    open_.push_back(&slot);
+    events_.arrayBegin();
+    openArrays_.push_back(true);
     phase_ = Phase::arrayOpen;
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
-    open_.pop_back();
+    openArrays_.pop_back();
+    events_.arrayEnd();
     valueDone();
     return true;
   }
   bool on_object_begin(error_code&) {
-    Value& slot = nextSlot();
-    slot.kind = Value::Kind::object;
-    open_.push_back(&slot);
+    events_.objectBegin();
+    openArrays_.push_back(false);
     phase_ = Phase::objectOpen;
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    open_.pop_back();
+    openArrays_.pop_back();
+    events_.objectEnd();
     valueDone();
     return true;
   }
@@ -69,11 +71,7 @@ class TreeBuilder {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    Value& slot = nextSlot();
-    slot.kind = Value::Kind::string;
-    slot.text = std::move(pending_);
-    pending_.clear();
+    events_.string(whole(s));
     valueDone();
     return true;
   }
@@ -82,9 +80,7 @@ class TreeBuilder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    open_.back()->members.push_back(Member{std::move(pending_), Value{}});
-    pending_.clear();
+    events_.key(whole(s));
     phase_ = Phase::afterKey;
     return true;
   }
@@ -93,19 +89,19 @@ class TreeBuilder {
     pending_.append(s.data(), s.size());
     return true;
   }
+  // The raw text is passed on: converting it later with std::from_chars
+  // rounds exactly once, to the field's own type.
   bool on_int64(int64_t, string_view s, error_code&) { return number(s); }
   bool on_uint64(uint64_t, string_view s, error_code&) { return number(s); }
   bool on_double(double, string_view s, error_code&) { return number(s); }
 
   bool on_bool(bool b, error_code&) {
-    Value& slot = nextSlot();
-    slot.kind = Value::Kind::boolean;
-    slot.boolean = b;
+    events_.boolean(b);
     valueDone();
     return true;
   }
   bool on_null(error_code&) {
-    nextSlot().kind = Value::Kind::null;
+    events_.null();
     valueDone();
     return true;
   }
@@ -114,20 +110,67 @@ class TreeBuilder {
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
-  Value takeRoot() { return std::move(root_); }
   Phase phase() const { return phase_; }
 
  private:
-  // The raw text is kept: converting it later with std::from_chars rounds
-  // exactly once, to the field's own type.
   bool number(string_view s) {
-    pending_.append(s.data(), s.size());
-    Value& slot = nextSlot();
-    slot.kind = Value::Kind::number;
-    slot.text = std::move(pending_);
-    pending_.clear();
+    events_.number(whole(s));
     valueDone();
     return true;
+  }
+
+  // The last piece of a key, string or number, joined to the earlier ones
+  // when the parser delivered it in parts.
+  std::string_view whole(string_view last) {
+    if (pending_.empty()) return std::string_view(last.data(), last.size());
+    pending_.append(last.data(), last.size());
+    wholeText_.swap(pending_);
+    pending_.clear();
+    return wholeText_;
+  }
+
+  void valueDone() {
+    if (openArrays_.empty()) {
+      phase_ = Phase::afterDocument;
+    } else if (openArrays_.back()) {
+      phase_ = Phase::afterElement;
+    } else {
+      phase_ = Phase::afterMember;
+    }
+  }
+
+  Events& events_;
+  std::vector<bool> openArrays_;  // per open container: true for an array
+  std::string pending_;
+  std::string wholeText_;
+  Phase phase_ = Phase::documentStart;
+};
+
+// Builds the Value tree from the events with an explicit stack of open
+// containers, so nothing here recurses.
+class TreeBuilder : public Events {
+ public:
+  void arrayBegin() override { open(Value::Kind::array); }
+  void arrayEnd() override { open_.pop_back(); }
+  void objectBegin() override { open(Value::Kind::object); }
+  void objectEnd() override { open_.pop_back(); }
+  void key(std::string_view name) override {
+    open_.back()->members.push_back(Member{std::string(name), Value{}});
+  }
+  void string(std::string_view text) override { leaf(Value::Kind::string).text = text; }
+  void number(std::string_view text) override { leaf(Value::Kind::number).text = text; }
+  void boolean(bool value) override { leaf(Value::Kind::boolean).boolean = value; }
+  void null() override { leaf(Value::Kind::null); }
+
+  Value takeRoot() { return std::move(root_); }
+
+ private:
+  void open(Value::Kind kind) { open_.push_back(&leaf(kind)); }
+
+  Value& leaf(Value::Kind kind) {
+    Value& slot = nextSlot();
+    slot.kind = kind;
+    return slot;
   }
 
   // The place the next value goes. A parent's vector only grows while it is
@@ -139,20 +182,8 @@ class TreeBuilder {
     return parent.members.back().value;
   }
 
-  void valueDone() {
-    if (open_.empty()) {
-      phase_ = Phase::afterDocument;
-    } else if (open_.back()->kind == Value::Kind::array) {
-      phase_ = Phase::afterElement;
-    } else {
-      phase_ = Phase::afterMember;
-    }
-  }
-
   Value root_;
   std::vector<Value*> open_;
-  std::string pending_;
-  Phase phase_ = Phase::documentStart;
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -328,10 +359,10 @@ bool magnitudeAboveOne(std::string_view text) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view input) {
+Status parseEvents(std::string_view input, Events& events) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
-  boost::json::basic_parser<TreeBuilder> parser(options);
+  boost::json::basic_parser<EventReader> parser(options, events);
   error_code ec;
   std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
   if (ec) return parseError(input, consumed, ec, parser.handler().phase());
@@ -339,7 +370,13 @@ Result<Value> parse(std::string_view input) {
   if (consumed < input.size()) {
     return Error(syntaxMessage(input, consumed, Phase::afterDocument));
   }
-  return parser.handler().takeRoot();
+  return {};
+}
+
+Result<Value> parse(std::string_view input) {
+  TreeBuilder tree;
+  if (Status read = parseEvents(input, tree); !read) return read.error();
+  return tree.takeRoot();
 }
 
 std::string_view kindName(Value::Kind kind) {

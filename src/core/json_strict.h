@@ -44,6 +44,28 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // e.g. "invalid character 'x' looking for beginning of value".
 Result<Value> parse(std::string_view input);
 
+// The events of one document in document order, for readers that keep only
+// the part they need instead of the whole tree. Keys, strings and numbers
+// arrive whole; a number as its text exactly as written.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void arrayBegin() = 0;
+  virtual void arrayEnd() = 0;
+  virtual void objectBegin() = 0;
+  virtual void objectEnd() = 0;
+  virtual void key(std::string_view name) = 0;
+  virtual void string(std::string_view text) = 0;
+  virtual void number(std::string_view text) = 0;
+  virtual void boolean(bool value) = 0;
+  virtual void null() = 0;
+};
+
+// Reads `input` by the rules of parse() and reports its events as they are
+// read. A syntax error ends the reading with the same error parse() gives;
+// the events before it have been reported.
+Status parseEvents(std::string_view input, Events& events);
+
 // "null", "bool", "number", "string", "array" or "object".
 std::string_view kindName(Value::Kind kind);
 

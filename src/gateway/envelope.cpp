@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <exception>
+#include <optional>
 
 #include "core/json_strict.h"
 
@@ -35,98 +37,223 @@ Result<std::string> marshalRequest(const requestPayload& request) {
 
 namespace {
 
-using json::Value;
-using Kind = Value::Kind;
+using Kind = json::Value::Kind;
 
 // The kind found, with the number itself when it is one: "number 1.5".
-std::string describe(const Value& found) {
-  if (found.kind != Kind::number) return std::string(json::kindName(found.kind));
-  return fmt::format("{} {}", json::kindName(found.kind), json::numberForMessage(found));
+std::string describe(Kind kind, std::string_view numberText) {
+  if (kind != Kind::number) return std::string(json::kindName(kind));
+  json::Value number;
+  number.kind = kind;
+  number.text = numberText;
+  return fmt::format("{} {}", json::kindName(kind), json::numberForMessage(number));
 }
 
-// A member's value that is not of the type its field needs fails the whole
-// decoding, whatever later members say.
-Error typeError(const Value& found, std::string_view record, std::string_view path,
-                std::string_view type) {
-  return Error(fmt::format("cannot decode {} into {} field {} of type {}", describe(found), record,
-                           path, type));
+Error typeError(Kind found, std::string_view numberText, std::string_view record,
+                std::string_view path, std::string_view type) {
+  return Error(fmt::format("cannot decode {} into {} field {} of type {}",
+                           describe(found, numberText), record, path, type));
 }
 
-// Calls `apply` for each member that names `field`, in document order, so the
-// last occurrence wins. Only these four field names exist and no two differ
-// by letter case alone, so exact and case-blind matching never compete.
-template <typename Apply>
-Status forEachMember(const Value& object, std::string_view field, Apply apply) {
-  for (const json::Member& member : object.members) {
-    if (!json::keyMatches(member.key, field)) continue;
-    if (Status applied = apply(member.value); !applied) return applied;
-  }
-  return {};
+std::optional<int64_t> wholeInt64(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
-Status decodeValue(const Value& array, std::vector<int64_t>& out) {
-  out.clear();
-  if (array.kind == Kind::null) return {};
-  if (array.kind != Kind::array) {
-    return typeError(array, "modbusFrame", "data.modbus_frame.value", "[]int64");
-  }
-  out.reserve(array.elements.size());
-  for (const Value& element : array.elements) {
-    if (element.kind == Kind::null) {
-      out.push_back(0);
-      continue;
+void appendElement(std::vector<int64_t>& out, int64_t value) { out.push_back(value); }
+// Each integer as its lowest 8 bits, as intsToBytes does.
+void appendElement(Frame& out, int64_t value) {
+  out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) & 0xFF));
+}
+
+// Reads a gateway envelope from the parser's events, keeping nothing but the
+// frame and its unit: every element of "value" goes straight into `frame`, so
+// a large envelope costs about its frame, not a tree of its whole text.
+//
+// The rules are those of a typed decoding of the whole document: an
+// occurrence of "data" or "modbus_frame" replaces what earlier ones gave, so
+// the last one wins; a member of the wrong type fails the decoding whatever
+// follows. Within one "modbus_frame" object, an error of its "value" members
+// is reported before an error of its "unit" members.
+template <typename Elements>
+class EnvelopeReader : public json::Events {
+ public:
+  EnvelopeReader(Elements& frame, std::string& unit) : frame_(frame), unit_(unit) {}
+
+  Status outcome() const { return error_ ? Status(*error_) : Status(); }
+
+  void objectBegin() override {
+    switch (roleOfNext()) {
+      case Role::root:
+        return open(Place::payload);
+      case Role::data:
+        resetFrame();
+        return open(Place::data);
+      case Role::modbusFrame:
+        resetFrame();
+        return open(Place::frame);
+      default:
+        scalar(Kind::object, {});
+        return open(Place::skipped);
     }
-    if (element.kind != Kind::number) {
-      return typeError(element, "modbusFrame", "data.modbus_frame.value", "int64");
+  }
+  void objectEnd() override {
+    if (open_.back() == Place::frame && !error_) {
+      if (frameValueError_) {
+        error_ = std::move(frameValueError_);
+      } else if (frameUnitError_) {
+        error_ = std::move(frameUnitError_);
+      }
+      frameValueError_.reset();
+      frameUnitError_.reset();
     }
-    Result<int64_t> number = json::toInt64(element);
-    if (!number) return typeError(element, "modbusFrame", "data.modbus_frame.value", "int64");
-    out.push_back(*number);
+    open_.pop_back();
   }
-  return {};
-}
-
-Status decodeModbusFrame(const Value& object, modbusFrame& out) {
-  out = {};
-  if (object.kind == Kind::null) return {};
-  if (object.kind != Kind::object) {
-    return typeError(object, "frameData", "data.modbus_frame", "modbusFrame");
+  void arrayBegin() override {
+    if (roleOfNext() == Role::value) {
+      frame_.clear();
+      return open(Place::value);
+    }
+    scalar(Kind::array, {});
+    open(Place::skipped);
   }
-  Status value =
-      forEachMember(object, "value", [&](const Value& v) { return decodeValue(v, out.Value); });
-  if (!value) return value;
-  return forEachMember(object, "unit", [&](const Value& v) -> Status {
-    if (v.kind == Kind::null) return {};  // null leaves a text field as it was
-    if (v.kind != Kind::string)
-      return typeError(v, "modbusFrame", "data.modbus_frame.unit", "string");
-    out.Unit = v.text;
-    return {};
-  });
-}
+  void arrayEnd() override { open_.pop_back(); }
 
-Status decodeFrameData(const Value& object, frameData& out) {
-  out = {};
-  if (object.kind == Kind::null) return {};
-  if (object.kind != Kind::object) return typeError(object, "mqttPayload", "data", "frameData");
-  return forEachMember(object, "modbus_frame",
-                       [&](const Value& v) { return decodeModbusFrame(v, out.ModbusFrame); });
+  void key(std::string_view name) override {
+    // No field name is longer than "modbus_frame"; a longer key matches none.
+    keyFits_ = name.size() <= kLongestField;
+    if (keyFits_) key_.assign(name);
+  }
+  void string(std::string_view text) override {
+    if (roleOfNext() == Role::unit) {
+      unit_.assign(text);
+      return;
+    }
+    scalar(Kind::string, {});
+  }
+  void number(std::string_view text) override {
+    if (roleOfNext() == Role::element) {
+      if (std::optional<int64_t> whole = wholeInt64(text)) return appendElement(frame_, *whole);
+    }
+    scalar(Kind::number, text);
+  }
+  void boolean(bool) override { scalar(Kind::boolean, {}); }
+  void null() override {
+    switch (roleOfNext()) {
+      case Role::data:
+      case Role::modbusFrame:
+        return resetFrame();
+      case Role::value:
+        return frame_.clear();
+      case Role::element:
+        return appendElement(frame_, 0);
+      default:
+        return;  // a null payload, or a null unit that leaves the text as it was
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLongestField = 12;
+
+  // The containers open around the current position.
+  enum class Place { payload, data, frame, value, skipped };
+  // What the next value is, from its place and the key before it.
+  enum class Role { root, data, modbusFrame, value, unit, element, skipped };
+
+  Role roleOfNext() const {
+    // After the first error only the syntax of the rest still matters.
+    if (error_ || frameValueError_) return Role::skipped;
+    if (open_.empty()) return Role::root;
+    switch (open_.back()) {
+      case Place::payload:
+        return keyIs("data") ? Role::data : Role::skipped;
+      case Place::data:
+        return keyIs("modbus_frame") ? Role::modbusFrame : Role::skipped;
+      case Place::frame:
+        if (keyIs("value")) return Role::value;
+        return keyIs("unit") ? Role::unit : Role::skipped;
+      case Place::value:
+        return Role::element;
+      case Place::skipped:
+        break;
+    }
+    return Role::skipped;
+  }
+
+  bool keyIs(std::string_view field) const { return keyFits_ && json::keyMatches(key_, field); }
+
+  void open(Place place) { open_.push_back(place); }
+
+  void resetFrame() {
+    frame_.clear();
+    unit_.clear();
+  }
+
+  // A value of a kind its place does not take (null is handled apart).
+  void scalar(Kind found, std::string_view numberText) {
+    switch (roleOfNext()) {
+      case Role::root:
+        error_ = Error(fmt::format("cannot decode {} into value of type mqttPayload",
+                                   describe(found, numberText)));
+        return;
+      case Role::data:
+        error_ = typeError(found, numberText, "mqttPayload", "data", "frameData");
+        return;
+      case Role::modbusFrame:
+        error_ = typeError(found, numberText, "frameData", "data.modbus_frame", "modbusFrame");
+        return;
+      case Role::value:
+        frameValueError_ =
+            typeError(found, numberText, "modbusFrame", "data.modbus_frame.value", "[]int64");
+        return;
+      case Role::element:
+        frameValueError_ =
+            typeError(found, numberText, "modbusFrame", "data.modbus_frame.value", "int64");
+        return;
+      case Role::unit:
+        if (!frameUnitError_) {
+          frameUnitError_ =
+              typeError(found, numberText, "modbusFrame", "data.modbus_frame.unit", "string");
+        }
+        return;
+      case Role::skipped:
+        return;
+    }
+  }
+
+  Elements& frame_;
+  std::string& unit_;
+  std::vector<Place> open_;
+  std::string key_;
+  bool keyFits_ = false;
+  std::optional<Error> error_;
+  std::optional<Error> frameValueError_;
+  std::optional<Error> frameUnitError_;
+};
+
+template <typename Elements>
+Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit) {
+  EnvelopeReader<Elements> reader(frame, unit);
+  if (Status read = json::parseEvents(payload, reader); !read) return read;
+  return reader.outcome();
 }
 
 }  // namespace
 
 Result<mqttPayload> unmarshalPayload(std::string_view payload) {
-  Result<Value> document = json::parse(payload);
-  if (!document) return document.error();
   mqttPayload out;
-  if (document->kind == Kind::null) return out;
-  if (document->kind != Kind::object) {
-    return Error(
-        fmt::format("cannot decode {} into value of type mqttPayload", describe(*document)));
-  }
-  Status data = forEachMember(*document, "data",
-                              [&](const Value& v) { return decodeFrameData(v, out.Data); });
-  if (!data) return data.error();
+  modbusFrame& frame = out.Data.ModbusFrame;
+  if (Status read = readEnvelope(payload, frame.Value, frame.Unit); !read) return read.error();
   return out;
+}
+
+Result<Frame> unmarshalFrame(std::string_view payload) {
+  Frame frame;
+  std::string unit;
+  if (Status read = readEnvelope(payload, frame, unit); !read) return read.error();
+  return frame;
 }
 
 std::vector<int64_t> bytesToInts(std::span<const uint8_t> frame) {

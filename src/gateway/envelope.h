@@ -40,7 +40,12 @@ struct mqttPayload {
 // null "data", "modbus_frame" or "value" (or a top-level null) is an empty frame;
 // objects must be objects, "value" an array of whole numbers in the int64 range
 // or nulls (as 0), "unit" a string; all other members are skipped.
+// The envelope is read as it is parsed, without a tree of its whole text.
 Result<mqttPayload> unmarshalPayload(std::string_view payload);
+
+// The frame of a gateway envelope by the same rules and with the same errors,
+// each element of "value" taken as its lowest 8 bits (see intsToBytes).
+Result<Frame> unmarshalFrame(std::string_view payload);
 
 // Each byte as its unsigned value.
 std::vector<int64_t> bytesToInts(std::span<const uint8_t> frame);

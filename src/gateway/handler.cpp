@@ -5,8 +5,8 @@
 #include <cctype>
 #include <limits>
 
-#include "gateway/envelope.h"
 #include "core/log.h"
+#include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
 #include "gateway/reading_line.h"
 
@@ -100,12 +100,12 @@ void handler::Handle(const mqtt::Message& message) {
   std::optional<int64_t> slave = slaveFromTopic(message.topic);
   if (!slave) return;
 
-  Result<mqttPayload> envelope = unmarshalPayload(message.payload);
+  Result<Frame> envelope = unmarshalFrame(message.payload);
   if (!envelope) {
     logger.printf("json: {}", envelope.error().message());
     return;
   }
-  Frame frame = intsToBytes(envelope->Data.ModbusFrame.Value);
+  Frame frame = std::move(envelope).value();
   // Too short to say anything, or another function (exception responses too):
   // the poller's time-out covers it.
   if (frame.size() < 4 || frame[1] != 0x04) return;
@@ -116,6 +116,7 @@ void handler::Handle(const mqtt::Message& message) {
   if (isFC4Request(frame)) {
     std::lock_guard lock(st->mu);
     st->lastRegAddr = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
+    st->lastRegCount = static_cast<uint16_t>((frame[4] << 8) | frame[5]);
     return;
   }
   if (isFC4Response(frame)) {
@@ -133,16 +134,26 @@ void handler::handleResponse(int64_t slave, slaveState& st, const std::string& d
     return;
   }
   uint16_t baseAddr;
+  std::optional<uint16_t> askedCount;
   {
     std::lock_guard lock(st.mu);
     baseAddr = st.lastRegAddr;
+    askedCount = st.lastRegCount;
+  }
+  size_t byteCount = frame[2];
+  // A late or repeated answer to an earlier request of this meter would be
+  // labelled with the addresses of the request now in flight. When its size
+  // does not fit that request it is certainly not the answer to it; an answer
+  // of the same size cannot be told apart on the wire.
+  if (askedCount && byteCount != 2 * size_t{*askedCount}) {
+    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return;
   }
   std::string timeStamp = localTimeOfDay();
   static const RegisterIndex noRegisters;
   auto configured = registerMap.find(slave);
   const RegisterIndex& regs = configured != registerMap.end() ? configured->second : noRegisters;
 
-  size_t byteCount = frame[2];
   std::span<const uint8_t> data = frame.subspan(3, byteCount);
   Readings readings;
   readings.reserve(byteCount / 4);

@@ -11,17 +11,20 @@
 #include <string_view>
 
 #include "app/config.h"
-#include "mqtt/client.h"
 #include "gateway/one_slot.h"
 #include "gateway/reading.h"
 #include "gateway/registers.h"
+#include "mqtt/client.h"
 
 namespace quillmar {
 
-// The start address of the latest request echo seen for one slave.
+// The start address of the latest request echo seen for one slave, and its
+// register count (none before the first echo), which tells the answers that
+// cannot be the answer to that request.
 struct slaveState {
   std::mutex mu;
   uint16_t lastRegAddr = 0;
+  std::optional<uint16_t> lastRegCount;
 };
 
 // Where reading lines go: standard output, one write per line, unless a test

@@ -85,10 +85,28 @@ Status readErrorObject(std::string_view body, std::string& code, std::string& me
 
 }  // namespace
 
+namespace {
+
+// The first kShownErrorText bytes, never cutting a UTF-8 sequence in two, and
+// the count of bytes left out.
+std::string shortened(std::string text, bool moreUnread) {
+  if (text.size() <= kShownErrorText && !moreUnread) return text;
+  size_t cut = std::min(text.size(), kShownErrorText);
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  const size_t leftOut = text.size() - cut;
+  text.resize(cut);
+  if (moreUnread) return text + fmt::format(" ... (more than {} more bytes)", leftOut);
+  return text + fmt::format(" ... ({} more bytes)", leftOut);
+}
+
+}  // namespace
+
 std::string InfluxError::text() const {
-  if (cause) return cause->message();
+  if (cause) return shortened(cause->message(), false);
   if (code.empty() || message.empty()) return fmt::format("Unexpected status code {}", statusCode);
-  return code + ": " + message;
+  return shortened(code + ": " + message, bodyCut);
 }
 
 Error InfluxError::toError() const { return Error(text(), kInfluxStatusError); }
@@ -96,6 +114,7 @@ Error InfluxError::toError() const { return Error(text(), kInfluxStatusError); }
 InfluxError makeInfluxError(const HttpAnswer& answer) {
   InfluxError error;
   error.statusCode = answer.statusCode;
+  error.bodyCut = answer.bodyCut;
   if (isJsonMediaType(answer.header("Content-Type"))) {
     if (Status decoded = readErrorObject(answer.body, error.code, error.message); !decoded) {
       // A body cut short by a failed read shows as a decoding error; the read

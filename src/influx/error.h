@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,9 @@
 #include "influx/http.h"
 
 namespace quillmar {
+
+// How much of an error answer's text reaches the error (and the log line).
+inline constexpr std::size_t kShownErrorText = 1024;
 
 // The kind tag of the Error that an unsuccessful InfluxDB answer becomes.
 inline constexpr const char* kInfluxStatusError = "influx-status";
@@ -17,9 +21,12 @@ struct InfluxError {
   std::string code;
   std::string message;
   std::optional<Error> cause;  // the body could not be read or decoded
+  bool bodyCut = false;        // the body was longer than what was read of it
 
   // The cause's text; else "Unexpected status code N" when the code or the
-  // message is empty; else "code: message".
+  // message is empty; else "code: message". A text longer than kShownErrorText
+  // bytes is cut there and says how much was left out: it ends up in one log
+  // line, and a broken server or proxy may answer with megabytes.
   std::string text() const;
   // As an error value tagged kInfluxStatusError.
   Error toError() const;

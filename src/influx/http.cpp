@@ -1,26 +1,38 @@
 #include "influx/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
 #include <cctype>
-#include <charconv>
-#include <cstring>
-#include <mutex>
-#include <stop_token>
-
-#include "influx/proxy.h"
+#include <condition_variable>
+#include <future>
+#include <tuple>
 
 namespace quillmar {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-// An unsuccessful answer's body ends up in an error text; anything beyond this
-// size is dropped rather than held in memory.
-constexpr size_t kMaxErrorBody = 4 << 20;
-constexpr long kMaxConnections = 100;
-constexpr long kIdleSeconds = 90;
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -29,96 +41,313 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// What the callbacks gather while one exchange runs.
-struct Exchange {
-  HttpAnswer answer;
-  bool headersComplete = false;  // the final (non-1xx) header block has ended
-};
-
-void startStatusLine(Exchange& exchange, std::string_view line) {
-  exchange.answer = HttpAnswer{};
-  exchange.headersComplete = false;
-  // "HTTP/1.1 404 Not Found": the status text is everything after the version.
-  const size_t blank = line.find(' ');
-  const std::string_view status = blank == std::string_view::npos ? "" : trim(line.substr(blank));
-  exchange.answer.statusText = std::string(status);
-  int code = 0;
-  std::from_chars(status.data(), status.data() + std::min<size_t>(status.size(), 3), code);
-  exchange.answer.statusCode = code;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto& exchange = *static_cast<Exchange*>(userdata);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    startStatusLine(exchange, trim(line));
-  } else if (trim(line).empty()) {
-    // 1xx answers are followed by another status line.
-    if (exchange.answer.statusCode >= 200) exchange.headersComplete = true;
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    exchange.answer.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-  auto& exchange = *static_cast<Exchange*>(userdata);
-  // A successful answer's body is discarded, not refused: refusing it would close
-  // a connection that could be reused.
-  if (!exchange.answer.successful()) {
-    std::string& body = exchange.answer.body;
-    body.append(data, std::min(size * count, kMaxErrorBody - std::min(kMaxErrorBody, body.size())));
-  }
-  return size * count;
-}
-
-std::string reasonOf(CURL* easy, CURLcode code, const char* errorBuffer) {
-  std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  long osError = 0;
-  // libcurl's "Couldn't connect to server" hides whether it was refused or unreachable.
-  if (code == CURLE_COULDNT_CONNECT &&
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
-    std::string detail = std::strerror(static_cast<int>(osError));
-    for (char& c : detail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reason += " (" + detail + ")";
-  }
-  return reason;
-}
-
-std::string withoutSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "xxxxx");
-    at += 5;
-  }
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
 Error postError(const std::string& url, std::string_view reason) {
   return Error(fmt::format("Post \"{}\": {}", url, reason));
+}
+
+// A header value may not hold control bytes other than the tab: a line break
+// would start a header of its own, and a NUL would cut the value.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(std::max(written, 0)));
+  return out;
+}
+
+// Where the request goes: the server itself, or the proxy, which is sent the
+// whole URL as the request target.
+struct Route {
+  std::string host;  // to resolve: a name or an address without brackets
+  std::string port;
+  bool viaProxy = false;
+  std::string target;           // "/api/v2/write?..." or, through a proxy, the whole URL
+  std::string hostHeader;       // the server's host and port, as in the URL
+  std::string proxyCredential;  // "Basic ..." when the proxy URL holds a user
+  std::string key() const { return host + " " + port; }
+};
+
+Result<Route> routeFor(const HttpPost& request) {
+  const auto url = urls::parse_uri(request.url);
+  if (!url || url->scheme_id() != urls::scheme::http || url->encoded_host().empty()) {
+    return Error("not an http URL");
+  }
+  Route route;
+  route.hostHeader = std::string(url->encoded_host_and_port());
+  route.target = url->encoded_target().empty() ? "/" : std::string(url->encoded_target());
+  route.host = url->host_address();
+  route.port = url->has_port() ? std::string(url->port()) : "80";
+  if (request.proxy.empty()) return route;
+
+  // A proxy named without a scheme is a plain-HTTP one.
+  std::string proxyText = request.proxy;
+  if (proxyText.find("://") == std::string::npos) proxyText = "http://" + proxyText;
+  const auto proxy = urls::parse_uri(proxyText);
+  if (!proxy || proxy->encoded_host().empty()) return Error("proxy: invalid proxy URL");
+  if (proxy->scheme_id() != urls::scheme::http) {
+    return Error(fmt::format("proxy: unsupported proxy scheme \"{}\"", proxy->scheme()));
+  }
+  route.viaProxy = true;
+  route.target = std::string(url->buffer());
+  route.host = proxy->host_address();
+  route.port = proxy->has_port() ? std::string(proxy->port()) : "80";
+  if (proxy->has_userinfo()) {
+    route.proxyCredential = "Basic " + base64(proxy->user() + ":" + proxy->password());
+  }
+  return route;
+}
+
+// A connection the server may have closed while it was idle: readable with
+// nothing asked for (end of file, or stray bytes). Checked before reuse, when
+// nothing has been sent yet, so taking a new connection sends nothing twice.
+bool closedWhileIdle(tcp::socket& socket) {
+  pollfd idle{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&idle, 1, 0) != 0;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  struct Idle {
+    tcp::socket socket;
+    std::string key;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::optional<Idle> idle;
+
+  // The idle connection for `key` if it is still good; otherwise none, and
+  // any idle connection is closed.
+  std::optional<tcp::socket> take(const std::string& key) {
+    std::optional<Idle> taken = std::move(idle);
+    idle.reset();
+    if (!taken || taken->key != key || closedWhileIdle(taken->socket) ||
+        std::chrono::steady_clock::now() - taken->since > kIdleLimit) {
+      return std::nullopt;
+    }
+    return std::move(taken->socket);
+  }
+};
+
+namespace {
+
+// One exchange. The coroutine runs on the executor; the caller waits for
+// `outcome` on its own thread. Whatever ends the exchange first (the answer,
+// an error, a time limit, the cancellation) sets the outcome; the rest only
+// closes what is still open.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
+           std::shared_ptr<HttpClient::Pool> connections)
+      : settings(limits),
+        url(std::move(postURL)),
+        route(std::move(where)),
+        pool(std::move(connections)),
+        resolver(io),
+        socket(io),
+        deadline(io),
+        connectDeadline(io) {}
+
+  HttpSettings settings;
+  std::string url;
+  Route route;
+  std::shared_ptr<HttpClient::Pool> pool;
+  http::request<http::string_body> request;
+
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  asio::steady_timer connectDeadline;
+  std::optional<std::string> abortReason;  // why a time limit or the cancellation ended it
+  bool resolving = false;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<Result<HttpAnswer>> outcome;
+  bool cancelled = false;
+
+  void finish(Result<HttpAnswer> result) {
+    {
+      std::lock_guard lock(mu);
+      if (outcome) return;
+      outcome = std::move(result);
+    }
+    changed.notify_all();
+  }
+
+  void fail(std::string_view reason) { finish(postError(url, reason)); }
+
+  // On the executor. A name lookup cannot be interrupted, so the exchange
+  // fails at once and the lookup's late result is dropped.
+  void abort(std::string reason) {
+    if (abortReason) return;
+    abortReason = std::move(reason);
+    error_code ignored;
+    resolver.cancel();
+    socket.close(ignored);
+    deadline.cancel();
+    connectDeadline.cancel();
+    if (resolving) fail(*abortReason);
+  }
+
+  // The reason an operation failed: the time limit or cancellation that
+  // closed the socket under it, else the system's own.
+  std::string reasonOf(const error_code& ec) const {
+    if (abortReason) return *abortReason;
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+      return "connection closed by the server";
+    }
+    return lowered(ec.message());
+  }
+
+  std::string connectFailure(const error_code& ec) const {
+    std::string reason = fmt::format("dial tcp {}:{}: {}", route.host, route.port, reasonOf(ec));
+    // Through a proxy, a connection that cannot be made is the one to the proxy.
+    return route.viaProxy ? "proxy: " + reason : reason;
+  }
+
+  void startTimer(asio::steady_timer& timer, std::chrono::milliseconds limit, std::string reason) {
+    timer.expires_after(limit);
+    std::weak_ptr<Exchange> self = weak_from_this();
+    timer.async_wait([self, reason = std::move(reason)](const error_code& ec) {
+      if (auto exchange = self.lock(); exchange && !ec) exchange->abort(reason);
+    });
+  }
+};
+
+asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
+  ex->resolving = true;
+  auto resolved = co_await ex->resolver.async_resolve(ex->route.host, ex->route.port, asTuple);
+  ex->resolving = false;
+  error_code ec = std::get<0>(resolved);
+  if (ex->abortReason) co_return false;  // already failed by abort()
+  if (ec) {
+    std::string reason = fmt::format("dial tcp: lookup {}: {}", ex->route.host, ex->reasonOf(ec));
+    ex->fail(ex->route.viaProxy ? "proxy: " + reason : reason);
+    co_return false;
+  }
+  ex->startTimer(ex->connectDeadline, ex->settings.connectTimeout,
+                 fmt::format("connect timed out after {} ms", ex->settings.connectTimeout.count()));
+  auto connected = co_await asio::async_connect(ex->socket, std::get<1>(resolved), asTuple);
+  ex->connectDeadline.cancel();
+  ec = std::get<0>(connected);
+  if (ec) {
+    ex->fail(ex->connectFailure(ec));
+    co_return false;
+  }
+  error_code ignored;
+  ex->socket.set_option(tcp::no_delay(true), ignored);
+  co_return true;
+}
+
+// Reads the body: kept (up to the cap) for an unsuccessful answer, read and
+// dropped for a successful one, so that the connection can serve the next
+// request. Returns whether the body was read to its end.
+asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, boost::beast::flat_buffer& buffer,
+                               http::response_parser<http::buffer_body>& parser,
+                               HttpAnswer& answer) {
+  const bool keep = !answer.successful();
+  char chunk[16384];
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    auto read = co_await http::async_read(ex->socket, buffer, parser, asTuple);
+    error_code ec = std::get<0>(read);
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t got = sizeof chunk - parser.get().body().size;
+    if (ec) {
+      if (keep) answer.bodyError = Error(ex->reasonOf(ec));
+      co_return false;
+    }
+    drained += got;
+    if (keep) answer.body.append(chunk, std::min(got, kMaxErrorBody - answer.body.size()));
+    if (drained > kMaxErrorBody) {
+      answer.bodyCut = keep;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  HttpAnswer answer;
+  answer.statusCode = static_cast<int>(head.result_int());
+  const std::string_view reason = head.reason();
+  answer.statusText = reason.empty() ? std::to_string(answer.statusCode)
+                                     : fmt::format("{} {}", answer.statusCode, reason);
+  for (const auto& field : head) {
+    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return answer;
+}
+
+asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
+  ex->startTimer(ex->deadline, ex->settings.timeout,
+                 fmt::format("timed out after {} ms", ex->settings.timeout.count()));
+  std::optional<tcp::socket> kept = ex->pool->take(ex->route.key());
+  if (kept) {
+    ex->socket = std::move(*kept);
+  } else {
+    const bool connected = co_await connect(ex);
+    if (!connected) co_return;
+  }
+
+  auto written = co_await http::async_write(ex->socket, ex->request, asTuple);
+  if (error_code ec = std::get<0>(written)) {
+    ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)));
+    co_return;
+  }
+
+  boost::beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  // Interim 1xx answers come before the real one.
+  for (bool interim = true; interim;) {
+    parser.emplace();
+    parser->body_limit(boost::none);  // readBody applies its own cap
+    auto head = co_await http::async_read_header(ex->socket, buffer, *parser, asTuple);
+    if (error_code ec = std::get<0>(head)) {
+      ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)));
+      co_return;
+    }
+    interim = parser->get().result_int() / 100 == 1;
+  }
+  HttpAnswer answer = answerFrom(*parser);
+  const bool bodyRead = co_await readBody(ex, buffer, *parser, answer);
+  ex->deadline.cancel();
+  if (bodyRead && parser->get().keep_alive() && !ex->abortReason) {
+    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->socket), ex->route.key(),
+                                                  std::chrono::steady_clock::now()});
+  } else {
+    error_code ignored;
+    ex->socket.close(ignored);
+  }
+  ex->finish(std::move(answer));
+}
+
+// Runs `job` on the executor and waits for it, unless the caller already is
+// the executor's thread.
+template <typename Job>
+void runOn(IoThread& io, Job job) {
+  if (io.runningInThisThread() || io.context().stopped()) return job();
+  std::promise<void> done;
+  asio::post(io.executor(), [&done, &job] {
+    job();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace
@@ -130,166 +359,74 @@ std::string_view HttpAnswer::header(std::string_view name) const {
   return {};
 }
 
-// The libcurl multi handle: it owns the connection cache shared by all requests.
-struct HttpClient::Pool {
-  CURLM* multi = nullptr;
+HttpClient::HttpClient(HttpSettings settings, IoThreadPtr io)
+    : settings_(settings),
+      io_(io ? std::move(io) : std::make_shared<IoThread>()),
+      pool_(std::make_shared<Pool>()) {}
 
-  Pool() : multi(curl_multi_init()) {
-    if (multi == nullptr) return;
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
-  }
-  ~Pool() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-};
+HttpClient::~HttpClient() {
+  // The idle socket belongs to the executor: it is closed there, before the
+  // executor (if it is this client's own) goes.
+  runOn(*io_, [pool = pool_] { pool->idle.reset(); });
+}
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(settings) { initCurlOnce(); }
-
-HttpClient::~HttpClient() = default;
-
+// Needs no lock: the pool is touched only on the executor, and a write in
+// flight holds its connection outside the pool.
 void HttpClient::CloseIdleConnections() {
-  std::lock_guard lock(mu_);
-  pool_.reset();
+  runOn(*io_, [pool = pool_] { pool->idle.reset(); });
 }
-
-namespace {
-
-// The easy handle is declared last so that it goes first: libcurl may still use
-// the error buffer, the callbacks' data and the header list until then.
-struct Transfer {
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
-  HeaderList headers;
-  EasyHandle easy;
-};
-
-// A header value may not hold control bytes other than the tab: a line break
-// would start a header of its own, and libcurl would cut the value at a NUL.
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
-Status configure(Transfer& transfer, const HttpPost& request, const HttpSettings& settings) {
-  for (const std::string& header : request.headers) {
-    const size_t colon = header.find(':');
-    if (colon != std::string::npos && !isValidHeaderValue(header.substr(colon + 1))) {
-      return Error(fmt::format("invalid header field value for \"{}\"", header.substr(0, colon)));
-    }
-    curl_slist* list = transfer.headers.release();
-    curl_slist* grown = curl_slist_append(list, header.c_str());
-    transfer.headers.reset(grown != nullptr ? grown : list);
-    if (grown == nullptr) return Error("out of memory");
-  }
-  CURL* easy = transfer.easy.get();
-  bool ok = true;
-  const auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http"));
-  set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
-  set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
-  set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size())));
-  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get()));
-  set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count())));
-  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(settings.connectTimeout.count())));
-  set(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleSeconds));
-  // Proxies are chosen by the caller; an empty text also stops libcurl from
-  // consulting the environment on its own.
-  set(curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
-  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  // Cancellation must not wait for a name lookup still running in its thread.
-  set(curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer.exchange));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.exchange));
-  if (!ok) return Error("setting up the request failed");
-  return {};
-}
-
-// Drives the transfer until it ends or `ctx` is cancelled. Returns the transfer's
-// result, or nullopt when cancelled.
-Result<std::optional<CURLcode>> run(CURLM* multi, CURL* easy, std::stop_token ctx) {
-  std::stop_callback wakeOnCancel(ctx, [multi] { curl_multi_wakeup(multi); });
-  while (!ctx.stop_requested()) {
-    int running = 0;
-    if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-      return Error(curl_multi_strerror(code));
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-        return std::optional<CURLcode>(message->data.result);
-      }
-    }
-    // Waits for socket activity, libcurl's own next timeout or a wake-up from
-    // the cancellation; the second bound is only a backstop.
-    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
-      return Error(curl_multi_strerror(code));
-    }
-  }
-  return std::optional<CURLcode>();
-}
-
-}  // namespace
 
 Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
   if (ctx.stop_requested()) return postError(request.url, "context canceled");
+  Result<Route> route = routeFor(request);
+  if (!route) return postError(request.url, route.error().message());
+  for (const auto& [name, value] : request.headers) {
+    if (!isValidHeaderValue(value)) {
+      return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
+    }
+  }
+
+  // The exchange runs on the executor while this thread waits for it.
+  if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
 
   std::lock_guard lock(mu_);
-  if (!pool_) pool_ = std::make_unique<Pool>();
-  if (pool_->multi == nullptr) {
-    pool_.reset();
-    return postError(request.url, "cannot create an HTTP client");
+  auto ex = std::make_shared<Exchange>(io_->context(), settings_, request.url, *route, pool_);
+  ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
+  ex->request.set(http::field::host, route->hostHeader);
+  for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
+  if (!route->proxyCredential.empty()) {
+    ex->request.set(http::field::proxy_authorization, route->proxyCredential);
   }
+  ex->request.body() = std::string(request.body);
+  ex->request.prepare_payload();
 
-  Transfer transfer;
-  transfer.easy.reset(curl_easy_init());
-  if (!transfer.easy) return postError(request.url, "cannot create an HTTP request");
-  if (Status status = configure(transfer, request, settings_); !status) {
-    return postError(request.url, status.error().message());
+  asio::co_spawn(io_->executor(), runExchange(ex), asio::detached);
+  {
+    std::stop_callback onCancel(ctx, [ex] {
+      {
+        std::lock_guard cancelLock(ex->mu);
+        ex->cancelled = true;
+      }
+      ex->changed.notify_all();
+      asio::post(ex->socket.get_executor(), [ex] { ex->abort("context canceled"); });
+    });
+    std::unique_lock wait(ex->mu);
+    ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });
   }
-
-  CURLM* multi = pool_->multi;
-  CURL* easy = transfer.easy.get();
-  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) {
-    return postError(request.url, curl_multi_strerror(code));
+  std::optional<Result<HttpAnswer>> outcome;
+  bool cancelled = false;
+  {
+    std::lock_guard taking(ex->mu);
+    outcome.swap(ex->outcome);
+    cancelled = ex->cancelled;
   }
-  Result<std::optional<CURLcode>> outcome = run(multi, easy, ctx);
-  // Removing an unfinished transfer closes its connection; a finished one goes
-  // back to the pool.
-  curl_multi_remove_handle(multi, easy);
-
-  if (!outcome) return postError(request.url, outcome.error().message());
-  Exchange& exchange = transfer.exchange;
-  const std::optional<CURLcode> result = *outcome;
-  std::optional<std::string> failure;
-  if (!result) {
-    failure = "context canceled";
-  } else if (*result != CURLE_OK) {
-    failure =
-        withoutSecret(reasonOf(easy, *result, transfer.errorBuffer), proxyPassword(request.proxy));
-    // Through a proxy, a failed connection is always the one to the proxy.
-    if (!request.proxy.empty() && *result == CURLE_COULDNT_CONNECT) failure = "proxy: " + *failure;
-  }
-  if (!exchange.headersComplete) {
-    return postError(request.url, failure.value_or("answer ended before its headers"));
-  }
-  if (failure && !exchange.answer.successful()) {
-    exchange.answer.bodyError = Error(*failure);
-  }
-  return std::move(exchange.answer);
+  // The sockets and timers of the exchange are let go on the executor that
+  // drives them, also when a cancelled exchange is still winding down there.
+  asio::post(io_->executor(), [ex = std::move(ex)] {});
+  // An exchange that failed because it was cancelled says so, whichever
+  // operation the cancellation broke.
+  if (!outcome || (cancelled && !outcome->ok())) return postError(request.url, "context canceled");
+  return std::move(*outcome);
 }
 
 }  // namespace quillmar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/io_thread.h"
 
 namespace quillmar {
 
@@ -21,15 +23,21 @@ struct HttpSettings {
   std::chrono::milliseconds connectTimeout{5000};
 };
 
+// An unsuccessful answer's body ends up in an error text; reading stops here,
+// and the connection is then closed rather than read to its end.
+inline constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
+
 // An answer whose headers arrived. The body is kept only when the status is not
-// 2xx: a successful answer is never read.
+// 2xx, and only up to kMaxErrorBody.
 struct HttpAnswer {
   int statusCode = 0;
   std::string statusText;  // "404 Not Found": the status line after the version
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The body was longer than kMaxErrorBody; `body` holds its beginning.
+  bool bodyCut = false;
   // Set when the body could not be read to its end (time limit, cancellation,
-  // broken connection, bad gzip data).
+  // broken connection).
   std::optional<Error> bodyError;
 
   bool successful() const { return statusCode >= 200 && statusCode <= 299; }
@@ -39,34 +47,39 @@ struct HttpAnswer {
 
 // One POST request.
 struct HttpPost {
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"; "Name:" removes a default header
+  std::string url;                                           // an absolute http URL
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Host and Content-Length
   std::string_view body;
-  std::string proxy;  // empty: connect directly
+  std::string proxy;  // a plain-HTTP proxy URL; empty: connect directly
 };
 
-// An HTTP/1.1 client over libcurl with a pool of kept-alive connections: at most
-// 100 in all and 100 per host, each closed after 90 s idle. One request at a time.
+// An HTTP/1.1 client on Boost.Beast. Every exchange runs on the network
+// executor `io` (its own when none is given) while the caller waits. One
+// request at a time, so at most one connection is ever idle: it is kept alive
+// for the next request to the same place and closed after 90 s idle.
 class HttpClient {
  public:
-  explicit HttpClient(HttpSettings settings);
+  explicit HttpClient(HttpSettings settings, IoThreadPtr io = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and waits for the answer's headers (and, for an
-  // unsuccessful status, its body). Cancelling `ctx` aborts the exchange at once.
-  // Nothing is retried. Errors read `Post "<url>": <reason>`.
+  // Sends the request once and waits for the answer's headers (and, for an
+  // unsuccessful status, its body). Cancelling `ctx` aborts the exchange at
+  // once. Nothing is ever sent twice: a connection that fails after the
+  // request went out fails the exchange. Errors read `Post "<url>": <reason>`.
   Result<HttpAnswer> Post(std::stop_token ctx, const HttpPost& request);
 
-  // Closes every idle connection. A later Post opens new ones.
+  // Closes the idle connection. A later Post opens a new one.
   void CloseIdleConnections();
 
- private:
   struct Pool;
+
+ private:
   HttpSettings settings_;
-  std::mutex mu_;  // one exchange at a time; Close waits for it
-  std::unique_ptr<Pool> pool_;
+  IoThreadPtr io_;
+  std::shared_ptr<Pool> pool_;  // touched only on the executor
+  std::mutex mu_;               // one exchange at a time
 };
 
 }  // namespace quillmar

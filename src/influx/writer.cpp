@@ -75,7 +75,8 @@ std::string queryEscape(std::string_view value) {
 }
 
 InfluxWriter::InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeURL,
-                           std::vector<std::string> headers, std::string proxy)
+                           std::vector<std::pair<std::string, std::string>> headers,
+                           std::string proxy)
     : http_(std::move(http)),
       writeURL_(std::move(writeURL)),
       headers_(std::move(headers)),
@@ -105,7 +106,7 @@ Result<InfluxClient> InfluxClient::Create(std::string_view influxURL, std::strin
   const EnvLookup getenv = options.getenv ? options.getenv : EnvLookup(&std::getenv);
   const int port = server->has_port() ? static_cast<int>(server->port_number()) : 80;
   client.proxy_ = httpProxyFor(server->host(), port, getenv);
-  client.http_ = std::make_shared<HttpClient>(options.http);
+  client.http_ = std::make_shared<HttpClient>(options.http, std::move(options.io));
   return client;
 }
 
@@ -115,14 +116,11 @@ std::shared_ptr<InfluxWriter> InfluxClient::Writer(std::string_view org, std::st
   std::string writeURL = resolve(urls::url_view(apiBaseURL_), "write").value();
   writeURL += fmt::format("?bucket={}&org={}&precision=ns", queryEscape(bucket), queryEscape(org));
 
-  std::vector<std::string> headers;
-  if (!authorization_.empty()) headers.push_back("Authorization: " + authorization_);
-  headers.push_back("User-Agent: " + userAgent());
-  // Empty entries remove libcurl's defaults: the server is sent no content type
-  // (not even the form type of a POST), no Accept and no Expect.
-  headers.push_back("Content-Type:");
-  headers.push_back("Accept:");
-  headers.push_back("Expect:");
+  // Besides these, the request carries only its host and its body's length:
+  // no content type, no content encoding, and no offer to compress the answer.
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!authorization_.empty()) headers.emplace_back("Authorization", authorization_);
+  headers.emplace_back("User-Agent", userAgent());
 
   auto writer =
       std::make_shared<InfluxWriter>(http_, std::move(writeURL), std::move(headers), proxy_);

@@ -4,12 +4,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
 #include "influx/http.h"
-#include "influx/proxy.h"
 #include "influx/line_protocol.h"
+#include "influx/proxy.h"
 
 namespace quillmar {
 
@@ -24,7 +25,7 @@ class PointWriter {
 class InfluxWriter : public PointWriter {
  public:
   InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeURL,
-               std::vector<std::string> headers, std::string proxy);
+               std::vector<std::pair<std::string, std::string>> headers, std::string proxy);
 
   // Encodes the point and POSTs it; cancelling `ctx` aborts the request at once.
   // A point that cannot be encoded sends nothing. Nothing is retried. An answer
@@ -37,12 +38,14 @@ class InfluxWriter : public PointWriter {
  private:
   std::shared_ptr<HttpClient> http_;
   std::string writeURL_;
-  std::vector<std::string> headers_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   std::string proxy_;
 };
 
 struct InfluxClientOptions {
   HttpSettings http;
+  // The network executor the exchanges run on; the client makes its own when null.
+  IoThreadPtr io;
   // Where the proxy variables are read; the process environment by default.
   EnvLookup getenv;
 };

@@ -200,9 +200,9 @@ Result<ClientPair> buildClientPair(std::string_view certPEM, std::string_view ke
 }
 
 Result<ClientPair> loadClientPair(const Config& config) {
-  auto certPEM = readWholeFile(config.ClientCert);
+  auto certPEM = readWholeFile(config.ClientCert, kMaxInputFileBytes);
   if (!certPEM.ok()) return certPEM.error();
-  auto keyPEM = readWholeFile(config.ClientKey);
+  auto keyPEM = readWholeFile(config.ClientKey, kMaxInputFileBytes);
   if (!keyPEM.ok()) return keyPEM.error();
   return buildClientPair(*certPEM, *keyPEM);
 }
@@ -281,7 +281,7 @@ std::optional<std::string> ipLiteral(std::string_view host) {
 }  // namespace
 
 Result<TLSConfig> newTLSConfig(const Config& config) {
-  auto caPEM = readWholeFile(config.CACert);
+  auto caPEM = readWholeFile(config.CACert, kMaxInputFileBytes);
   if (!caPEM.ok()) return Error::wrap("reading CA cert", caPEM.error());
   auto pool = parseCAPool(*caPEM);
   if (!pool.ok()) return pool.error();

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/envelope.h"
+#include "core/json_strict.h"
 #include "core/log.h"
+#include "gateway/envelope.h"
 
 namespace {
 
@@ -49,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quillmar::requestPayload envelope;
     for (char c : payload) envelope.Value.push_back(static_cast<unsigned char>(c));
     payload = *quillmar::marshalRequest(envelope);
+  }
+
+  // The envelope reader follows the parser's events without a tree; what is
+  // not JSON must fail it with the very error the tree reader gives.
+  const auto tree = quillmar::json::parse(payload);
+  const auto frame = quillmar::unmarshalFrame(payload);
+  if (!tree.ok() && (frame.ok() || frame.error().message() != tree.error().message())) {
+    __builtin_trap();
   }
 
   quillmar::handler h(fuzzConfig(), [](std::string_view) {});

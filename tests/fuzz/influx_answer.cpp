@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "influx/error.h"
-#include "influx/proxy.h"
 #include "influx/line_protocol.h"
+#include "influx/proxy.h"
 
 namespace {
 
@@ -36,8 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer.headers = {{"Content-Type", std::string(contentType)},
                     {"X-Influxdb-Error", std::string(errorHeader)}};
   answer.body = std::string(body);
+  answer.bodyCut = !status.empty() && (status[0] & 1) != 0;
   const quillmar::InfluxError error = quillmar::makeInfluxError(answer);
-  if (error.text().empty() && !error.cause) __builtin_trap();
+  const std::string text = error.text();
+  if (text.empty() && !error.cause) __builtin_trap();
+  // Whatever the server sends, the text that reaches the log stays short.
+  if (text.size() > quillmar::kShownErrorText + 64) __builtin_trap();
 
   quillmar::InfluxPoint point{std::string(status)};
   point.SetField(contentType, static_cast<float>(body.size()) / 3.0f);

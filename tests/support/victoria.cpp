@@ -1,18 +1,16 @@
 #include "support/victoria.h"
 
-#include <curl/curl.h>
-
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <boost/url.hpp>
+#include <chrono>
 #include <sstream>
 
 namespace quillmar::testing {
 
 namespace {
-
-size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
-}
 
 Result<ExportedSeries> parseSeries(std::string_view line) {
   boost::system::error_code ec;
@@ -44,26 +42,34 @@ Result<ExportedSeries> parseSeries(std::string_view line) {
 }  // namespace
 
 Result<std::string> httpGet(const std::string& url) {
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Error("curl_easy_init failed");
-  std::string body;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30'000L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  if (code != CURLE_OK) return Error("GET " + url + ": " + errorBuffer);
-  if (status < 200 || status > 299) {
-    return Error("GET " + url + ": status " + std::to_string(status) + ": " + body);
+  namespace http = boost::beast::http;
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error("GET " + url + ": not a URL");
+  try {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(30));
+    boost::asio::ip::tcp::resolver resolver(io);
+    stream.connect(resolver.resolve(parsed->host_address(),
+                                    parsed->has_port() ? std::string(parsed->port()) : "80"));
+    const std::string target =
+        parsed->encoded_target().empty() ? "/" : std::string(parsed->encoded_target());
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, std::string(parsed->encoded_host_and_port()));
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(stream, buffer, parser);
+    const auto& answer = parser.get();
+    if (answer.result_int() < 200 || answer.result_int() > 299) {
+      return Error("GET " + url + ": status " + std::to_string(answer.result_int()) + ": " +
+                   answer.body());
+    }
+    return answer.body();
+  } catch (const std::exception& e) {
+    return Error("GET " + url + ": " + e.what());
   }
-  return body;
 }
 
 Result<std::unique_ptr<VictoriaMetrics>> VictoriaMetrics::start(

@@ -49,7 +49,7 @@ class VictoriaMetrics {
   std::unique_ptr<Process> process_;
 };
 
-// A GET with libcurl to a loopback URL, direct (no proxy); the body of a 2xx
+// A GET to a loopback URL, direct (no proxy); the body of a 2xx
 // answer, else an error naming the status.
 Result<std::string> httpGet(const std::string& url);
 

@@ -15,8 +15,8 @@
 #include "gateway/envelope.h"
 #include "gateway/handler.h"
 #include "gateway/modbus_frame.h"
-#include "mqtt/client.h"
 #include "gateway/requester.h"
+#include "mqtt/client.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -33,8 +33,9 @@ std::optional<Readings> takeWithin(OneSlot<Readings>& slot, std::chrono::millise
   return slot.take(std::stop_token{}, std::chrono::steady_clock::now() + bound).value;
 }
 
-// Plays the gateway: answers every request it receives with the given values,
-// on "<prefix>/<segment>/rx/0x<slave>", as a gateway that reports the bus does.
+// Plays the gateway: answers every request it receives on
+// "<prefix>/<segment>/rx/0x<slave>", as a gateway that reports the bus does,
+// with the given values repeated or cut to the count asked for.
 struct ScriptedGateway {
   std::vector<float> values;
   std::atomic<int> requestsSeen{0};
@@ -54,8 +55,10 @@ struct ScriptedGateway {
     }
     ++requestsSeen;
     uint8_t slave = request[0];
-    Frame response{slave, 0x04, static_cast<uint8_t>(values.size() * 4)};
-    for (float v : values) appendFloat32(response, v);
+    // As many values as asked for, as a meter answers: two registers each.
+    const size_t asked = ((request[4] << 8) | request[5]) / 2;
+    Frame response{slave, 0x04, static_cast<uint8_t>(asked * 4)};
+    for (size_t k = 0; k < asked; ++k) appendFloat32(response, values[k % values.size()]);
     appendCrc16(response);
     requestPayload answer;
     answer.Value = bytesToInts(response);

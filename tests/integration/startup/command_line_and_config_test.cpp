@@ -21,8 +21,12 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runQuillmar(std::vector<std::string> args, const std::string& workDir = {}) {
-  std::vector<std::string> argv{binaryPath("quillmar")};
+// Runs quillmar with `args`; with `directly`, `args` is the whole command line
+// (a shell that sets limits first, say).
+Outcome runQuillmar(std::vector<std::string> args, const std::string& workDir = {},
+                    bool directly = false) {
+  std::vector<std::string> argv;
+  if (!directly) argv.push_back(binaryPath("quillmar"));
   argv.insert(argv.end(), args.begin(), args.end());
   auto process =
       Process::start({.argv = argv, .unsetEnv = {"all_proxy", "ALL_PROXY"}, .workDir = workDir});
@@ -98,6 +102,46 @@ TEST(Configuration, UnreadableFilesEndStartUpWithTheFileError) {
   // Parsing stops at the first non-option: the default path is used.
   expectFatalLine(runQuillmar({"run", "-c", "x.json"}, dir.path()),
                   "reading config: open \\./config/config\\.json: no such file or directory");
+}
+
+// Paths that never end or files far too big for a configuration: a clear
+// fatal line, never a process that eats memory until the kernel kills it.
+TEST(Configuration, HostileFilesEndStartUpWithAFatalLine) {
+  TempDir dir;
+  const std::string oversized = dir.write("big.json", std::string((4 << 20) + 1, ' '));
+  // Within the bound, but millions of values: more memory than the limit below allows.
+  std::string manyValues = "{\"devices\": [null";
+  while (manyValues.size() < (4 << 20) - 16) manyValues += ",null";
+  const std::string crowded = dir.write("crowded.json", manyValues + "]}");
+
+  struct Case {
+    std::string path;
+    std::string fatalPattern;
+    bool underMemoryLimit;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "reading config: read /dev/zero: file is larger than 4194304 bytes", false},
+      {"/dev/zero", "reading config: read /dev/zero: file is larger than 4194304 bytes", true},
+      {oversized, "reading config: read " + oversized + ": file is larger than 4194304 bytes",
+       false},
+      {crowded, "parsing config: out of memory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.underMemoryLimit ? " under a memory limit" : ""));
+    if (!c.underMemoryLimit) {
+      expectFatalLine(runQuillmar({"-c", c.path}), c.fatalPattern);
+      continue;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    continue;  // AddressSanitizer reserves terabytes of address space up front
+#endif
+    // 128 MiB of address space: plenty for start-up, far too little for the
+    // tree of the crowded file.
+    Outcome run = runQuillmar({"/bin/sh", "-c", "ulimit -v 131072 && exec \"$@\"", "sh",
+                               binaryPath("quillmar"), "-c", c.path},
+                              {}, /*directly=*/true);
+    expectFatalLine(run, c.fatalPattern);
+  }
 }
 
 TEST(Configuration, MalformedOrMistypedFilesEndStartUpWithTheDecodingError) {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <thread>
 
-#include "gateway/envelope.h"
 #include "core/log.h"
+#include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
 #include "support/records.h"
 
@@ -123,7 +123,7 @@ Config oneMeter() {
 TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
   make(oneMeter());
   auto wait = h->waitForResponse(1);
-  echo("gw/seg1/0x01", 1, 0x0034);
+  echo("gw/seg1/0x01", 1, 0x0034, 4);
   sendFrame("gw/seg1/rx/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x02, 0x75});
 
   ASSERT_EQ(readingLines.size(), 2u);
@@ -200,6 +200,58 @@ TEST_F(HandlerTest, ResponseWithoutWholeValuesHandsOverAnEmptyList) {
   EXPECT_EQ(readingLines.size(), 1u);
 }
 
+// An answer whose size does not fit the latest request of its slave is an
+// answer to some other request: labelling it with this request's addresses
+// would store one register's value under another's name.
+TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
+  Config cfg = oneMeter();
+  cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
+  struct Case {
+    const char* label;
+    std::optional<uint16_t> echoedCount;      // of slave 1; nullopt: no echo yet
+    std::optional<uint16_t> otherSlaveCount;  // an echo of slave 2 in between
+    size_t answerValues;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"fits", 2, std::nullopt, 1, true},
+      {"fits a larger request", 6, std::nullopt, 3, true},
+      {"too long (an earlier request's answer)", 2, std::nullopt, 2, false},
+      {"too short", 6, std::nullopt, 1, false},
+      {"empty answer to a request", 2, std::nullopt, 0, false},
+      {"before any echo", std::nullopt, std::nullopt, 2, true},
+      {"another slave's echo does not count", 4, 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(cfg);
+    readingLines.clear();
+    logLines.clear();
+    auto wait = h->waitForResponse(1);
+    if (c.echoedCount) echo("gw/seg1/0x01", 1, 0, *c.echoedCount);
+    if (c.otherSlaveCount) echo("gw/seg1/0x02", 2, 0, *c.otherSlaveCount);
+    Frame answer{1, 4, static_cast<uint8_t>(4 * c.answerValues)};
+    for (size_t k = 0; k < c.answerValues; ++k) appendFloat32(answer, 230.0f);
+    appendCrc16(answer);
+    sendFrame("gw/seg1/rx/0x01", answer);
+
+    std::optional<Readings> got = takeNow(*wait);
+    if (c.delivered) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), c.answerValues);
+      EXPECT_EQ(readingLines.size(), c.answerValues);
+      EXPECT_TRUE(logLines.empty());
+      continue;
+    }
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(readingLines.empty());
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_TRUE(logLines[0].ends_with(
+        fmt::format(": unexpected answer from meter-1: [{}]\n", fmt::join(answer, " "))))
+        << logLines[0];
+  }
+}
+
 TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
   make(oneMeter());
   auto wait = h->waitForResponse(1);
@@ -225,7 +277,7 @@ TEST_F(HandlerTest, RequestEchoesAreNotCrcChecked) {
 TEST_F(HandlerTest, EightByteFrameIsAnEchoWhateverItsByteCount) {
   make(oneMeter());
   auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 3, 0, 0, 0, 0, 0});  // byte 2 = 3 would also fit a response
+  sendFrame("gw/0x01", Frame{1, 4, 3, 0, 0, 2, 0, 0});  // byte 2 = 3 would also fit a response
   EXPECT_TRUE(readingLines.empty());
   EXPECT_FALSE(takeNow(*wait).has_value());
   sendFrame("gw/0x01", responseFrame(1, {1.0f}));
@@ -378,7 +430,7 @@ TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
   std::thread poller([&] {
     received = wait->take(std::stop_token{}, std::chrono::steady_clock::now() + 30s).value;
   });
-  echo("gw/seg1/0x01", 1, 0);
+  echo("gw/seg1/0x01", 1, 0, 6);
   sendFrame("gw/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));
   poller.join();
   ASSERT_TRUE(received.has_value());

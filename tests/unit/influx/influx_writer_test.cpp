@@ -1,5 +1,4 @@
-#include "influx/writer.h"
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "influx/error.h"
+#include "influx/writer.h"
 #include "scripted_http_server.h"
+#include "support/process.h"
 
 namespace quillmar {
 namespace {
@@ -103,13 +105,12 @@ TEST(InfluxWriter, SendsOnePostWithOnlyTheExpectedHeaders) {
   EXPECT_EQ(request.header("Authorization"), std::string("Token ") + kToken);
   EXPECT_THAT(request.header("User-Agent").value_or(""),
               MatchesRegex(R"(quillmar/[0-9.]+ \([a-z]+; [A-Za-z0-9_]+\))"));
-  EXPECT_THAT(request.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
   EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
   EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
-  // No content type (not even libcurl's form default), no compression, nothing else.
-  EXPECT_THAT(headerNames(request),
-              ::testing::UnorderedElementsAre("Host", "Authorization", "User-Agent",
-                                              "Content-Length", "Accept-Encoding"));
+  // No content type, no compression either way (the answer is not offered
+  // gzip), nothing else.
+  EXPECT_THAT(headerNames(request), ::testing::UnorderedElementsAre(
+                                        "Host", "Authorization", "User-Agent", "Content-Length"));
 }
 
 TEST(InfluxWriter, SendsNoAuthorizationWithoutToken) {
@@ -176,11 +177,6 @@ TEST_P(InfluxAnswer, BecomesSuccessOrErrorText) {
 }
 
 const std::string kJson = "Content-Type: application/json; charset=utf-8";
-const std::string kGzipJson(
-    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\x4f\x49\x55\xb2\x52\xca\xcc\x2b\x49"
-    "\x2d\xca\x4b\xcc\x51\x48\x2d\x2a\xca\x2f\x52\xd2\x51\xca\x4d\x2d\x2e\x4e\x4c\x07\x49\x25\xe5"
-    "\xe7\xe7\x2a\xd5\x02\x00\x95\x99\x7d\x3c\x2a\x00\x00\x00",
-    60);  // gzip of {"code":"internal error","message":"boom"}
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, InfluxAnswer,
@@ -218,10 +214,6 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"JsonWrongMemberType",
                    httpAnswer("500 Internal Server Error", {kJson}, R"({"code":5})"),
                    "json: cannot unmarshal number into field code of type string"},
-        AnswerCase{
-            "GzipJson",
-            httpAnswer("500 Internal Server Error", {kJson, "Content-Encoding: gzip"}, kGzipJson),
-            "internal error: boom"},
         AnswerCase{"Redirect",
                    httpAnswer("307 Temporary Redirect", {"Location: http://127.0.0.1:1/"}),
                    "Unexpected status code 307"}),
@@ -332,6 +324,109 @@ TEST(InfluxWriter, ReusesTheConnectionAndReopensAfterClose) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// A broken server or proxy that answers with megabytes: reading stops at the
+// cap, and the error text (which becomes one log line) stays short and says
+// how much it left out.
+TEST(InfluxWriter, HugeErrorAnswerIsCappedAndItsTextCut) {
+  const std::string hugeBody((10 << 20), 'x');
+  const std::string longMessage =
+      R"({"code":"invalid","message":")" + std::string(5000, 'y') + "\"}";
+  struct Case {
+    const char* label;
+    std::string answer;
+    std::string textStart;
+    std::string textEnd;
+  };
+  const Case cases[] = {
+      {"plain body beyond the cap", httpAnswer("500 Internal Server Error", {}, hugeBody),
+       "500 Internal Server Error: xxx",
+       fmt::format(" ... (more than {} more bytes)",
+                   kMaxErrorBody + std::strlen("500 Internal Server Error: ") - kShownErrorText)},
+      {"long JSON message", httpAnswer("400 Bad Request", {kJson}, longMessage), "invalid: yyy",
+       fmt::format(" ... ({} more bytes)", std::strlen("invalid: ") + 5000 - kShownErrorText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHttpServer server(answerAlways(c.answer));
+    HttpClient http(HttpSettings{});
+    Result<HttpAnswer> answer = http.Post(
+        std::stop_token(),
+        HttpPost{.url = server.url() + "/api/v2/write", .headers = {}, .body = "x", .proxy = {}});
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_LE(answer->body.size(), kMaxErrorBody);
+    EXPECT_EQ(answer->bodyCut, c.answer.size() > kMaxErrorBody);
+
+    Status written =
+        makeClient(server.url()).Writer("o", "b")->Write(std::stop_token(), meterPoint());
+
+    ASSERT_FALSE(written.ok());
+    const std::string& text = written.error().message();
+    EXPECT_LE(text.size(), kShownErrorText + 64);
+    EXPECT_THAT(text, StartsWith(c.textStart));
+    EXPECT_THAT(text, ::testing::EndsWith(c.textEnd));
+  }
+}
+
+// A kept-alive connection that the server drops just as the next request
+// arrives: the write fails, and the request reached the server exactly once
+// (never sent again on a new connection). The next write opens a new one.
+TEST(InfluxWriter, ConnectionDroppedAfterTheRequestFailsTheWriteWithoutResending) {
+  using testing::AfterAnswer;
+  using testing::ScriptedAnswer;
+  struct Case {
+    const char* label;
+    ScriptedAnswer fault;
+  };
+  const Case cases[] = {
+      {"closed before the answer", ScriptedAnswer("", AfterAnswer::close)},
+      {"closed mid-headers",
+       ScriptedAnswer("HTTP/1.1 204 No Content\r\nContent-", AfterAnswer::close)},
+      {"reset after the request", ScriptedAnswer("", AfterAnswer::reset)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int calls = 0;
+    ScriptedHttpServer server([&](const RecordedRequest&) -> std::optional<ScriptedAnswer> {
+      if (++calls == 2) return c.fault;
+      return ScriptedAnswer(httpAnswer("204 No Content"));
+    });
+    InfluxClient client = makeClient(server.url());
+    auto writer = client.Writer("o", "b");
+    ASSERT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+
+    Status written = writer->Write(std::stop_token(), meterPoint());
+
+    ASSERT_FALSE(written.ok());
+    EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1);
+
+    EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// A kept-alive connection that the server closed while it was idle is seen
+// before anything is sent on it: the write goes out once, on a new connection.
+TEST(InfluxWriter, IdleConnectionClosedByTheServerIsReplacedBeforeSending) {
+  using testing::AfterAnswer;
+  using testing::ScriptedAnswer;
+  ScriptedHttpServer server([](const RecordedRequest&) -> std::optional<ScriptedAnswer> {
+    return ScriptedAnswer(httpAnswer("204 No Content"), AfterAnswer::close);
+  });
+  InfluxClient client = makeClient(server.url());
+  auto writer = client.Writer("o", "b");
+  ASSERT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  ASSERT_TRUE(testing::waitUntil([&] { return server.closedConnections() == 1; }));
+
+  Status written = writer->Write(std::stop_token(), meterPoint());
+
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
  public:
@@ -367,6 +462,22 @@ TEST(InfluxWriter, GoesThroughTheProxyFromUpperCaseHttpProxy) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].requestLine,
             "POST http://influx.example:8086/api/v2/write?bucket=b&org=o&precision=ns HTTP/1.1");
+}
+
+TEST(InfluxWriter, ProxyCredentialsGoInTheProxyAuthorizationHeader) {
+  ScriptedHttpServer proxy(answerAlways(httpAnswer("204 No Content")));
+  const std::string proxyURL = "http://user:hunter2@127.0.0.1:" + std::to_string(proxy.port());
+  InfluxClientOptions options = quickOptions();
+  options.getenv = [proxyURL](const char* name) -> const char* {
+    return std::string_view(name) == "HTTP_PROXY" ? proxyURL.c_str() : nullptr;
+  };
+  InfluxClient client = makeClient("http://influx.example:8086", kToken, options);
+
+  ASSERT_TRUE(client.Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpodW50ZXIy");
+  EXPECT_EQ(proxy.requests()[0].header("Host"), "influx.example:8086");
 }
 
 TEST(InfluxWriter, ProxyFailureNamesTheRequestButNotTheProxyPassword) {

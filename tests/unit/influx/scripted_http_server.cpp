@@ -77,7 +77,9 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   (void)!write(wakeWrite_, "x", 1);
   acceptor_.join();
   for (std::thread& thread : connectionThreads_) thread.join();
-  for (int fd : connectionFds_) close(fd);
+  for (int fd : connectionFds_) {
+    if (fd >= 0) close(fd);
+  }
   close(listenFd_);
   close(wakeRead_);
   close(wakeWrite_);
@@ -93,6 +95,11 @@ std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
 int ScriptedHttpServer::connections() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(connectionFds_.size());
+}
+
+int ScriptedHttpServer::closedConnections() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 bool ScriptedHttpServer::waitForRequests(size_t count) const {
@@ -146,7 +153,7 @@ void ScriptedHttpServer::serve(int fd, int connection) {
     request.body = received.substr(headEnd + 4, bodyLength);
     received.erase(0, headEnd + 4 + bodyLength);
 
-    const std::optional<std::string> answer = responder_(request);
+    const std::optional<ScriptedAnswer> answer = responder_(request);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(request));
@@ -158,10 +165,29 @@ void ScriptedHttpServer::serve(int fd, int connection) {
       }
       return;
     }
-    for (size_t sent = 0; sent < answer->size();) {
-      const ssize_t wrote = send(fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
+    const std::string& bytes = answer->bytes;
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (wrote <= 0) return;
       sent += static_cast<size_t>(wrote);
+    }
+    if (answer->after == AfterAnswer::close) {
+      shutdown(fd, SHUT_RDWR);
+      std::lock_guard lock(mu_);
+      ++closed_;
+      return;
+    }
+    if (answer->after == AfterAnswer::reset) {
+      // A zero linger time makes close() abort the connection with a reset.
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      std::lock_guard lock(mu_);
+      for (int& open : connectionFds_) {
+        if (open == fd) open = -1;
+      }
+      close(fd);
+      ++closed_;
+      return;
     }
   }
 }

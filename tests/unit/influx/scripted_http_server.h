@@ -24,12 +24,29 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// What the server does with a connection after sending an answer's bytes.
+enum class AfterAnswer {
+  keepAlive,  // read the next request
+  close,      // close the connection in order (FIN)
+  reset,      // abort the connection (RST)
+};
+
+// The raw bytes sent back for one request (possibly none, or part of an
+// answer), and what happens to the connection then.
+struct ScriptedAnswer {
+  ScriptedAnswer(std::string answerBytes, AfterAnswer then = AfterAnswer::keepAlive)
+      : bytes(std::move(answerBytes)), after(then) {}
+  std::string bytes;
+  AfterAnswer after;
+};
+
 // A loopback HTTP/1.1 server that plays a script: for each request the
-// responder returns the raw bytes to send back, or nullopt to never answer (the
-// connection is held open until the server goes). Connections are kept alive.
+// responder returns what to send back, or nullopt to never answer (the
+// connection is held open until the server goes). Connections are kept alive
+// unless the answer says otherwise.
 class ScriptedHttpServer {
  public:
-  using Responder = std::function<std::optional<std::string>(const RecordedRequest&)>;
+  using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
 
   explicit ScriptedHttpServer(Responder responder);
   ~ScriptedHttpServer();
@@ -41,6 +58,8 @@ class ScriptedHttpServer {
 
   std::vector<RecordedRequest> requests() const;
   int connections() const;
+  // Connections the server has closed or reset after an answer.
+  int closedConnections() const;
   // Waits (with a generous bound) until `count` requests have arrived.
   bool waitForRequests(size_t count) const;
 
@@ -58,6 +77,7 @@ class ScriptedHttpServer {
   mutable std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> connectionFds_;
+  int closed_ = 0;
   std::vector<std::thread> connectionThreads_;
   std::thread acceptor_;
 };
