@@ -106,6 +106,7 @@ TEST_F(SystemdNotifyTest, ReadyOnceStartedThenHeartbeatsAndStoppingOnSigterm) {
   auto status = quillmar_->waitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+  ASSERT_TRUE(manager_.drain());
   EXPECT_EQ(manager_.count("READY=1"), 1u);
   EXPECT_EQ(manager_.messages().back().text, "STOPPING=1");
 }
@@ -139,6 +140,7 @@ TEST_F(SystemdNotifyTest, NoReadinessWhenStartUpFails) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 1}));
   EXPECT_TRUE(quillmar_->waitForOutput("connect: "));
+  ASSERT_TRUE(manager_.drain());
   EXPECT_EQ(manager_.count("READY=1"), 0u);
 }
 

@@ -10,8 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace quillmar::testing {
+
+namespace {
+constexpr std::string_view kDrainMark = "TEST_DRAIN=1";
+}  // namespace
 
 FakeNotifySocket::FakeNotifySocket() : path_(dir_.file("notify")) {
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -48,9 +53,13 @@ void FakeNotifySocket::receive() {
     if (fds[1].revents != 0) return;
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0) continue;
+    std::string text(buffer.data(), static_cast<size_t>(n));
     std::lock_guard lock(mu_);
-    messages_.push_back(
-        {std::string(buffer.data(), static_cast<size_t>(n)), std::chrono::steady_clock::now()});
+    if (text == kDrainMark) {
+      ++drains_;
+    } else {
+      messages_.push_back({std::move(text), std::chrono::steady_clock::now()});
+    }
   }
 }
 
@@ -64,6 +73,28 @@ size_t FakeNotifySocket::count(const std::string& text) {
   size_t n = 0;
   for (const Message& m : messages_) n += m.text == text ? 1 : 0;
   return n;
+}
+
+bool FakeNotifySocket::drain(std::chrono::milliseconds bound) {
+  size_t before = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = drains_;
+  }
+  int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  ssize_t sent = ::sendto(sender, kDrainMark.data(), kDrainMark.size(), 0,
+                          reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::close(sender);
+  if (sent < 0) return false;
+  return waitUntil(
+      [&] {
+        std::lock_guard lock(mu_);
+        return drains_ > before;
+      },
+      bound);
 }
 
 bool FakeNotifySocket::waitForCount(const std::string& text, size_t wanted,

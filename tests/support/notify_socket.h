@@ -29,6 +29,9 @@ class FakeNotifySocket {
   std::vector<Message> messages();
   // How many datagrams with exactly this text have come so far.
   size_t count(const std::string& text);
+  // Waits until every datagram sent so far has been received (a datagram of its
+  // own, behind them in the queue, has come back); false after `bound`.
+  bool drain(std::chrono::milliseconds bound = kDefaultWait);
   // Waits until `count` datagrams with this text have come.
   bool waitForCount(const std::string& text, size_t count,
                     std::chrono::milliseconds bound = kDefaultWait);
@@ -43,6 +46,7 @@ class FakeNotifySocket {
   int stopWrite_ = -1;
   std::mutex mu_;
   std::vector<Message> messages_;
+  size_t drains_ = 0;  // own datagrams received, left out of messages_
   std::thread reader_;
 };
 
