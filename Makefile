@@ -1,8 +1,10 @@
 # Front door. `make demo` runs the whole system on this machine; `make test` runs
-# the tests. Both install what is missing first (scripts/setup).
+# the tests; `make package` builds the amd64 and arm64 Debian packages. They
+# install what is missing first (scripts/setup).
 FUZZ_SECONDS ?= 20
 
 .PHONY: setup build test test-sanitize fuzz bench demo demo-serial format clean
+.PHONY: setup-arm64 build-arm64 test-arm64 build-release package check-packages
 
 setup:
 	bash scripts/setup
@@ -24,6 +26,30 @@ fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	bash scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+# The arm64 cross build (Release, Debian's hardening flags) and its unit,
+# integration and end-to-end tests under qemu. The packages reuse this build.
+setup-arm64:
+	bash scripts/setup --arm64
+
+build-arm64: setup-arm64
+	cmake --preset arm64
+	cmake --build --preset arm64
+
+test-arm64: build-arm64
+	ctest --preset arm64
+
+build-release: setup
+	cmake --preset release
+	cmake --build --preset release
+
+# Both Debian packages, amd64 and arm64, into build/packages/.
+package: build-release build-arm64
+	cpack --preset release
+	cpack --preset arm64
+
+check-packages: package
+	bash packaging/check build/packages
 
 bench: build
 	for b in build/default/bench/bench_*; do "$$b"; done

@@ -18,8 +18,10 @@
 #include "gateway/handler.h"
 #include "influx/writer.h"
 #include "core/log.h"
+#include "core/systemd_notify.h"
 #include "mqtt/client.h"
 #include "app/poll_selection.h"
+#include "poller/heartbeat.h"
 #include "poller/poller.h"
 #include "gateway/requester.h"
 #include "tls/tls_config.h"
@@ -41,14 +43,16 @@ void onShutdownSignal(int) {
 // From here on SIGINT and SIGTERM no longer end the process by themselves. A
 // handler rather than a blocked mask, because the client's and the poller's
 // threads already run and would otherwise still take the default action.
-void waitForShutdownSignal() {
+void catchShutdownSignals() {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) fatalf("signal queue: {}", "pipe failed");
   struct sigaction action {};
   action.sa_handler = onShutdownSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+}
 
+void waitForShutdownSignal() {
   int flags = ::fcntl(signalPipe[0], F_GETFL);
   ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
   char byte = 0;
@@ -145,8 +149,19 @@ int run(int argc, char** argv) {
       NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
   std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
 
-  // 14. Run until told to stop.
+  // 14. Run until told to stop. Under systemd, start-up is reported complete only
+  // once a stop request would be handled in order.
+  catchShutdownSignals();
+  if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  std::unique_ptr<Heartbeat> heartbeat;
+  if (auto watchdog = systemd::watchdogInterval()) {
+    // Looked at four times per watchdog interval: the poller's longest bounded step
+    // plus one period must stay inside the interval.
+    heartbeat = std::make_unique<Heartbeat>(poller.progress(), *watchdog / 4,
+                                            [] { (void)systemd::notifyWatchdog(); });
+  }
   waitForShutdownSignal();
+  (void)systemd::notifyStopping();
 
   // 15-19. Shutdown. The process ends without waiting for the poller or the
   // client's threads, and without running destructors that they may still use.

@@ -3,16 +3,22 @@
 namespace quillmar::mqtt {
 namespace {
 
-// Splits off the level in front of the next "/"; `rest` is empty (nullopt)
-// after the last level.
-std::string_view takeLevel(std::optional<std::string_view>& rest) {
-  std::string_view text = *rest;
+// The levels of a filter or topic not yet looked at. A plain flag rather than an
+// optional<string_view>: g++ 12 at -O3 reports the optional as maybe uninitialized.
+struct Levels {
+  std::string_view rest;
+  bool done = false;
+};
+
+// Splits off the level in front of the next "/"; `done` is set after the last level.
+std::string_view takeLevel(Levels& levels) {
+  std::string_view text = levels.rest;
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
-    rest.reset();
+    levels.done = true;
     return text;
   }
-  rest = text.substr(slash + 1);
+  levels.rest = text.substr(slash + 1);
   return text.substr(0, slash);
 }
 
@@ -32,16 +38,16 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
       (filter.front() == '+' || filter.front() == '#')) {
     return false;
   }
-  std::optional<std::string_view> filterRest = filter;
-  std::optional<std::string_view> topicRest = topic;
-  while (filterRest) {
-    std::string_view filterLevel = takeLevel(filterRest);
+  Levels filterLevels{filter};
+  Levels topicLevels{topic};
+  while (!filterLevels.done) {
+    std::string_view filterLevel = takeLevel(filterLevels);
     if (filterLevel == "#") return true;
-    if (!topicRest) return false;
-    std::string_view topicLevel = takeLevel(topicRest);
+    if (topicLevels.done) return false;
+    std::string_view topicLevel = takeLevel(topicLevels);
     if (filterLevel != "+" && filterLevel != topicLevel) return false;
   }
-  return !topicRest;
+  return topicLevels.done;
 }
 
 }  // namespace quillmar::mqtt

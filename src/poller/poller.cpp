@@ -44,7 +44,10 @@ void Poller::Run(std::stop_token ctx) {
   TickSchedule ticks(std::chrono::steady_clock::now(), interval_);
   while (!ctx.stop_requested()) {
     auto next = ticks.takeNext(std::chrono::steady_clock::now());
-    if (!sleepUntil(ctx, next)) return;
+    progress_->setIdle(true);
+    bool ticked = sleepUntil(ctx, next);
+    progress_->setIdle(false);
+    if (!ticked) return;
     poll(ctx);
   }
 }
@@ -74,11 +77,13 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,
         entry.Count);
+    progress_->step();
     if (!published) {
       logger.printf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
     auto taken = respCh->take(ctx, std::chrono::steady_clock::now() + responseTimeout_);
+    progress_->step();
     switch (taken.outcome) {
       case OneSlot<Readings>::Outcome::cancelled:
         cancelled = true;
@@ -97,6 +102,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
 
   if (!hasFields) return;
   Status written = writeAPI_.Write(ctx, point);
+  progress_->step();
   if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
 #include "gateway/handler.h"
-#include "influx/writer.h"
 #include "gateway/requester.h"
+#include "influx/writer.h"
+#include "poller/progress.h"
 
 namespace quillmar {
 
@@ -30,6 +32,9 @@ class Poller {
   // How long each request waits for its answer (tests shorten it).
   void setResponseTimeout(std::chrono::nanoseconds timeout) { responseTimeout_ = timeout; }
 
+  // Moves with every step of the cycles; for the service's liveness heartbeat.
+  std::shared_ptr<const PollerProgress> progress() const { return progress_; }
+
  private:
   void pollDevice(std::stop_token ctx, const DeviceConfig& device,
                   std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled);
@@ -42,6 +47,7 @@ class Poller {
   std::vector<DeviceConfig> devices_;
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
+  std::shared_ptr<PollerProgress> progress_ = std::make_shared<PollerProgress>();
 };
 
 Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& writeAPI,

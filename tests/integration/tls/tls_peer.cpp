@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -83,7 +84,17 @@ class Session : public std::enable_shared_from_this<Session> {
     record_(entry);
     if (ec) return;
     auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(kAnswer, 2), [self](boost::system::error_code, size_t) {
+    asio::async_write(stream_, asio::buffer(kAnswer, 2),
+                      [self](boost::system::error_code, size_t) { self->drainThenClose(); });
+  }
+
+  // Reads until the client goes away before closing: closing with the client's
+  // request still unread makes the kernel answer with a reset, which can reach the
+  // client before the answer does (it does under emulation).
+  void drainThenClose() {
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(drain_), [self](boost::system::error_code ec, size_t) {
+      if (!ec) return self->drainThenClose();
       boost::system::error_code ignored;
       self->stream_.lowest_layer().close(ignored);
     });
@@ -91,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static constexpr const char* kAnswer = "ok";
   asio::ssl::stream<tcp::socket> stream_;
+  std::array<char, 1024> drain_{};
   std::function<void(ServerRecord)> record_;
 };
 

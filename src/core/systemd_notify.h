@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "core/errors.h"
+
+namespace quillmar::systemd {
+
+// The service manager's notification protocol, through libsystemd's sd_notify.
+// Outside systemd (no NOTIFY_SOCKET) every call does nothing and succeeds.
+
+// Start-up is complete: the broker is connected and the poller runs.
+Status notifyReady();
+// An orderly shutdown has begun.
+Status notifyStopping();
+// The service is alive; the unit's watchdog restarts it when these stop coming.
+Status notifyWatchdog();
+
+// The watchdog interval the unit asked for (WATCHDOG_USEC, for this process
+// only when WATCHDOG_PID is set); nullopt when there is none.
+std::optional<std::chrono::microseconds> watchdogInterval();
+
+}  // namespace quillmar::systemd

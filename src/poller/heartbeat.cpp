@@ -1,0 +1,42 @@
+#include "poller/heartbeat.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace quillmar {
+
+Heartbeat::Heartbeat(std::shared_ptr<const PollerProgress> progress,
+                     std::chrono::nanoseconds period, std::function<void()> beat)
+    : progress_(std::move(progress)),
+      period_(period),
+      beat_(std::move(beat)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+Heartbeat::~Heartbeat() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Heartbeat::run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::optional<uint64_t> stepsAtLastBeat;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    uint64_t steps = progress_->steps();
+    if (steps != stepsAtLastBeat || progress_->idle()) {
+      beat_();
+      stepsAtLastBeat = steps;
+    }
+    // A fixed schedule, so the time a beat takes does not stretch the period; after
+    // a stall it restarts from now instead of catching up.
+    next = std::max(next + period_, std::chrono::steady_clock::now());
+    std::unique_lock lock(mu);
+    wake.wait_until(lock, stop, next, [] { return false; });
+  }
+}
+
+}  // namespace quillmar
