@@ -26,29 +26,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-void Token::wait() {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return done_; });
-}
-
-bool Token::waitFor(milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return done_cv_.wait_for(lock, timeout, [&] { return done_; });
-}
-
-std::optional<Error> Token::error() const {
-  std::lock_guard lock(mu_);
-  return error_;
-}
-
-void Token::complete(std::optional<Error> error) {
-  std::lock_guard lock(mu_);
-  if (done_) return;
-  done_ = true;
-  error_ = std::move(error);
-  done_cv_.notify_all();
-}
-
 namespace {
 
 enum class State { disconnected, connecting, connected, disconnecting, reconnecting };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "mqtt/token.h"
 #include "tls/tls_config.h"
 
 namespace quillmar::mqtt {
@@ -29,28 +30,6 @@ class Client;
 using MessageHandler = std::function<void(Client&, const Message&)>;
 using ConnectHandler = std::function<void(Client&)>;
 using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
-
-// Completion handle of connect, subscribe and publish.
-class Token {
- public:
-  // Blocks until the outcome is known.
-  void wait();
-  // Waits at most `timeout`; true when the outcome is known.
-  bool waitFor(std::chrono::milliseconds timeout);
-  // The error of the outcome; none on success (and none while pending).
-  std::optional<Error> error() const;
-
-  // Used by the client: records the outcome once and wakes the waiters.
-  void complete(std::optional<Error> error);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::optional<Error> error_;
-};
-
-using TokenPtr = std::shared_ptr<Token>;
 
 // The protocol's time limits. The defaults are the service's; tests scale them.
 struct Timings {

@@ -476,6 +476,7 @@ TEST_F(FakeBrokerTest, PacketIdentifiersRunOutAndWrapToTheNextFreeOne) {
   std::vector<TokenPtr> pending;
   for (int i = 0; i < 0xffff; ++i) pending.push_back(client.subscribe("f", 0, recorder()));
   auto exhausted = client.subscribe("f", 0, recorder());
+  ASSERT_TRUE(exhausted->waitFor(20s));
   ASSERT_TRUE(exhausted->error());
   EXPECT_EQ(exhausted->error()->message(), "no message IDs available");
   ASSERT_TRUE(waitUntil([&] { return subscribes == 0xffff; }));
