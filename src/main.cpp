@@ -12,14 +12,15 @@
 
 #include "app/cli.h"
 #include "app/config.h"
-#include "core/file_io.h"
-#include "gateway/handler.h"
-#include "influx/writer.h"
-#include "core/log.h"
-#include "mqtt/client.h"
 #include "app/poll_selection.h"
-#include "poller/poller.h"
+#include "core/file_io.h"
+#include "core/io_thread.h"
+#include "core/log.h"
+#include "gateway/handler.h"
 #include "gateway/requester.h"
+#include "influx/writer.h"
+#include "mqtt/client.h"
+#include "poller/poller.h"
 #include "tls/tls_config.h"
 
 namespace quillmar {
@@ -100,8 +101,10 @@ int run(int argc, char** argv) {
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
   const std::string topic = cfg.TopicPrefix + "/#";
 
-  // 7. Broker connection.
+  // 7. Broker connection, on the process's one network executor.
+  auto network = std::make_shared<IoThread>();
   mqtt::Settings settings;
+  settings.io = network;
   settings.brokerURL = brokerURL;
   settings.clientID = cfg.ClientID;
   settings.tls = *tls;

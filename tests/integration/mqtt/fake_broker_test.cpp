@@ -551,6 +551,63 @@ TEST_F(FakeBrokerTest, ClientsAreDestroyedCleanlyInEveryState) {
   }
 }
 
+TEST_F(FakeBrokerTest, MessageCallbackWaitingOnATokenDoesNotStopTheConnection) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  std::mutex innerMu;
+  TokenPtr inner;
+  std::optional<Error> waited;
+  std::atomic<bool> returned{false};
+  subscribe(client, *session, "t/#");
+  auto outer = client.subscribe("t/#", 0, [&](Client& c, const Message&) {
+    auto token = c.subscribe("u", 0, recorder());
+    auto outcome = token->wait();
+    std::lock_guard lock(innerMu);
+    inner = token;
+    waited = outcome;
+    returned = true;
+  });
+  ASSERT_TRUE(session->readPacket());
+  session->send(bytes({0x90, 0x03, 0x00, 0x02, 0x00}));
+  ASSERT_TRUE(outer->waitFor(20s));
+
+  session->send(publishPacket("t/1", "m"));
+  ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
+  session->close();
+  {
+    std::lock_guard lock(innerMu);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->is("would-block")) << waited->message();
+    // The inner SUBSCRIBE went out once the callback returned; the loss ends it.
+    ASSERT_TRUE(inner->waitFor(20s));
+    ASSERT_TRUE(inner->error());
+    EXPECT_EQ(inner->error()->message(), "connection lost before Subscribe completed");
+  }
+  ASSERT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+  auto again = acceptConnected();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
+}
+
+TEST_F(FakeBrokerTest, TopicOrFilterHoldingNulIsRefusedWithoutSendingAnything) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  const std::string withNul("gw\0x", 4);
+  auto subscribed = client.subscribe(withNul + "/#", 0, recorder());
+  ASSERT_TRUE(subscribed->waitFor(20s));
+  ASSERT_TRUE(subscribed->error());
+  EXPECT_EQ(subscribed->error()->message(), "invalid Topic; topic filter holds U+0000");
+  auto published = client.publish(withNul + "/0x01", 0, false, "x");
+  ASSERT_TRUE(published->waitFor(20s));
+  ASSERT_TRUE(published->error());
+  EXPECT_EQ(published->error()->message(), "invalid Topic; topic holds U+0000");
+  // Nothing went out: the next packet is the DISCONNECT.
+  client.disconnect(1s);
+  EXPECT_EQ(session->readPacket(), bytes({0xe0, 0x00}));
+}
+
 TEST_F(FakeBrokerTest, ProxyThatRefusesTheTunnelIsANetworkError) {
   quillmar::testing::Socks5ServerOptions refusing;
   refusing.replyCode = 5;  // connection refused

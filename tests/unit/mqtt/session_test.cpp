@@ -261,6 +261,7 @@ TEST(SessionPacketIds, RunOutThenTheNextFreeOneAfterTheLastIssued) {
 
 TEST(SessionPacketIds, ARefusedFilterUsesUpNoIdentifier) {
   Session session({30s, 10s});
+  EXPECT_FALSE(session.subscribe(std::string("a\0b", 3), 0, std::make_shared<Token>()).ok());
   EXPECT_FALSE(session.subscribe(std::string(0x10000, 'a'), 0, std::make_shared<Token>()).ok());
   EXPECT_EQ(session.pendingSubscribes(), 0u);
   EXPECT_EQ(session.subscribe("f", 0, std::make_shared<Token>())->packetId, 1);
