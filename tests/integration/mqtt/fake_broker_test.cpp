@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_lookup.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "support/process.h"
@@ -606,6 +607,34 @@ TEST_F(FakeBrokerTest, TopicOrFilterHoldingNulIsRefusedWithoutSendingAnything) {
   // Nothing went out: the next packet is the DISCONNECT.
   client.disconnect(1s);
   EXPECT_EQ(session->readPacket(), bytes({0xe0, 0x00}));
+}
+
+TEST_F(FakeBrokerTest, AHangingLookupBoundsNeitherTheDialLimitNorDisconnect) {
+  Settings limited = settings();
+  limited.brokerURL = "tcp://" + testing::blockedHost + ":1883";
+  limited.timings.dialTimeout = 200ms;
+  limited.timings.connectTimeout = 200ms;
+  Client timedOut(std::move(limited));
+  auto dialed = timedOut.connect();
+  ASSERT_TRUE(dialed->waitFor(20s));
+  ASSERT_TRUE(dialed->error());
+  EXPECT_EQ(dialed->error()->message(), "network Error : i/o timeout (dial)");
+
+  Settings patient = settings();
+  patient.brokerURL = "tcp://" + testing::blockedHost + ":1883";
+  {
+    Client stopped(std::move(patient));
+    auto token = stopped.connect();
+    ASSERT_TRUE(waitUntil([] { return testing::blockedLookups() == 2; }));
+    stopped.disconnect(250ms);
+    ASSERT_TRUE(token->waitFor(20s));
+    ASSERT_TRUE(token->error());
+    EXPECT_FALSE(stopped.isConnected());
+  }
+  // Both attempts ended, and the client is gone, while the lookups still hang.
+  EXPECT_EQ(testing::blockedLookups(), 2);
+  testing::releaseBlockedLookups();
+  EXPECT_TRUE(waitUntil([] { return testing::blockedLookups() == 0; }));
 }
 
 TEST_F(FakeBrokerTest, ProxyThatRefusesTheTunnelIsANetworkError) {
