@@ -65,7 +65,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // writer.cpp
   void startWrite();
   void onWritten(boost::system::error_code ec);
-  void armHandoverTimer();
+  void armHandoverTimer(std::chrono::steady_clock::time_point earliest);
   void expireHandovers();
   // reader.cpp
   boost::asio::awaitable<void> readLoop();

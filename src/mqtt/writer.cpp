@@ -14,11 +14,12 @@ void Link::send(OutgoingPacket packet) {
     finish(packet, closedBeforeWritten());
     return;
   }
+  Clock::time_point deadline = packet.handoverDeadline;
   queued_.push_back(std::move(packet));
   if (!writing_) {
     startWrite();
-  } else {
-    armHandoverTimer();
+  } else if (deadline < handoverTimerAt_) {
+    armHandoverTimer(deadline);
   }
 }
 
@@ -60,10 +61,8 @@ void Link::onWritten(boost::system::error_code ec) {
   if (!closed_ && !queued_.empty()) startWrite();
 }
 
-void Link::armHandoverTimer() {
-  Clock::time_point earliest = Clock::time_point::max();
-  for (const auto& packet : queued_) earliest = std::min(earliest, packet.handoverDeadline);
-  if (earliest == Clock::time_point::max() || earliest >= handoverTimerAt_) return;
+void Link::armHandoverTimer(Clock::time_point earliest) {
+  if (earliest == Clock::time_point::max()) return;
   handoverTimerAt_ = earliest;
   handoverTimer_.expires_at(earliest);
   handoverTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -84,7 +83,9 @@ void Link::expireHandovers() {
       ++it;
     }
   }
-  armHandoverTimer();
+  Clock::time_point earliest = Clock::time_point::max();
+  for (const auto& packet : queued_) earliest = std::min(earliest, packet.handoverDeadline);
+  armHandoverTimer(earliest);
   for (auto& packet : expired) {
     packet.onDone = nullptr;
     if (packet.onHandoverTimeout) packet.onHandoverTimeout();
