@@ -2,7 +2,7 @@
 # the tests. Both install what is missing first (scripts/setup).
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build test test-sanitize fuzz bench demo format clean
+.PHONY: setup build test test-sanitize test-tsan fuzz bench demo format clean
 
 setup:
 	bash scripts/setup
@@ -18,6 +18,12 @@ test-sanitize: setup
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize
+
+# The integration and end-to-end tests, where threads meet, under ThreadSanitizer.
+test-tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 # Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS.
 fuzz: setup
