@@ -33,6 +33,7 @@ fuzz: setup
 
 bench: build
 	for b in build/default/bench/bench_*; do "$$b"; done
+	bash bench/roundtrip/run
 
 demo: build
 	bash scripts/demo
