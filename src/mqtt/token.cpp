@@ -39,15 +39,30 @@ bool Token::done() const {
   return done_;
 }
 
+void Token::whenDone(std::function<void(const std::optional<Error>&)> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      whenDone_ = std::move(callback);
+      return;
+    }
+  }
+  // error_ no longer changes once done_.
+  callback(error_);
+}
+
 void Token::complete(std::optional<Error> error) {
+  std::function<void(const std::optional<Error>&)> callback;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
     error_ = std::move(error);
+    callback = std::move(whenDone_);
   }
   // Woken after unlocking, so a waiter does not wake only to wait for the lock.
   done_cv_.notify_all();
+  if (callback) callback(error_);
 }
 
 }  // namespace quillmar::mqtt

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ class Token {
   // "operation not completed yet" (kind "pending").
   std::optional<Error> error() const;
   bool done() const;
+  // Runs `callback` with the outcome once it is known: at once when it already
+  // is, else on the thread that completes the token (the client's executor),
+  // where it must not block.
+  void whenDone(std::function<void(const std::optional<Error>&)> callback);
 
   // Used by the client: records the outcome once and wakes the waiters.
   void complete(std::optional<Error> error);
@@ -47,6 +52,7 @@ class Token {
   std::condition_variable done_cv_;
   bool done_ = false;
   std::optional<Error> error_;
+  std::function<void(const std::optional<Error>&)> whenDone_;
 };
 
 using TokenPtr = std::shared_ptr<Token>;
