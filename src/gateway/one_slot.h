@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,10 +61,12 @@ class OneSlot {
   // Waits for the first of: a value, the deadline, a stop request.
   template <typename ClockType, typename Duration>
   Taken take(std::stop_token stop, std::chrono::time_point<ClockType, Duration> deadline) {
+    WakeOnStop wakeOnStop(stop, *this);  // first: it may run at once, and locks
     std::unique_lock lock(mu_);
-    bool got = ready_.wait_until(lock, stop, deadline, [&] { return value_.has_value(); });
-    if (got) return takeValue();
-    if (stop.stop_requested()) return {Outcome::cancelled, std::nullopt, std::nullopt};
+    bool got = ready_.wait_until(lock, deadline,
+                                 [&] { return value_.has_value() || stop.stop_requested(); });
+    if (value_) return takeValue();
+    if (got) return {Outcome::cancelled, std::nullopt, std::nullopt};
     return {Outcome::timeout, std::nullopt, std::nullopt};
   }
 
@@ -73,25 +76,25 @@ class OneSlot {
   // only a publication still pending by then is waited for, and the timeout
   // counted again from its completion.
   Taken takeAnswer(std::stop_token stop, Clock::duration timeout) {
+    WakeOnStop wakeOnStop(stop, *this);  // first: it may run at once, and locks
     std::unique_lock lock(mu_);
     auto arrived = [&] { return value_.has_value() || publicationError_.has_value(); };
+    auto cancelled = [&] { return stop.stop_requested() && !arrived(); };
     Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-      bool got = ready_.wait_until(lock, stop, deadline, arrived);
-      if (got) break;
-      if (stop.stop_requested()) return {Outcome::cancelled, std::nullopt, std::nullopt};
-      if (published_ && *published_ + timeout <= Clock::now()) {
+    while (!arrived()) {
+      ready_.wait_until(lock, deadline, [&] { return arrived() || stop.stop_requested(); });
+      if (cancelled()) return {Outcome::cancelled, std::nullopt, std::nullopt};
+      if (arrived()) break;
+      if (!published_) {
+        awaitingPublication_ = true;
+        ready_.wait(lock, [&] { return arrived() || published_ || stop.stop_requested(); });
+        awaitingPublication_ = false;
+        if (cancelled()) return {Outcome::cancelled, std::nullopt, std::nullopt};
+        if (arrived()) break;
+      }
+      if (*published_ + timeout <= Clock::now()) {
         return {Outcome::timeout, std::nullopt, std::nullopt};
       }
-      if (published_) {
-        deadline = *published_ + timeout;
-        continue;
-      }
-      awaitingPublication_ = true;
-      got = ready_.wait(lock, stop, [&] { return arrived() || published_.has_value(); });
-      awaitingPublication_ = false;
-      if (!got) return {Outcome::cancelled, std::nullopt, std::nullopt};
-      if (arrived()) break;
       deadline = *published_ + timeout;
     }
     if (value_) return takeValue();
@@ -100,6 +103,21 @@ class OneSlot {
   }
 
  private:
+  // Wakes the receiver when a stop is requested. A plain condition variable,
+  // woken after unlocking: condition_variable_any wakes its waiter while
+  // holding an inner lock, which the waiter then sleeps on once more.
+  class WakeOnStop {
+   public:
+    WakeOnStop(std::stop_token stop, OneSlot& slot)
+        : callback_(std::move(stop), [&slot] {
+            { std::lock_guard lock(slot.mu_); }
+            slot.ready_.notify_all();
+          }) {}
+
+   private:
+    std::stop_callback<std::function<void()>> callback_;
+  };
+
   Taken takeValue() {
     std::optional<T> out = std::move(value_);
     value_.reset();
@@ -107,7 +125,7 @@ class OneSlot {
   }
 
   std::mutex mu_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::optional<T> value_;
   std::optional<Clock::time_point> published_;
   std::optional<Error> publicationError_;
