@@ -53,7 +53,8 @@ struct Settings {
   Timings timings;
   ConnectHandler onConnect;                // after every successful connection, on a new thread
   ConnectionLostHandler onConnectionLost;  // once per lost connection, on a new thread
-  // The executor the connection runs on; null: the client makes its own.
+  // The executor the connection runs on, which must outlive the client; null:
+  // the client makes its own.
   IoThreadPtr io;
 };
 
