@@ -3,7 +3,7 @@
 # install what is missing first (scripts/setup).
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build test test-sanitize fuzz bench demo demo-serial format clean
+.PHONY: setup build test test-sanitize test-tsan fuzz bench demo demo-serial format clean
 .PHONY: setup-arm64 build-arm64 test-arm64 build-release package check-packages
 
 setup:
@@ -20,6 +20,12 @@ test-sanitize: setup
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize
+
+# The integration and end-to-end tests, where threads meet, under ThreadSanitizer.
+test-tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 # Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS.
 fuzz: setup
@@ -53,6 +59,7 @@ check-packages: package
 
 bench: build
 	for b in build/default/bench/bench_*; do "$$b"; done
+	bash bench/roundtrip/run
 
 demo: build
 	bash scripts/demo

@@ -13,17 +13,17 @@
 
 #include "app/cli.h"
 #include "app/config.h"
+#include "app/poll_selection.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
-#include "gateway/handler.h"
-#include "influx/writer.h"
 #include "core/log.h"
 #include "core/systemd_notify.h"
+#include "gateway/handler.h"
+#include "gateway/requester.h"
+#include "influx/writer.h"
 #include "mqtt/client.h"
-#include "app/poll_selection.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
-#include "gateway/requester.h"
 #include "tls/tls_config.h"
 
 namespace quillmar {
@@ -112,6 +112,7 @@ int run(int argc, char** argv) {
 
   // 7. Broker connection.
   mqtt::Settings settings;
+  settings.io = network;
   settings.brokerURL = brokerURL;
   settings.clientID = cfg.ClientID;
   settings.tls = *tls;

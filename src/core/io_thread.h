@@ -1,10 +1,9 @@
 #pragma once
 
-#include <memory>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
 
 namespace quillmar {
 
@@ -20,7 +19,8 @@ class IoThread {
 
   boost::asio::io_context& context() { return io_; }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
-  bool runningInThisThread() { return io_.get_executor().running_in_this_thread(); }
+  bool runningInThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  std::thread::id threadId() const { return thread_.get_id(); }
 
   // Stops the loop and joins its thread; must not be called on that thread.
   void stop() {

@@ -43,9 +43,31 @@ Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, 
   if (!message) return message.error();
   mqtt::TokenPtr token =
       client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
-  token->wait();
-  if (std::optional<Error> error = token->error()) return *error;
+  if (std::optional<Error> error = token->wait()) return *error;
   return {};
+}
+
+Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                                     uint16_t count,
+                                     const std::shared_ptr<OneSlot<Readings>>& answer) {
+  Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count);
+  if (!message) return message.error();
+  mqtt::TokenPtr token =
+      client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
+  // Refused at once (not connected, reconnecting): returned like a failed wait.
+  if (token->done()) {
+    if (std::optional<Error> error = token->error()) return *error;
+  }
+  token->whenDone([answer](const std::optional<Error>& error) { answer->publicationDone(error); });
+  return {};
+}
+
+Status RegisterReader::ReadInputRegisters(const std::string& segment, uint8_t slave,
+                                          uint16_t regAddr, uint16_t count,
+                                          const std::shared_ptr<OneSlot<Readings>>& answer) {
+  Status published = ReadInputRegisters(segment, slave, regAddr, count);
+  if (published) answer->publicationDone(std::nullopt);
+  return published;
 }
 
 std::unique_ptr<Requester> NewRequester(mqtt::Client& client, std::string topicPrefix) {

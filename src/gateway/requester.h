@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "gateway/one_slot.h"
+#include "gateway/reading.h"
 #include "mqtt/client.h"
 
 namespace quillmar {
@@ -20,6 +22,14 @@ class RegisterReader {
   // has completed. Never waits for the meter's answer.
   virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                     uint16_t count) = 0;
+  // The same request, whose publication ends in `answer`
+  // (OneSlot::publicationDone) instead of being waited for here, so that the
+  // caller waits once, for the answer. An error returned here was known at
+  // once; nothing is then recorded in `answer`. By default the publication is
+  // waited for as above.
+  virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                                    uint16_t count,
+                                    const std::shared_ptr<OneSlot<Readings>>& answer);
 };
 
 // One request message, ready to publish.
@@ -44,6 +54,9 @@ class Requester : public RegisterReader {
 
   Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                             uint16_t count) override;
+  Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                            uint16_t count,
+                            const std::shared_ptr<OneSlot<Readings>>& answer) override;
 
   // Takes the next request number and the elapsed monotonic time and builds the
   // message, without publishing it.

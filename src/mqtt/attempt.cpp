@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "mqtt/lookup.h"
 #include "mqtt/proxy.h"
 #include "tls/tls_config.h"
 
@@ -28,7 +29,7 @@ class AttemptRun {
              asio::any_io_executor executor)
       : request_(std::move(request)),
         control_(std::move(control)),
-        resolver_(executor),
+        lookupWake_(executor),
         deadline_(executor),
         deadlineState_(std::make_shared<Deadline>()) {
     deadlineState_->run = this;
@@ -44,7 +45,7 @@ class AttemptRun {
 
   asio::awaitable<void> run() {
     start_ = Clock::now();
-    control_->attach(&resolver_, &outcome.transport);
+    control_->attach(&lookupWake_, &outcome.transport);
     armDeadline(start_ + std::min(request_->dialTimeout, request_->connectTimeout), "dial");
     if (control_->interrupted()) {
       failNetwork("connection attempt interrupted");
@@ -84,7 +85,7 @@ class AttemptRun {
 
   void onDeadline() {
     timedOut_ = true;
-    resolver_.cancel();
+    lookupWake_.cancel();
     outcome.transport.close();
   }
 
@@ -101,14 +102,13 @@ class AttemptRun {
 
   asio::awaitable<bool> connectTo(const std::string& host, uint16_t port) {
     error_code ec;
-    std::string portText = std::to_string(port);
-    auto endpoints = co_await resolver_.async_resolve(
-        host, portText, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || control_->interrupted() || timedOut_) {
-      failNetwork(fmt::format("lookup {}: {}", host, ec.message()));
+    Result<Endpoints> endpoints = co_await lookUp(host, port, lookupWake_);
+    if (!endpoints || control_->interrupted() || timedOut_) {
+      failNetwork(fmt::format("lookup {}: {}", host,
+                              endpoints ? std::string("cancelled") : endpoints.error().message()));
       co_return false;
     }
-    co_await asio::async_connect(outcome.transport.socket(), endpoints,
+    co_await asio::async_connect(outcome.transport.socket(), *endpoints,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec || control_->interrupted() || timedOut_) {
       failNetwork(fmt::format("dial tcp {}:{}: {}", host, port, ec.message()));
@@ -136,15 +136,13 @@ class AttemptRun {
     std::string destination = address.serverName;
     if (!proxy_->remoteDns) {
       // A socks5 (not socks5h) proxy is given an address: resolve it here.
-      error_code ec;
-      std::string portText = std::to_string(address.port);
-      auto results = co_await resolver_.async_resolve(
-          address.dialHost, portText, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || results.empty() || control_->interrupted() || timedOut_) {
-        failNetwork(fmt::format("lookup {}: {}", address.dialHost, ec.message()));
+      Result<Endpoints> results = co_await lookUp(address.dialHost, address.port, lookupWake_);
+      if (!results || control_->interrupted() || timedOut_) {
+        failNetwork(fmt::format("lookup {}: {}", address.dialHost,
+                                results ? std::string("cancelled") : results.error().message()));
         co_return false;
       }
-      destination = results.begin()->endpoint().address().to_string();
+      destination = results->front().address().to_string();
     }
     auto handshake = Socks5Handshake::start(*proxy_, destination, address.port);
     if (!handshake) {
@@ -248,7 +246,7 @@ class AttemptRun {
 
   std::shared_ptr<const AttemptRequest> request_;
   std::shared_ptr<AttemptControl> control_;
-  tcp::resolver resolver_;
+  asio::steady_timer lookupWake_;
   asio::steady_timer deadline_;
   std::shared_ptr<Deadline> deadlineState_;
   const char* phaseName_ = "dial";
@@ -261,17 +259,17 @@ class AttemptRun {
 
 void AttemptControl::interrupt() {
   interrupted_ = true;
-  if (resolver_) resolver_->cancel();
+  if (lookupWake_) lookupWake_->cancel();
   if (transport_) transport_->close();
 }
 
-void AttemptControl::attach(asio::ip::tcp::resolver* resolver, Transport* transport) {
-  resolver_ = resolver;
+void AttemptControl::attach(asio::steady_timer* lookupWake, Transport* transport) {
+  lookupWake_ = lookupWake;
   transport_ = transport;
 }
 
 void AttemptControl::detach() {
-  resolver_ = nullptr;
+  lookupWake_ = nullptr;
   transport_ = nullptr;
 }
 

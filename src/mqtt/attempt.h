@@ -3,7 +3,6 @@
 // One connection attempt: dial (TCP, optionally through a SOCKS5 proxy, then
 // TLS), send CONNECT, read the first packet, which must be a CONNACK.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -38,21 +37,21 @@ struct AttemptOutcome {
   PacketDecoder decoder;  // may already hold bytes the broker sent after CONNACK
 };
 
-// Lets another thread stop an attempt in progress (a requested disconnection).
-// All of it runs on the network thread, but interrupted() may be read anywhere.
+// Lets the client stop an attempt in progress (a requested disconnection): it
+// abandons a running lookup and closes the connection being made. Executor only.
 class AttemptControl {
  public:
   void interrupt();
-  bool interrupted() const { return interrupted_.load(); }
+  bool interrupted() const { return interrupted_; }
 
   // Used by the attempt.
-  void attach(boost::asio::ip::tcp::resolver* resolver, Transport* transport);
+  void attach(boost::asio::steady_timer* lookupWake, Transport* transport);
   void detach();
 
  private:
-  boost::asio::ip::tcp::resolver* resolver_ = nullptr;
+  boost::asio::steady_timer* lookupWake_ = nullptr;
   Transport* transport_ = nullptr;
-  std::atomic<bool> interrupted_{false};
+  bool interrupted_ = false;
 };
 
 // Runs one attempt at the given protocol version, bounded by the dial and

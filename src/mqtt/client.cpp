@@ -1,24 +1,26 @@
 #include "mqtt/client.h"
 
-#include <fmt/format.h>
-
-#include <bitset>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <future>
-#include <map>
-#include <thread>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "mqtt/attempt.h"
 #include "mqtt/backoff.h"
 #include "mqtt/broker_address.h"
-#include "mqtt/connection.h"
+#include "mqtt/link.h"
 #include "mqtt/packet.h"
+#include "mqtt/session.h"
 #include "mqtt/task_set.h"
 #include "mqtt/topic_match.h"
+
+// g++ 12 takes the frame deallocation of a coroutine awaited from another
+// coroutine for a mismatched delete (a false positive at -O2).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quillmar::mqtt {
 
@@ -26,44 +28,27 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-void Token::wait() {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return done_; });
-}
-
-bool Token::waitFor(milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return done_cv_.wait_for(lock, timeout, [&] { return done_; });
-}
-
-std::optional<Error> Token::error() const {
-  std::lock_guard lock(mu_);
-  return error_;
-}
-
-void Token::complete(std::optional<Error> error) {
-  std::lock_guard lock(mu_);
-  if (done_) return;
-  done_ = true;
-  error_ = std::move(error);
-  done_cv_.notify_all();
-}
-
 namespace {
 
 enum class State { disconnected, connecting, connected, disconnecting, reconnecting };
 
-// A one-time event that one thread waits for, with a bound.
+// A one-time event that a caller waits for with a bound.
 class Signal {
  public:
   void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
     cv_.notify_all();
   }
   bool waitFor(milliseconds bound) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return set_; });
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return set_; });
   }
 
  private:
@@ -72,21 +57,29 @@ class Signal {
   bool set_ = false;
 };
 
-TokenPtr completed(std::optional<Error> error) {
-  auto token = std::make_shared<Token>();
-  token->complete(std::move(error));
-  return token;
-}
-
 Error notConnected() { return Error("not Connected", "not-connected"); }
+Error reconnecting() { return Error("connection lost, reconnecting", "reconnecting"); }
+
+// What a publication or subscription can be refused for before the state is
+// looked at: the same for every state.
+Status checkPublication(const std::string& topic, uint8_t qos) {
+  if (qos > 2) return Error("invalid QoS");
+  if (qos != 0) return Error("only QoS 0 publications are supported");
+  if (topic.empty()) return Error("invalid Topic; empty string", "invalid-topic");
+  if (topic.find_first_of("+#") != std::string::npos) {
+    return Error("invalid Topic; wildcards are not allowed in a topic name");
+  }
+  return {};
+}
 
 }  // namespace
 
-struct Client::Impl final : ConnectionOwner {
+struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl> {
   Impl(Client& owner, Settings settingsIn)
       : client(owner),
         settings(std::move(settingsIn)),
-        work(asio::make_work_guard(io)),
+        io(settings.io ? settings.io : std::make_shared<IoThread>()),
+        ownsIo(!settings.io),
         lostRecord({.firstWait = milliseconds(0),
                     .processingAllowance = settings.timings.lossAllowance,
                     .step = settings.timings.reconnectStep,
@@ -94,475 +87,456 @@ struct Client::Impl final : ConnectionOwner {
         failedRecord({.firstWait = settings.timings.reconnectStep,
                       .processingAllowance = settings.timings.connectTimeout,
                       .step = settings.timings.reconnectStep,
-                      .maxWait = settings.timings.maxReconnectInterval}) {
-    netThread = std::thread([this] { io.run(); });
+                      .maxWait = settings.timings.maxReconnectInterval}),
+        session({settings.timings.keepAlive, settings.timings.pingTimeout}),
+        reconnectTimer(io->context()) {}
+
+  // --- public operations: checked where called, then carried out on the executor ---
+
+  TokenPtr newToken() { return std::make_shared<Token>(io->threadId()); }
+
+  static TokenPtr completed(std::optional<Error> error) {
+    auto token = std::make_shared<Token>();
+    token->complete(std::move(error));
+    return token;
   }
 
-  ~Impl() { shutdown(); }
-
-  // --- public operations ---
+  // Runs `job` on the executor: at once when already there (a message
+  // callback), else posted.
+  template <typename Job>
+  void onExecutor(Job&& job) {
+    if (io->runningInThisThread()) {
+      job();
+    } else {
+      asio::post(io->context(), std::forward<Job>(job));
+    }
+  }
 
   TokenPtr connect() {
-    std::unique_lock lock(mu);
-    if (shuttingDown || state != State::disconnected) {
-      return completed(Error("client is already connecting or connected"));
-    }
-    auto parsed = parseBrokerURL(settings.brokerURL);
-    if (!parsed) return completed(parsed.error());
-    address = *parsed;
-    if (address.tls) {
-      if (!settings.tls.context) return completed(Error("no TLS settings for an ssl:// broker"));
-      tlsContext = settings.tls.context;
-    } else {
-      // The stream type is the same for plain connections; this context is never used.
-      tlsContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    }
-    state = State::connecting;
-    disconnectRequested = false;
-    auto token = std::make_shared<Token>();
-    tasks.spawn([this, token] { firstConnection(token); });
+    auto token = newToken();
+    onExecutor([self = shared_from_this(), token] { self->startConnect(token); });
     return token;
   }
 
   TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
-    std::unique_lock lock(mu);
-    if (state != State::connected) return completed(subscribeStateError());
+    State seen = publicState.load();
+    if (seen != State::connected) return completed(subscribeStateError(seen));
     if (auto valid = validateFilter(filter); !valid) return completed(valid.error());
     if (qos > 2) return completed(Error("invalid QoS"));
-    bind(filter, std::move(handler));
-    auto packetId = takePacketId();
-    if (!packetId) return completed(Error("no message IDs available"));
-    auto encoded = encodeSubscribe(*packetId, filter, qos);
-    if (!encoded) {
-      idsInUse.reset(*packetId);
-      return completed(encoded.error());
-    }
-    auto token = std::make_shared<Token>();
-    pendingSubscribes[*packetId] = token;
-    auto packet = std::make_shared<OutgoingPacket>();
-    packet->bytes = std::move(*encoded);
-    packet->onHandoverTimeout = [this, id = *packetId, token] {
-      finishSubscribe(id, token, Error("subscribe was broken by timeout", "timeout"));
-    };
-    sendOn(current, std::move(packet), settings.timings.writeTimeout);
+    auto token = newToken();
+    auto bound = std::make_shared<const MessageHandler>(std::move(handler));
+    onExecutor([self = shared_from_this(), token, filter = std::move(filter), qos, bound] {
+      self->startSubscribe(token, filter, qos, bound);
+    });
     return token;
   }
 
   TokenPtr publish(std::string topic, uint8_t qos, bool retain, std::string payload) {
-    if (qos > 2) return completed(Error("invalid QoS"));
-    if (qos != 0) return completed(Error("only QoS 0 publications are supported"));
-    if (topic.empty()) return completed(Error("invalid Topic; empty string", "invalid-topic"));
-    if (topic.find_first_of("+#") != std::string::npos) {
-      return completed(Error("invalid Topic; wildcards are not allowed in a topic name"));
-    }
+    if (auto valid = checkPublication(topic, qos); !valid) return completed(valid.error());
     auto encoded = encodePublish(topic, payload, qos, retain);
     if (!encoded) return completed(encoded.error());
-
-    std::unique_lock lock(mu);
-    if (state == State::reconnecting || (state == State::disconnecting && willReconnect)) {
-      // Nothing is stored for later: the publication would be lost unseen.
-      return completed(Error("connection lost, reconnecting", "reconnecting"));
-    }
-    if (state != State::connected) return completed(notConnected());
-    auto token = std::make_shared<Token>();
-    auto packet = std::make_shared<OutgoingPacket>();
-    packet->bytes = std::move(*encoded);
-    packet->onDone = [token](std::optional<Error> error) { token->complete(std::move(error)); };
-    packet->onHandoverTimeout = [token] {
-      token->complete(Error("publish was broken by timeout", "timeout"));
-    };
-    sendOn(current, std::move(packet), settings.timings.writeTimeout);
+    if (auto refused = publishStateError(publicState.load())) return completed(*refused);
+    auto token = newToken();
+    onExecutor([self = shared_from_this(), token, bytes = std::move(*encoded)]() mutable {
+      self->startPublish(token, std::move(bytes));
+    });
     return token;
   }
 
   void disconnect(milliseconds quiesce) {
     auto finished = std::make_shared<Signal>();
-    tasks.spawn([this, quiesce, finished] {
-      disconnectTask(quiesce);
-      finished->set();
+    onExecutor([self = shared_from_this(), quiesce, finished] {
+      self->startDisconnect(quiesce, finished);
     });
-    finished->waitFor(quiesce);
+    if (!io->runningInThisThread()) finished->waitFor(quiesce);
   }
 
-  bool isConnected() const {
-    std::lock_guard lock(mu);
-    return state == State::connected;
-  }
+  bool isConnected() const { return publicState.load() == State::connected; }
 
+  // Ends everything of this client on the executor, then joins the callback
+  // threads. The caller owns the executor's thread if the client made it.
   void shutdown() {
-    {
-      std::lock_guard lock(mu);
-      if (shutDown) return;
-    }
     disconnect(milliseconds(250));
-    {
-      std::lock_guard lock(mu);
-      shuttingDown = true;
-      stateCv.notify_all();
-    }
-    tasks.joinAll();
-    {
-      std::lock_guard lock(mu);
-      current.reset();
-      shutDown = true;
-    }
-    work.reset();
-    io.stop();
-    netThread.join();
+    auto ended = std::make_shared<Signal>();
+    asio::post(io->context(), [self = shared_from_this(), ended] { self->stopAll(ended); });
+    ended->wait();
+    callbacks.joinAll();
   }
 
-  // --- what connections report ---
-
-  void connectionLost(const std::shared_ptr<Connection>& connection, Error reason) override {
-    std::lock_guard lock(mu);
-    if (connection != current || state != State::connected) return;
-    state = State::disconnecting;
-    willReconnect = settings.autoReconnect;
-    stateCv.notify_all();
-    tasks.spawn([this, connection, reason] { afterLoss(connection, reason); });
-  }
-
-  void subAckReceived(const SubAck& ack) override {
-    TokenPtr token;
-    {
-      std::lock_guard lock(mu);
-      auto it = pendingSubscribes.find(ack.packetId);
-      if (it == pendingSubscribes.end()) return;
-      token = it->second;
-      pendingSubscribes.erase(it);
-      idsInUse.reset(ack.packetId);
-    }
-    if (!ack.returnCodes.empty() && ack.returnCodes.front() == 0x80) {
-      token->complete(Error("subscription refused by broker", "refused"));
-    } else {
-      token->complete(std::nullopt);
-    }
-  }
-
-  void deliver(Publish publish) override {
-    Message message{std::move(publish.topic), std::move(publish.payload), publish.qos,
-                    publish.retain,           publish.duplicate,          publish.packetId};
-    std::vector<MessageHandler> matching;
-    {
-      std::lock_guard lock(bindingsMu);
-      for (const auto& [filter, handler] : bindings) {
-        if (topicMatches(filter, message.topic)) matching.push_back(handler);
-      }
-    }
-    for (const auto& handler : matching) {
-      try {
-        handler(client, message);
-      } catch (...) {
-        // A callback's exception must not end the delivery of later messages.
-      }
-    }
-  }
-
-  // --- connection attempts and their outcomes ---
-
-  AttemptOutcome runOne(ProtocolVersion version, const std::shared_ptr<AttemptControl>& control) {
-    auto request = std::make_shared<AttemptRequest>();
-    request->address = address;
-    request->tls = tlsContext;
-    request->version = version;
-    request->clientId = settings.clientID;
-    request->keepAliveSeconds = static_cast<uint16_t>(std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(settings.timings.keepAlive).count(),
-        0xffff));
-    request->cleanSession = settings.cleanSession;
-    request->dialTimeout = settings.timings.dialTimeout;
-    request->connectTimeout = settings.timings.connectTimeout;
-
-    // Shared, so the promise outlives a set_value that is still finishing when
-    // this thread has already taken the outcome.
-    auto promise = std::make_shared<std::promise<AttemptOutcome>>();
-    auto future = promise->get_future();
-    asio::co_spawn(io, attemptConnection(request, control),
-                   [promise](std::exception_ptr error, AttemptOutcome outcome) {
-                     if (error) {
-                       outcome.error = Error("network Error : internal error", "network");
-                     }
-                     promise->set_value(std::move(outcome));
-                   });
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      AttemptOutcome abandoned;
-      abandoned.error = Error("network Error : connection attempt abandoned", "network");
-      return abandoned;
-    }
-  }
-
-  // One attempt with its MQTT 3.1 fall-back while no connection ever succeeded.
-  AttemptOutcome runAttempt() {
-    auto control = std::make_shared<AttemptControl>();
-    ProtocolVersion version;
-    bool mayFallBack;
-    {
-      std::lock_guard lock(mu);
-      if (state != State::connecting && state != State::reconnecting) {
-        AttemptOutcome stopped;
-        stopped.error = Error("network Error : connection attempt interrupted", "network");
-        return stopped;
-      }
-      attempt = control;
-      version = everConnected ? protocolVersion : ProtocolVersion::mqtt311;
-      mayFallBack = !everConnected && version == ProtocolVersion::mqtt311;
-    }
-    AttemptOutcome outcome = runOne(version, control);
-    if (outcome.error && outcome.dialed && mayFallBack && !control->interrupted()) {
-      version = ProtocolVersion::mqtt31;
-      outcome = runOne(version, control);
-    }
-    std::lock_guard lock(mu);
-    attempt.reset();
-    if (!outcome.error) protocolVersion = version;
-    return outcome;
-  }
-
-  // A connection made after a disconnection was requested is closed unused.
-  void discard(AttemptOutcome& outcome) {
-    if (!outcome.transport.stream) return;
-    auto transport = std::make_shared<Transport>(std::move(outcome.transport));
-    asio::post(io, [transport] { transport->close(); });
-  }
-
-  void firstConnection(const TokenPtr& token) {
-    AttemptOutcome outcome = runAttempt();
-    std::unique_lock lock(mu);
-    if (state != State::connecting) {
-      discard(outcome);
-      setState(State::disconnected);
-      lock.unlock();
-      token->complete(outcome.error
-                          ? *outcome.error
-                          : Error("disconnected before the connection was made", "not-connected"));
-      return;
-    }
-    if (outcome.error) {
-      setState(State::disconnected);
-      lock.unlock();
-      token->complete(*outcome.error);
-      return;
-    }
-    startConnection(outcome);
-    lock.unlock();
-    token->complete(std::nullopt);
-  }
-
-  // With mu held. The on-connect callback has been started when this returns.
-  void startConnection(AttemptOutcome& outcome) {
-    ConnectionTimings timings{settings.timings.keepAlive, settings.timings.pingTimeout};
-    auto connection = std::make_shared<Connection>(*this, io, std::move(outcome.transport),
-                                                   std::move(outcome.decoder), timings);
-    everConnected = true;
-    current = connection;
-    connection->startDelivery();
-    setState(State::connected);
-    if (settings.onConnect) {
-      tasks.spawn([this] {
-        try {
-          settings.onConnect(client);
-        } catch (...) {
-        }
-      });
-    }
-    asio::post(io, [connection] { connection->start(); });
-  }
-
-  void afterLoss(const std::shared_ptr<Connection>& connection, const Error& reason) {
-    connection->waitStopped();
-    failPendingSubscribes(Error("connection lost before Subscribe completed", "connection-lost"));
-    std::unique_lock lock(mu);
-    current.reset();
-    bool reconnect = willReconnect && !disconnectRequested && !shuttingDown;
-    bool report = !disconnectRequested && settings.onConnectionLost;
-    willReconnect = false;
-    setState(reconnect ? State::reconnecting : State::disconnected);
-    if (report) {
-      tasks.spawn([this, reason] {
-        try {
-          settings.onConnectionLost(client, reason);
-        } catch (...) {
-        }
-      });
-    }
-    lock.unlock();
-    if (reconnect) reconnectLoop();
-  }
-
-  void reconnectLoop() {
-    milliseconds wait;
-    {
-      std::lock_guard lock(mu);
-      wait = lostRecord.next(Clock::now());
-    }
-    if (!sleepWhileReconnecting(wait)) return;
-    for (;;) {
-      AttemptOutcome outcome = runAttempt();
-      std::unique_lock lock(mu);
-      if (state != State::reconnecting || shuttingDown) {
-        discard(outcome);
-        setState(State::disconnected);
-        return;
-      }
-      if (!outcome.error) {
-        startConnection(outcome);
-        return;
-      }
-      wait = failedRecord.next(Clock::now());
-      lock.unlock();
-      if (!sleepWhileReconnecting(wait)) return;
-    }
-  }
-
-  // False (and disconnected) when a disconnection ended the reconnecting.
-  bool sleepWhileReconnecting(milliseconds wait) {
-    std::unique_lock lock(mu);
-    stateCv.wait_for(lock, wait, [&] { return state != State::reconnecting || shuttingDown; });
-    if (state == State::reconnecting && !shuttingDown) return true;
-    setState(State::disconnected);
-    return false;
-  }
-
-  void disconnectTask(milliseconds quiesce) {
-    std::unique_lock lock(mu);
-    if (state == State::disconnected) return;
-    disconnectRequested = true;
-    willReconnect = false;
-    if (state != State::connected) {
-      // An attempt, a reconnection or a loss is in progress: stop it and wait
-      // until it has ended.
-      setState(State::disconnecting);
-      if (attempt) asio::post(io, [control = attempt] { control->interrupt(); });
-      stateCv.wait(lock, [&] { return state != State::disconnecting; });
-      return;
-    }
-    setState(State::disconnecting);
-    std::shared_ptr<Connection> connection = current;
-    lock.unlock();
-
-    auto written = std::make_shared<Signal>();
-    auto packet = std::make_shared<OutgoingPacket>();
-    packet->bytes = encodeDisconnect();
-    packet->closesConnection = true;
-    packet->onDone = [written](std::optional<Error>) { written->set(); };
-    packet->onHandoverTimeout = [written] { written->set(); };
-    sendOn(connection, std::move(packet), quiesce);
-    // At most the quiesce for the hand-over and the quiesce again for the write.
-    written->waitFor(2 * quiesce);
-    asio::post(io, [connection] { connection->close(); });
-    connection->waitStopped();
-    failPendingSubscribes(Error("disconnected before Subscribe completed", "not-connected"));
-
-    lock.lock();
-    current.reset();
-    setState(State::disconnected);
-  }
-
-  // --- helpers, with mu held unless said otherwise ---
+  // --- on the executor from here on ---
 
   void setState(State next) {
     state = next;
-    stateCv.notify_all();
+    publicState.store(next);
+    if (next == State::disconnected) {
+      for (auto& waiting : disconnectWaiters) waiting->set();
+      disconnectWaiters.clear();
+      if (stopping) maybeStopped();
+    }
   }
 
-  Error subscribeStateError() const {
-    if (state == State::reconnecting || (state == State::disconnecting && willReconnect)) {
+  bool losingConnection(State seen) const {
+    return seen == State::reconnecting || (seen == State::disconnecting && willReconnect.load());
+  }
+
+  Error subscribeStateError(State seen) const {
+    if (losingConnection(seen)) {
       return Error("not currently connected and subscriptions are not resumed", "reconnecting");
     }
     return notConnected();
   }
 
-  void bind(const std::string& filter, MessageHandler handler) {
-    std::lock_guard lock(bindingsMu);
-    for (auto& binding : bindings) {
-      if (binding.first == filter) {
-        binding.second = std::move(handler);
-        return;
-      }
-    }
-    bindings.emplace_back(filter, std::move(handler));
-  }
-
-  // The next identifier not in use after the last one issued, 1 to 65535.
-  std::optional<uint16_t> takePacketId() {
-    uint16_t candidate = lastPacketId;
-    for (int tries = 0; tries < 0xffff; ++tries) {
-      candidate = candidate == 0xffff ? 1 : candidate + 1;
-      if (!idsInUse.test(candidate)) {
-        idsInUse.set(candidate);
-        lastPacketId = candidate;
-        return candidate;
-      }
-    }
+  std::optional<Error> publishStateError(State seen) const {
+    // Nothing is stored for later: the publication would be lost unseen.
+    if (losingConnection(seen)) return reconnecting();
+    if (seen != State::connected) return notConnected();
     return std::nullopt;
   }
 
-  // Without mu.
-  void finishSubscribe(uint16_t packetId, const TokenPtr& token, Error error) {
-    {
-      std::lock_guard lock(mu);
-      auto it = pendingSubscribes.find(packetId);
-      if (it == pendingSubscribes.end() || it->second != token) return;
-      pendingSubscribes.erase(it);
-      idsInUse.reset(packetId);
-    }
-    token->complete(std::move(error));
+  // Counts the client's coroutines, so that shutting down knows when they
+  // have all ended.
+  void spawn(asio::awaitable<void> task) {
+    ++running;
+    asio::co_spawn(io->context(), std::move(task),
+                   [self = shared_from_this()](const std::exception_ptr&) {
+                     --self->running;
+                     if (self->stopping) self->maybeStopped();
+                   });
   }
 
-  // Without mu.
+  void startConnect(const TokenPtr& token) {
+    if (stopping || state != State::disconnected) {
+      token->complete(Error("client is already connecting or connected"));
+      return;
+    }
+    auto parsed = parseBrokerURL(settings.brokerURL);
+    if (!parsed) {
+      token->complete(parsed.error());
+      return;
+    }
+    address = *parsed;
+    if (address.tls) {
+      if (!settings.tls.context) {
+        token->complete(Error("no TLS settings for an ssl:// broker"));
+        return;
+      }
+      tlsContext = settings.tls.context;
+    } else {
+      // The stream type is the same for plain connections; this context is never used.
+      tlsContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    }
+    disconnectRequested = false;
+    setState(State::connecting);
+    spawn(firstConnection(shared_from_this(), token));
+  }
+
+  void startSubscribe(const TokenPtr& token, const std::string& filter, uint8_t qos,
+                      const std::shared_ptr<const MessageHandler>& handler) {
+    if (state != State::connected || !link) {
+      token->complete(subscribeStateError(state));
+      return;
+    }
+    bind(filter, handler);
+    auto subscribe = session.subscribe(filter, qos, token);
+    if (!subscribe) {
+      token->complete(subscribe.error());
+      return;
+    }
+    uint16_t packetId = subscribe->packetId;
+    OutgoingPacket packet;
+    packet.bytes = std::move(subscribe->bytes);
+    packet.handoverDeadline = Clock::now() + settings.timings.writeTimeout;
+    packet.onHandoverTimeout = [self = shared_from_this(), packetId] {
+      if (auto abandoned = self->session.abandonSubscribe(packetId)) {
+        (*abandoned)->complete(Error("subscribe was broken by timeout", "timeout"));
+      }
+    };
+    link->send(std::move(packet));
+  }
+
+  void startPublish(const TokenPtr& token, std::string bytes) {
+    if (auto refused = publishStateError(state); refused || !link) {
+      token->complete(refused ? *refused : notConnected());
+      return;
+    }
+    OutgoingPacket packet;
+    packet.bytes = std::move(bytes);
+    packet.handoverDeadline = Clock::now() + settings.timings.writeTimeout;
+    packet.onDone = [token](std::optional<Error> error) { token->complete(std::move(error)); };
+    packet.onHandoverTimeout = [token] {
+      token->complete(Error("publish was broken by timeout", "timeout"));
+    };
+    link->send(std::move(packet));
+  }
+
+  void startDisconnect(milliseconds quiesce, const std::shared_ptr<Signal>& finished) {
+    if (state == State::disconnected) {
+      finished->set();
+      return;
+    }
+    disconnectWaiters.push_back(finished);
+    if (state == State::disconnecting && disconnectRequested) return;  // already under way
+    disconnectRequested = true;
+    willReconnect = false;
+    if (state != State::connected) {
+      // An attempt or a reconnection is in progress: stop it; it ends in the
+      // disconnected state.
+      setState(State::disconnecting);
+      if (attempt) attempt->interrupt();
+      reconnectTimer.cancel();
+      return;
+    }
+    setState(State::disconnecting);
+    spawn(disconnectConnected(shared_from_this(), quiesce));
+  }
+
+  static asio::awaitable<void> disconnectConnected(std::shared_ptr<Impl> self,
+                                                   milliseconds quiesce) {
+    std::shared_ptr<Link> closing = self->link;
+    auto written = std::make_shared<asio::steady_timer>(self->io->context());
+    written->expires_after(2 * quiesce);
+    OutgoingPacket packet;
+    packet.bytes = encodeDisconnect();
+    packet.closesConnection = true;
+    packet.handoverDeadline = Clock::now() + quiesce;
+    packet.onDone = [written](const std::optional<Error>&) { written->cancel(); };
+    packet.onHandoverTimeout = [written] { written->cancel(); };
+    closing->send(std::move(packet));
+    // At most the quiesce for the hand-over and the quiesce again for the write.
+    boost::system::error_code ec;
+    co_await written->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    closing->close();
+    self->failPendingSubscribes(Error("disconnected before Subscribe completed", "not-connected"));
+    self->link.reset();
+    self->setState(State::disconnected);
+  }
+
+  void stopAll(const std::shared_ptr<Signal>& ended) {
+    stopping = true;
+    stoppedSignal = ended;
+    disconnectRequested = true;
+    willReconnect = false;
+    if (attempt) attempt->interrupt();
+    reconnectTimer.cancel();
+    if (link) {
+      link->close();
+      link.reset();
+    }
+    failPendingSubscribes(Error("disconnected before Subscribe completed", "not-connected"));
+    if (state == State::connected || state == State::disconnecting) setState(State::disconnected);
+    maybeStopped();
+  }
+
+  void maybeStopped() {
+    if (running > 0 || !stoppedSignal) return;
+    publicState.store(State::disconnected);
+    std::exchange(stoppedSignal, nullptr)->set();
+  }
+
+  // --- connection attempts ---
+
+  AttemptRequest attemptRequest(ProtocolVersion version) const {
+    AttemptRequest request;
+    request.address = address;
+    request.tls = tlsContext;
+    request.version = version;
+    request.clientId = settings.clientID;
+    request.keepAliveSeconds = static_cast<uint16_t>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(settings.timings.keepAlive).count(),
+        0xffff));
+    request.cleanSession = settings.cleanSession;
+    request.dialTimeout = settings.timings.dialTimeout;
+    request.connectTimeout = settings.timings.connectTimeout;
+    return request;
+  }
+
+  // One attempt with its MQTT 3.1 fall-back while no connection ever succeeded.
+  static asio::awaitable<AttemptOutcome> runAttempt(std::shared_ptr<Impl> self) {
+    auto control = std::make_shared<AttemptControl>();
+    self->attempt = control;
+    ProtocolVersion version =
+        self->everConnected ? self->protocolVersion : ProtocolVersion::mqtt311;
+    bool mayFallBack = !self->everConnected && version == ProtocolVersion::mqtt311;
+    auto request = std::make_shared<const AttemptRequest>(self->attemptRequest(version));
+    AttemptOutcome outcome = co_await attemptConnection(request, control);
+    if (outcome.error && outcome.dialed && mayFallBack && !control->interrupted()) {
+      version = ProtocolVersion::mqtt31;
+      auto fallBack = std::make_shared<const AttemptRequest>(self->attemptRequest(version));
+      outcome = co_await attemptConnection(fallBack, control);
+    }
+    self->attempt.reset();
+    if (!outcome.error) self->protocolVersion = version;
+    co_return outcome;
+  }
+
+  static asio::awaitable<void> firstConnection(std::shared_ptr<Impl> self, TokenPtr token) {
+    AttemptOutcome outcome = co_await runAttempt(self);
+    if (self->state != State::connecting) {
+      outcome.transport.close();
+      self->setState(State::disconnected);
+      token->complete(outcome.error
+                          ? *outcome.error
+                          : Error("disconnected before the connection was made", "not-connected"));
+      co_return;
+    }
+    if (outcome.error) {
+      self->setState(State::disconnected);
+      token->complete(*outcome.error);
+      co_return;
+    }
+    self->startConnection(outcome);
+    token->complete(std::nullopt);
+  }
+
+  // The on-connect callback has been started when this returns.
+  void startConnection(AttemptOutcome& outcome) {
+    session.connectionStarted(Clock::now(), std::move(outcome.decoder));
+    link = std::make_shared<Link>(*this, session, std::move(outcome.transport));
+    everConnected = true;
+    setState(State::connected);
+    if (settings.onConnect) {
+      callbacks.spawn([self = shared_from_this()] {
+        try {
+          self->settings.onConnect(self->client);
+        } catch (...) {
+        }
+      });
+    }
+    link->start();
+  }
+
+  // --- what a link reports ---
+
+  void deliver(Publish& publish) override {
+    Message message{std::move(publish.topic), std::move(publish.payload), publish.qos,
+                    publish.retain,           publish.duplicate,          publish.packetId};
+    // By index, and each handler held while it runs: a callback may subscribe.
+    for (size_t i = 0; i < bindings.size(); ++i) {
+      if (!topicMatches(bindings[i].first, message.topic)) continue;
+      std::shared_ptr<const MessageHandler> handler = bindings[i].second;
+      try {
+        (*handler)(client, message);
+      } catch (...) {
+        // A callback's exception must not end the delivery of later messages.
+      }
+      if (!link) return;  // the callback disconnected
+    }
+  }
+
+  void linkLost(const std::shared_ptr<Link>& lost, Error reason) override {
+    if (lost != link || state != State::connected) return;
+    willReconnect = settings.autoReconnect;
+    setState(State::disconnecting);
+    link.reset();
+    // Before anything else: a thread waiting for its SUBACK is free at once.
+    failPendingSubscribes(Error("connection lost before Subscribe completed", "connection-lost"));
+    bool reconnect = willReconnect && !disconnectRequested && !stopping;
+    willReconnect = false;
+    setState(reconnect ? State::reconnecting : State::disconnected);
+    if (reconnect) spawn(reconnectLoop(shared_from_this()));
+    if (settings.onConnectionLost) {
+      callbacks.spawn([self = shared_from_this(), reason] {
+        try {
+          self->settings.onConnectionLost(self->client, reason);
+        } catch (...) {
+        }
+      });
+    }
+  }
+
+  // --- reconnection ---
+
+  // False (and disconnected) when a disconnection ended the reconnecting.
+  static asio::awaitable<bool> sleepWhileReconnecting(std::shared_ptr<Impl> self,
+                                                      milliseconds wait) {
+    boost::system::error_code ec;
+    self->reconnectTimer.expires_after(wait);
+    co_await self->reconnectTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->state == State::reconnecting && !self->stopping) co_return true;
+    self->setState(State::disconnected);
+    co_return false;
+  }
+
+  static asio::awaitable<void> reconnectLoop(std::shared_ptr<Impl> self) {
+    milliseconds wait = self->lostRecord.next(Clock::now());
+    bool goOn = co_await sleepWhileReconnecting(self, wait);
+    if (!goOn) co_return;
+    for (;;) {
+      AttemptOutcome outcome = co_await runAttempt(self);
+      if (self->state != State::reconnecting || self->stopping) {
+        outcome.transport.close();
+        self->setState(State::disconnected);
+        co_return;
+      }
+      if (!outcome.error) {
+        self->startConnection(outcome);
+        co_return;
+      }
+      wait = self->failedRecord.next(Clock::now());
+      goOn = co_await sleepWhileReconnecting(self, wait);
+      if (!goOn) co_return;
+    }
+  }
+
+  // --- helpers ---
+
+  void bind(const std::string& filter, const std::shared_ptr<const MessageHandler>& handler) {
+    for (auto& binding : bindings) {
+      if (binding.first == filter) {
+        binding.second = handler;
+        return;
+      }
+    }
+    bindings.emplace_back(filter, handler);
+  }
+
   void failPendingSubscribes(const Error& error) {
-    std::map<uint16_t, TokenPtr> failed;
-    {
-      std::lock_guard lock(mu);
-      failed.swap(pendingSubscribes);
-      for (const auto& entry : failed) idsInUse.reset(entry.first);
+    for (auto& failed : session.failPendingSubscribes(error)) {
+      failed.token->complete(std::move(failed.error));
     }
-    for (auto& entry : failed) entry.second->complete(error);
-  }
-
-  void sendOn(std::shared_ptr<Connection> connection, std::shared_ptr<OutgoingPacket> packet,
-              milliseconds handoverLimit) {
-    asio::post(io,
-               [connection = std::move(connection), packet = std::move(packet),
-                handoverLimit]() mutable { connection->send(std::move(packet), handoverLimit); });
   }
 
   Client& client;
   const Settings settings;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread netThread;
+  IoThreadPtr io;
+  const bool ownsIo;
 
-  mutable std::mutex mu;
-  std::condition_variable stateCv;
+  // Read from any thread; written on the executor with `state`.
+  std::atomic<State> publicState{State::disconnected};
+  std::atomic<bool> willReconnect{false};  // set while a lost connection is taken down
+
+  // The executor's alone from here on.
   State state = State::disconnected;
-  bool willReconnect = false;  // set while a lost connection is taken down
   bool disconnectRequested = false;
-  bool shuttingDown = false;
-  bool shutDown = false;
+  bool stopping = false;
+  int running = 0;
+  std::shared_ptr<Signal> stoppedSignal;
+  std::vector<std::shared_ptr<Signal>> disconnectWaiters;
   BrokerAddress address;
   std::shared_ptr<asio::ssl::context> tlsContext;
-  std::shared_ptr<Connection> current;
   std::shared_ptr<AttemptControl> attempt;
   bool everConnected = false;
   ProtocolVersion protocolVersion = ProtocolVersion::mqtt311;
   BackoffRecord lostRecord;
   BackoffRecord failedRecord;
-  std::bitset<65536> idsInUse;
-  uint16_t lastPacketId = 0;
-  std::map<uint16_t, TokenPtr> pendingSubscribes;
+  Session session;
+  std::shared_ptr<Link> link;
+  asio::steady_timer reconnectTimer;
+  std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> bindings;
 
-  std::mutex bindingsMu;
-  std::vector<std::pair<std::string, MessageHandler>> bindings;
-
-  TaskSet tasks;
+  TaskSet callbacks;
 };
 
 Client::Client(Settings settings) : impl_(std::make_shared<Impl>(*this, std::move(settings))) {}
 
-Client::~Client() { impl_->shutdown(); }
+Client::~Client() {
+  impl_->shutdown();
+  // What is still queued on the executor may hold the last reference: when
+  // the client made its executor, its thread is stopped here, not there.
+  IoThreadPtr io = impl_->ownsIo ? impl_->io : nullptr;
+  impl_.reset();
+  if (io) io->stop();
+}
 
 TokenPtr Client::connect() { return impl_->connect(); }
 

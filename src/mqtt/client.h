@@ -1,15 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/errors.h"
+#include "core/io_thread.h"
+#include "mqtt/token.h"
 #include "tls/tls_config.h"
 
 namespace quillmar::mqtt {
@@ -29,28 +29,6 @@ class Client;
 using MessageHandler = std::function<void(Client&, const Message&)>;
 using ConnectHandler = std::function<void(Client&)>;
 using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
-
-// Completion handle of connect, subscribe and publish.
-class Token {
- public:
-  // Blocks until the outcome is known.
-  void wait();
-  // Waits at most `timeout`; true when the outcome is known.
-  bool waitFor(std::chrono::milliseconds timeout);
-  // The error of the outcome; none on success (and none while pending).
-  std::optional<Error> error() const;
-
-  // Used by the client: records the outcome once and wakes the waiters.
-  void complete(std::optional<Error> error);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::optional<Error> error_;
-};
-
-using TokenPtr = std::shared_ptr<Token>;
 
 // The protocol's time limits. The defaults are the service's; tests scale them.
 struct Timings {
@@ -75,19 +53,25 @@ struct Settings {
   Timings timings;
   ConnectHandler onConnect;                // after every successful connection, on a new thread
   ConnectionLostHandler onConnectionLost;  // once per lost connection, on a new thread
+  // The executor the connection runs on, which must outlive the client; null:
+  // the client makes its own.
+  IoThreadPtr io;
 };
 
 // A small MQTT 3.1.1 client: QoS 0 publish and subscribe, keep-alive, automatic
 // reconnection with back-off, fall-back to MQTT 3.1 until a first success.
-// Message callbacks run one at a time on the connection's delivery thread, in
-// arrival order; while one runs, the connection reads no further packet. The
-// client writes no log lines of its own.
+// All of its network work runs on one executor. Message callbacks run there,
+// inline, one at a time in arrival order; while one runs, the connection reads
+// no further packet, so a callback must return promptly (waiting on a token
+// there fails at once instead of blocking the executor). The on-connect and
+// connection-lost callbacks run on threads of their own. The client writes no
+// log lines of its own.
 class Client {
  public:
   // Does no network work.
   explicit Client(Settings settings);
-  // Disconnects (quiesce 250 ms) and joins every thread of the client, callbacks
-  // included; must not run on one of them.
+  // Disconnects (quiesce 250 ms), ends the client's work on the executor and
+  // joins the callback threads; must not run on one of them or on the executor.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

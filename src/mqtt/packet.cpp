@@ -40,6 +40,16 @@ Status checkStringLength(std::string_view what, std::string_view text) {
   return {};
 }
 
+// A broker closes the connection over a topic or filter holding U+0000, so
+// such a text is refused before anything is sent.
+Status checkTopicText(std::string_view what, std::string_view text) {
+  if (auto status = checkStringLength(what, text); !status) return status;
+  if (text.find('\0') != std::string_view::npos) {
+    return Error(fmt::format("invalid Topic; {} holds U+0000", what), "invalid-topic");
+  }
+  return {};
+}
+
 Result<std::string> withFixedHeader(uint8_t firstByte, std::string_view body) {
   if (body.size() > maxRemainingLength) return Error("packet too large to encode");
   std::string packet;
@@ -202,7 +212,7 @@ Result<std::string> encodeConnect(const ConnectFields& fields) {
 }
 
 Result<std::string> encodeSubscribe(uint16_t packetId, std::string_view filter, uint8_t qos) {
-  if (auto status = checkStringLength("topic filter", filter); !status) return status.error();
+  if (auto status = checkTopicText("topic filter", filter); !status) return status.error();
   std::string body;
   putUint16(body, packetId);
   putString(body, filter);
@@ -212,7 +222,7 @@ Result<std::string> encodeSubscribe(uint16_t packetId, std::string_view filter, 
 
 Result<std::string> encodePublish(std::string_view topic, std::string_view payload, uint8_t qos,
                                   bool retain, uint16_t packetId) {
-  if (auto status = checkStringLength("topic", topic); !status) return status.error();
+  if (auto status = checkTopicText("topic", topic); !status) return status.error();
   if (payload.size() > maxRemainingLength) return Error("packet too large to encode");
   std::string body;
   body.reserve(topic.size() + payload.size() + 4);

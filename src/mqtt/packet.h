@@ -45,7 +45,8 @@ struct ConnectFields {
 };
 
 // The encoders fail only for a text longer than the 65535 bytes a length
-// prefix can describe, or a packet past the largest remaining length.
+// prefix can describe, a topic or filter holding U+0000, or a packet past the
+// largest remaining length.
 Result<std::string> encodeConnect(const ConnectFields& fields);
 Result<std::string> encodeSubscribe(uint16_t packetId, std::string_view filter, uint8_t qos);
 // packetId is written only for QoS 1 and 2.

@@ -4,21 +4,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <vector>
+
+#include "core/no_proxy.h"
 
 namespace quillmar::mqtt {
 
 namespace {
-
-namespace ip = boost::asio::ip;
 
 constexpr uint16_t defaultSocksPort = 1080;
 
@@ -27,33 +23,8 @@ std::string_view variable(const Environment& env, std::string_view name) {
   return it == env.end() ? std::string_view{} : std::string_view{it->second};
 }
 
-std::string toLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-std::string_view stripBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
-std::optional<ip::address> parseAddress(std::string_view text) {
-  boost::system::error_code ec;
-  ip::address address = ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return address;
-}
-
 std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max) {
-    return std::nullopt;
-  }
-  return value;
+  return noproxy::parsePrefixLength(text, max);
 }
 
 std::optional<ProxyTarget> parseProxyURL(std::string_view text) {
@@ -62,7 +33,7 @@ std::optional<ProxyTarget> parseProxyURL(std::string_view text) {
   const boost::urls::url_view& url = *parsed;
 
   ProxyTarget target;
-  std::string scheme = toLower(url.scheme());
+  std::string scheme = noproxy::lowered(url.scheme());
   if (scheme == "socks5h") {
     target.remoteDns = true;
   } else if (scheme != "socks5") {
@@ -89,55 +60,29 @@ std::optional<ProxyTarget> parseProxyURL(std::string_view text) {
 // no trailing dot of a fully qualified name.
 struct Destination {
   std::string name;
-  std::optional<ip::address> address;
+  std::optional<noproxy::IpAddress> address;
   uint16_t port;
 };
 
 Destination normalise(std::string_view host, uint16_t port) {
-  Destination destination{toLower(stripBrackets(host)), std::nullopt, port};
-  destination.address = parseAddress(destination.name);
+  Destination destination{noproxy::lowered(noproxy::withoutBrackets(host)), std::nullopt, port};
+  destination.address = noproxy::parseIpAddress(destination.name);
   if (!destination.address && destination.name.ends_with('.')) destination.name.pop_back();
   return destination;
 }
 
-bool inRange(const ip::address& host, const ip::address& network, unsigned prefixLength) {
-  auto prefixMatches = [prefixLength](const auto& hostBytes, const auto& networkBytes) {
-    if (prefixLength > hostBytes.size() * 8) return false;
-    unsigned whole = prefixLength / 8;
-    unsigned rest = prefixLength % 8;
-    if (!std::equal(hostBytes.begin(), hostBytes.begin() + whole, networkBytes.begin())) {
-      return false;
-    }
-    if (rest == 0) return true;
-    auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-    return (hostBytes[whole] & mask) == (networkBytes[whole] & mask);
-  };
-  if (host.is_v4() && network.is_v4()) {
-    return prefixMatches(host.to_v4().to_bytes(), network.to_v4().to_bytes());
-  }
-  if (host.is_v6() && network.is_v6()) {
-    return prefixMatches(host.to_v6().to_bytes(), network.to_v6().to_bytes());
-  }
-  return false;
+// Families as written: an IPv4 range never covers an IPv6 literal, not even
+// one of the ::ffff:a.b.c.d form.
+bool inRange(const noproxy::IpAddress& host, const noproxy::IpAddress& network,
+             unsigned prefixLength) {
+  if (host.writtenAsV4 != network.writtenAsV4) return false;
+  if (network.writtenAsV4)
+    return prefixLength <= 32 && samePrefix(host, network, prefixLength + 96);
+  return samePrefix(host, network, prefixLength);
 }
 
-// Splits "host:port", "[v6]:port" and "a.b.c.d/n:port"; a bare IPv6 literal
-// (more than one colon, no brackets) has no port.
-std::pair<std::string_view, std::optional<std::string_view>> splitPort(std::string_view entry) {
-  if (entry.starts_with('[')) {
-    auto close = entry.find(']');
-    if (close == std::string_view::npos) return {entry, std::nullopt};
-    std::string_view rest = entry.substr(close + 1);
-    std::string_view host = entry.substr(1, close - 1);
-    if (rest.starts_with(':')) return {host, rest.substr(1)};
-    if (rest.empty()) return {host, std::nullopt};
-    return {entry, std::nullopt};
-  }
-  auto colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
-    return {entry, std::nullopt};
-  }
-  return {entry.substr(0, colon), entry.substr(colon + 1)};
+bool sameAddress(const noproxy::IpAddress& a, const noproxy::IpAddress& b) {
+  return a.writtenAsV4 == b.writtenAsV4 && a == b;
 }
 
 bool nameMatches(const std::string& host, std::string_view pattern) {
@@ -154,9 +99,9 @@ bool nameMatches(const std::string& host, std::string_view pattern) {
 }
 
 bool entryMatches(std::string_view rawEntry, const Destination& destination) {
-  std::string lowered = toLower(rawEntry);
-  if (lowered == "*") return true;
-  auto [hostPart, portPart] = splitPort(lowered);
+  std::string entry = noproxy::lowered(rawEntry);
+  if (entry == "*") return true;
+  auto [hostPart, portPart] = noproxy::splitHostPort(entry);
   if (portPart) {
     auto port = parseNumber(*portPart, 65535);
     if (!port || destination.port == 0 || *port != destination.port) return false;
@@ -164,25 +109,20 @@ bool entryMatches(std::string_view rawEntry, const Destination& destination) {
 
   auto slash = hostPart.find('/');
   if (slash != std::string_view::npos) {
-    auto network = parseAddress(hostPart.substr(0, slash));
+    auto network = noproxy::parseIpAddress(hostPart.substr(0, slash));
     auto prefixLength = parseNumber(hostPart.substr(slash + 1), 128);
     return network && prefixLength && destination.address &&
            inRange(*destination.address, *network, *prefixLength);
   }
-  if (auto address = parseAddress(hostPart)) {
-    return destination.address && *destination.address == *address;
+  if (auto address = noproxy::parseIpAddress(hostPart)) {
+    return destination.address && sameAddress(*destination.address, *address);
   }
   return !destination.address && nameMatches(destination.name, hostPart);
 }
 
 bool excluded(std::string_view noProxy, const Destination& destination) {
-  std::size_t begin = 0;
-  while (begin < noProxy.size()) {
-    std::size_t end = noProxy.find_first_of(", \t", begin);
-    if (end == std::string_view::npos) end = noProxy.size();
-    std::string_view entry = noProxy.substr(begin, end - begin);
-    if (!entry.empty() && entryMatches(entry, destination)) return true;
-    begin = end + 1;
+  for (std::string_view entry : noproxy::listEntries(noProxy, ", \t")) {
+    if (entryMatches(entry, destination)) return true;
   }
   return false;
 }
@@ -277,17 +217,17 @@ Result<Socks5Handshake> Socks5Handshake::start(const ProxyTarget& proxy,
     handshake.password_ = proxy.password;
   }
 
-  std::string_view host = stripBrackets(destinationHost);
+  std::string_view host = noproxy::withoutBrackets(destinationHost);
   std::string& request = handshake.connectRequest_;
   request = {socksVersion, commandConnect, 0x00};
-  auto address = parseAddress(host);
-  if (address && address->is_v4()) {
+  auto address = noproxy::parseIpAddress(host);
+  if (address && address->writtenAsV4) {
     request.push_back(static_cast<char>(atypIPv4));
-    for (unsigned char b : address->to_v4().to_bytes()) request.push_back(static_cast<char>(b));
+    for (size_t i = 12; i < 16; ++i) request.push_back(static_cast<char>(address->bytes[i]));
     handshake.destinationForErrors_ = fmt::format("{}:{}", host, destinationPort);
   } else if (address) {
     request.push_back(static_cast<char>(atypIPv6));
-    for (unsigned char b : address->to_v6().to_bytes()) request.push_back(static_cast<char>(b));
+    for (unsigned char b : address->bytes) request.push_back(static_cast<char>(b));
     handshake.destinationForErrors_ = fmt::format("[{}]:{}", host, destinationPort);
   } else {
     if (host.empty()) return socksError("empty destination host");

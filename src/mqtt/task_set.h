@@ -9,9 +9,9 @@
 
 namespace quillmar::mqtt {
 
-// Threads that each run one job to its end (callbacks, reconnection, loss
-// handling). Finished ones are joined as new ones start; the owner joins the
-// rest before it goes, so no job outlives the object it uses.
+// Threads that each run one job to its end: the on-connect and connection-lost
+// callbacks, which may block. Finished ones are joined as new ones start; the
+// owner joins the rest before it goes, so no job outlives the object it uses.
 class TaskSet {
  public:
   void spawn(std::function<void()> job) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The byte stream of one broker connection: TLS over TCP, or plain TCP for a
-// "tcp://" address. Used from the client's network thread only.
+// "tcp://" address. Used from the client's executor only.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +48,16 @@ struct Transport {
       written = co_await boost::asio::async_write(socket(), buffer, token);
     }
     co_return written;
+  }
+
+  // One whole write; `handler(error_code, size_t)` runs on the executor.
+  template <typename Handler>
+  void asyncWriteAll(boost::asio::const_buffer buffer, Handler&& handler) {
+    if (tls) {
+      boost::asio::async_write(*stream, buffer, std::forward<Handler>(handler));
+    } else {
+      boost::asio::async_write(socket(), buffer, std::forward<Handler>(handler));
+    }
   }
 
   // Closing the socket ends every operation still pending on it.

@@ -74,17 +74,22 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
     }
     // Registered before the publish: an answer may arrive before the publish returns.
     auto respCh = handler_.waitForResponse(device.SlaveAddress);
+    // The publication's outcome comes with the answer: one wait for both.
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,
-        entry.Count);
+        entry.Count, respCh);
     progress_->step();
     if (!published) {
       logger.printf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
-    auto taken = respCh->take(ctx, std::chrono::steady_clock::now() + responseTimeout_);
+    auto taken = respCh->takeAnswer(
+        ctx, std::chrono::duration_cast<OneSlot<Readings>::Clock::duration>(responseTimeout_));
     progress_->step();
     switch (taken.outcome) {
+      case OneSlot<Readings>::Outcome::publicationFailed:
+        logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
+        break;
       case OneSlot<Readings>::Outcome::cancelled:
         cancelled = true;
         return;  // the point of the device at hand is dropped unwritten

@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 using testing::Mosquitto;
 using testing::waitUntil;
 
+// A publication's outcome, waited for: success once it was written.
+::testing::AssertionResult written(const TokenPtr& token) {
+  WaitResult outcome = token->waitFor(20s);
+  if (!outcome) return ::testing::AssertionFailure() << "still pending after 20 s";
+  if (outcome.error) return ::testing::AssertionFailure() << outcome.error->message();
+  return ::testing::AssertionSuccess();
+}
+
 // Messages received by a callback, readable from the test thread.
 class Inbox {
  public:
@@ -144,7 +152,7 @@ TEST_F(BrokerTest, BrokerRestartIsSurvivedWithResubscriptionAndNoDuplicates) {
   ASSERT_TRUE(connected->waitFor(30s));
   ASSERT_FALSE(connected->error()) << connected->error()->message();
   ASSERT_TRUE(waitUntil([&] { return life.subscribed == 1; }));
-  ASSERT_FALSE(client.publish("gw/a", 0, false, "before")->error());
+  ASSERT_TRUE(written(client.publish("gw/a", 0, false, "before")));
   ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }));
 
   broker_->stop();
@@ -158,8 +166,8 @@ TEST_F(BrokerTest, BrokerRestartIsSurvivedWithResubscriptionAndNoDuplicates) {
   ASSERT_TRUE(broker_->restart().ok());
   ASSERT_TRUE(waitUntil([&] { return life.subscribed == 2; }));
   EXPECT_TRUE(client.isConnected());
-  ASSERT_FALSE(client.publish("gw/a", 0, false, "after")->error());
-  ASSERT_FALSE(client.publish("gw/a", 0, false, "last")->error());
+  ASSERT_TRUE(written(client.publish("gw/a", 0, false, "after")));
+  ASSERT_TRUE(written(client.publish("gw/a", 0, false, "last")));
   ASSERT_TRUE(waitUntil([&] { return inbox.size() >= 3; }));
   // The re-subscription replaced the binding: each message arrives once.
   ASSERT_TRUE(waitUntil([&] {
@@ -253,7 +261,7 @@ TEST_F(BrokerTest, ConnectsThroughTheSocksProxyOfAllProxy) {
     auto subscribed = client.subscribe("p/#", 0, inbox.handler());
     ASSERT_TRUE(subscribed->waitFor(30s));
     ASSERT_FALSE(subscribed->error());
-    ASSERT_FALSE(client.publish("p/1", 0, false, "through")->error());
+    ASSERT_TRUE(written(client.publish("p/1", 0, false, "through")));
     ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }));
   }
   auto requests = (*proxy)->requests();
@@ -276,7 +284,7 @@ TEST_F(BrokerTest, RetainedMessageArrivesAfterSubscribingWithItsFlag) {
     auto connected = publisher.connect();
     ASSERT_TRUE(connected->waitFor(30s));
     ASSERT_FALSE(connected->error()) << connected->error()->message();
-    ASSERT_FALSE(publisher.publish("gw/kept", 0, true, "retained")->error());
+    ASSERT_TRUE(written(publisher.publish("gw/kept", 0, true, "retained")));
     publisher.disconnect(250ms);
   }
   Inbox inbox;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_lookup.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "support/process.h"
@@ -476,6 +477,7 @@ TEST_F(FakeBrokerTest, PacketIdentifiersRunOutAndWrapToTheNextFreeOne) {
   std::vector<TokenPtr> pending;
   for (int i = 0; i < 0xffff; ++i) pending.push_back(client.subscribe("f", 0, recorder()));
   auto exhausted = client.subscribe("f", 0, recorder());
+  ASSERT_TRUE(exhausted->waitFor(20s));
   ASSERT_TRUE(exhausted->error());
   EXPECT_EQ(exhausted->error()->message(), "no message IDs available");
   ASSERT_TRUE(waitUntil([&] { return subscribes == 0xffff; }));
@@ -548,6 +550,91 @@ TEST_F(FakeBrokerTest, ClientsAreDestroyedCleanlyInEveryState) {
       ASSERT_TRUE(attempt);
     }
   }
+}
+
+TEST_F(FakeBrokerTest, MessageCallbackWaitingOnATokenDoesNotStopTheConnection) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  std::mutex innerMu;
+  TokenPtr inner;
+  std::optional<Error> waited;
+  std::atomic<bool> returned{false};
+  subscribe(client, *session, "t/#");
+  auto outer = client.subscribe("t/#", 0, [&](Client& c, const Message&) {
+    auto token = c.subscribe("u", 0, recorder());
+    auto outcome = token->wait();
+    std::lock_guard lock(innerMu);
+    inner = token;
+    waited = outcome;
+    returned = true;
+  });
+  ASSERT_TRUE(session->readPacket());
+  session->send(bytes({0x90, 0x03, 0x00, 0x02, 0x00}));
+  ASSERT_TRUE(outer->waitFor(20s));
+
+  session->send(publishPacket("t/1", "m"));
+  ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
+  session->close();
+  {
+    std::lock_guard lock(innerMu);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->is("would-block")) << waited->message();
+    // The inner SUBSCRIBE went out once the callback returned; the loss ends it.
+    ASSERT_TRUE(inner->waitFor(20s));
+    ASSERT_TRUE(inner->error());
+    EXPECT_EQ(inner->error()->message(), "connection lost before Subscribe completed");
+  }
+  ASSERT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+  auto again = acceptConnected();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
+}
+
+TEST_F(FakeBrokerTest, TopicOrFilterHoldingNulIsRefusedWithoutSendingAnything) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  const std::string withNul("gw\0x", 4);
+  auto subscribed = client.subscribe(withNul + "/#", 0, recorder());
+  ASSERT_TRUE(subscribed->waitFor(20s));
+  ASSERT_TRUE(subscribed->error());
+  EXPECT_EQ(subscribed->error()->message(), "invalid Topic; topic filter holds U+0000");
+  auto published = client.publish(withNul + "/0x01", 0, false, "x");
+  ASSERT_TRUE(published->waitFor(20s));
+  ASSERT_TRUE(published->error());
+  EXPECT_EQ(published->error()->message(), "invalid Topic; topic holds U+0000");
+  // Nothing went out: the next packet is the DISCONNECT.
+  client.disconnect(1s);
+  EXPECT_EQ(session->readPacket(), bytes({0xe0, 0x00}));
+}
+
+TEST_F(FakeBrokerTest, AHangingLookupBoundsNeitherTheDialLimitNorDisconnect) {
+  Settings limited = settings();
+  limited.brokerURL = "tcp://" + testing::blockedHost + ":1883";
+  limited.timings.dialTimeout = 200ms;
+  limited.timings.connectTimeout = 200ms;
+  Client timedOut(std::move(limited));
+  auto dialed = timedOut.connect();
+  ASSERT_TRUE(dialed->waitFor(20s));
+  ASSERT_TRUE(dialed->error());
+  EXPECT_EQ(dialed->error()->message(), "network Error : i/o timeout (dial)");
+
+  Settings patient = settings();
+  patient.brokerURL = "tcp://" + testing::blockedHost + ":1883";
+  {
+    Client stopped(std::move(patient));
+    auto token = stopped.connect();
+    ASSERT_TRUE(waitUntil([] { return testing::blockedLookups() == 2; }));
+    stopped.disconnect(250ms);
+    ASSERT_TRUE(token->waitFor(20s));
+    ASSERT_TRUE(token->error());
+    EXPECT_FALSE(stopped.isConnected());
+  }
+  // Both attempts ended, and the client is gone, while the lookups still hang.
+  EXPECT_EQ(testing::blockedLookups(), 2);
+  testing::releaseBlockedLookups();
+  EXPECT_TRUE(waitUntil([] { return testing::blockedLookups() == 0; }));
 }
 
 TEST_F(FakeBrokerTest, ProxyThatRefusesTheTunnelIsANetworkError) {

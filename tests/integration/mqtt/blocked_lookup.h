@@ -1,0 +1,17 @@
+#pragma once
+
+// A host name whose lookup hangs until released: this test program's
+// getaddrinfo holds every lookup of it, and passes all others on.
+
+#include <string>
+
+namespace quillmar::mqtt::testing {
+
+inline const std::string blockedHost = "lookup-hangs.invalid";
+
+// Lookups of blockedHost now held.
+int blockedLookups();
+// Lets every held lookup fail, and later ones fail at once.
+void releaseBlockedLookups();
+
+}  // namespace quillmar::mqtt::testing
