@@ -3,6 +3,7 @@
 #include "serial_line.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -149,8 +150,10 @@ TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   rs485.RS485 = true;
   auto noRs485 = SerialLine::open(rs485);
   ASSERT_FALSE(noRs485.ok()) << "a pseudo-terminal has no RS-485 mode";
-  EXPECT_EQ(noRs485.error().message(),
-            "set RS-485 mode on " + rs485.Device + ": inappropriate ioctl for device");
+  // The reason is the kernel's (or an emulator's) answer to the ioctl; the
+  // operation and the device are ours.
+  EXPECT_THAT(noRs485.error().message(),
+              testing::StartsWith("set RS-485 mode on " + rs485.Device + ": "));
 
   auto line = openWithMeter([](const Frame&) { return std::nullopt; });
   ASSERT_TRUE(line);

@@ -3,6 +3,7 @@
 // and that nothing else happens.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,6 +136,8 @@ TEST(Configuration, HostileFilesEndStartUpWithAFatalLine) {
 #if defined(__SANITIZE_ADDRESS__)
     continue;  // AddressSanitizer reserves terabytes of address space up front
 #endif
+    // qemu-user allocates its 128 MiB translation buffer inside the same limit.
+    if (std::getenv("QUILLMAR_TEST_EMULATOR") != nullptr) continue;
     // 128 MiB of address space: plenty for start-up, far too little for the
     // tree of the crowded file.
     Outcome run = runQuillmar({"/bin/sh", "-c", "ulimit -v 131072 && exec \"$@\"", "sh",
