@@ -153,7 +153,7 @@ TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   // The reason is the kernel's (or an emulator's) answer to the ioctl; the
   // operation and the device are ours.
   EXPECT_THAT(noRs485.error().message(),
-              testing::StartsWith("set RS-485 mode on " + rs485.Device + ": "));
+              ::testing::StartsWith("set RS-485 mode on " + rs485.Device + ": "));
 
   auto line = openWithMeter([](const Frame&) { return std::nullopt; });
   ASSERT_TRUE(line);
