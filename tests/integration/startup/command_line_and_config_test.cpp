@@ -133,8 +133,8 @@ TEST(Configuration, HostileFilesEndStartUpWithAFatalLine) {
       expectFatalLine(runQuillmar({"-c", c.path}), c.fatalPattern);
       continue;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    continue;  // AddressSanitizer reserves terabytes of address space up front
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    continue;  // the sanitizers reserve terabytes of address space up front
 #endif
     // qemu-user allocates its 128 MiB translation buffer inside the same limit.
     if (std::getenv("QUILLMAR_TEST_EMULATOR") != nullptr) continue;
