@@ -16,12 +16,6 @@
 #include "mqtt/task_set.h"
 #include "mqtt/topic_match.h"
 
-// g++ 12 takes the frame deallocation of a coroutine awaited from another
-// coroutine for a mismatched delete (a false positive at -O2).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillmar::mqtt {
 
 namespace asio = boost::asio;
