@@ -2,9 +2,9 @@
 // packet while it works: how long one echo and one answer take to handle.
 #include <benchmark/benchmark.h>
 
+#include "core/log.h"
 #include "gateway/envelope.h"
 #include "gateway/handler.h"
-#include "core/log.h"
 #include "gateway/modbus_frame.h"
 #include "gateway/requester.h"
 

@@ -3,7 +3,9 @@
 
 namespace quillmar::testing {
 
-std::string binaryPath(const std::string& name) { return std::string(QUILLMAR_BINARY_DIR) + "/" + name; }
+std::string binaryPath(const std::string& name) {
+  return std::string(QUILLMAR_BINARY_DIR) + "/" + name;
+}
 
 std::string sourcePath(const std::string& relative) {
   return std::string(QUILLMAR_SOURCE_DIR) + "/" + relative;

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway/envelope.h"
 #include "core/log.h"
+#include "gateway/envelope.h"
 
 namespace gatewaysim {
 

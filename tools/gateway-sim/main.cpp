@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "app/config.h"
+#include "core/log.h"
 #include "delayed_publisher.h"
 #include "gateway.h"
-#include "core/log.h"
 #include "mqtt/client.h"
 #include "sim_options.h"
 #include "tls/tls_config.h"

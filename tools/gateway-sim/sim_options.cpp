@@ -107,7 +107,7 @@ Result<std::pair<uint8_t, MeterSetup>> parseSlow(std::string_view text) {
 
 // --meter, --silent, --slow and --exception.
 Result<std::pair<uint8_t, MeterSetup>> parseMeterOption(std::string_view name,
-                                                       std::string_view value) {
+                                                        std::string_view value) {
   if (name == "--meter") return parseMeter(value);
   if (name == "--slow") return parseSlow(value);
   if (name != "--silent" && name != "--exception") {

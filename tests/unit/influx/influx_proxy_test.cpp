@@ -1,9 +1,9 @@
-#include "influx/proxy.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "influx/proxy.h"
 
 namespace quillmar {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "fmt/format.h"
 #include "core/log.h"
+#include "fmt/format.h"
 #include "gateway/modbus_frame.h"
 #include "support/process.h"
 #include "support/records.h"
