@@ -13,7 +13,6 @@
 
 namespace quillmar::noproxy {
 
-std::string lowered(std::string_view text);
 std::string_view withoutBrackets(std::string_view host);
 
 // The entries of a list, split at any of `separators`, trimmed of blanks, the

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
@@ -33,8 +34,8 @@ int hexDigitValue(char c) {
 }  // namespace
 
 std::optional<int64_t> slaveFromTopic(std::string_view topic) {
-  std::string level(topic.substr(topic.rfind('/') + 1));  // npos + 1 == 0: the whole topic
-  for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string level =
+      lowered(topic.substr(topic.rfind('/') + 1));  // npos + 1 == 0: the whole topic
   std::string_view digits = level;
   if (digits.starts_with("0x")) digits.remove_prefix(2);
 

@@ -6,18 +6,13 @@
 #include <boost/json.hpp>
 #include <cctype>
 
+#include "core/ascii.h"
+
 namespace quillmar {
 
 namespace {
 
 namespace json = boost::json;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool isJsonMediaType(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));

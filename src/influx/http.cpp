@@ -21,6 +21,8 @@
 #include <future>
 #include <tuple>
 
+#include "core/ascii.h"
+
 namespace quillmar {
 
 namespace asio = boost::asio;
@@ -33,18 +35,6 @@ namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 Error postError(const std::string& url, std::string_view reason) {
   return Error(fmt::format("Post \"{}\": {}", url, reason));

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/no_proxy.h"
 
 namespace quillmar {
@@ -18,7 +19,6 @@ std::string firstSet(const EnvLookup& getenv, const char* upper, const char* low
 }
 
 using noproxy::IpAddress;
-using noproxy::lowered;
 using noproxy::parseIpAddress;
 using noproxy::withoutBrackets;
 

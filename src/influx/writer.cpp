@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "influx/error.h"
 #include "version.h"
 
@@ -17,12 +18,6 @@ namespace quillmar {
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "quillmar/0.1.0 (linux; aarch64)"
 std::string userAgent() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/no_proxy.h"
 
 namespace quillmar::mqtt {
@@ -33,7 +34,7 @@ std::optional<ProxyTarget> parseProxyURL(std::string_view text) {
   const boost::urls::url_view& url = *parsed;
 
   ProxyTarget target;
-  std::string scheme = noproxy::lowered(url.scheme());
+  std::string scheme = lowered(url.scheme());
   if (scheme == "socks5h") {
     target.remoteDns = true;
   } else if (scheme != "socks5") {
@@ -65,7 +66,7 @@ struct Destination {
 };
 
 Destination normalise(std::string_view host, uint16_t port) {
-  Destination destination{noproxy::lowered(noproxy::withoutBrackets(host)), std::nullopt, port};
+  Destination destination{lowered(noproxy::withoutBrackets(host)), std::nullopt, port};
   destination.address = noproxy::parseIpAddress(destination.name);
   if (!destination.address && destination.name.ends_with('.')) destination.name.pop_back();
   return destination;
@@ -99,7 +100,7 @@ bool nameMatches(const std::string& host, std::string_view pattern) {
 }
 
 bool entryMatches(std::string_view rawEntry, const Destination& destination) {
-  std::string entry = noproxy::lowered(rawEntry);
+  std::string entry = lowered(rawEntry);
   if (entry == "*") return true;
   auto [hostPart, portPart] = noproxy::splitHostPort(entry);
   if (portPart) {
