@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "modbus.h"
+#include "envelope_text.h"
+#include "gateway/modbus_frame.h"
 #include "proc_stats.h"
 
 namespace {
@@ -69,7 +70,7 @@ void onMessage(mosquitto* mosq, void* context, const mosquitto_message* message)
     for (uint8_t byte : {0x43, 0x66, 0x00, 0x00}) answer.push_back(byte);  // 230.0f
   }
   answer.resize(3 + 2 * registers);  // an odd count ends in a zero register
-  roundtrip::appendCrc(answer);
+  quillmar::appendCrc16(answer);
   char topic[256];
   std::snprintf(topic, sizeof topic, "%s/answers/0x%02x", gw.prefix.c_str(), request[0]);
   std::string reply = roundtrip::envelope(answer, gw.seen + 1);

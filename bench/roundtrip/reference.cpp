@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "modbus.h"
+#include "envelope_text.h"
+#include "gateway/modbus_frame.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ struct Requester {
 void publishNext(mosquitto* mosq, Requester& rq) {
   rq.echoSeen = rq.answerSeen = false;
   uint16_t address = static_cast<uint16_t>(2 * (rq.sent % 200));
-  std::string payload =
-      roundtrip::envelope(roundtrip::readInputRegisters(1, address, 2), ++rq.sent);
+  std::string payload = roundtrip::envelope(quillmar::buildFC4Frame(1, address, 2), ++rq.sent);
   mosquitto_publish(mosq, nullptr, rq.requestTopic.c_str(), static_cast<int>(payload.size()),
                     payload.data(), 0, false);
 }
