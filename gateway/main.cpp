@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
   sigset_t stopSignals = blockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto bytes = readWholeFile(commandLine.configPath);
+  auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
   auto decoded = decodeGatewayConfig(*bytes);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());

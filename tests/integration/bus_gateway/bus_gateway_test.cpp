@@ -230,5 +230,20 @@ TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
       << (*gateway)->readStderr();
 }
 
+// A configuration path that never ends is refused at the size bound, not read
+// until memory runs out.
+TEST(BusGatewayStartUp, EndlessConfigurationIsFatal) {
+  auto gateway =
+      Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c", "/dev/zero"}});
+  ASSERT_TRUE(gateway.ok());
+  auto status = (*gateway)->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
+  EXPECT_TRUE((*gateway)->waitForOutput(
+      "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d reading config: read /dev/zero: "
+      "file is larger than 4194304 bytes\n$"))
+      << (*gateway)->readStderr();
+}
+
 }  // namespace
 }  // namespace quillmar::busgw
