@@ -1,7 +1,6 @@
 #include "app/config.h"
 
 #include <array>
-#include <new>
 
 #include "core/json_record.h"
 
@@ -56,14 +55,6 @@ struct RecordTable<Config> {
 
 }  // namespace json
 
-Result<Config> decodeConfig(std::string_view bytes) {
-  // A file within the size bound can still hold millions of tiny values, each
-  // a node of the tree and an element of a list.
-  try {
-    return json::decodeDocument<Config>(bytes);
-  } catch (const std::bad_alloc&) {
-    return Error("out of memory");
-  }
-}
+Result<Config> decodeConfig(std::string_view bytes) { return json::decodeDocument<Config>(bytes); }
 
 }  // namespace quillmar

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,9 +108,11 @@ Status decodeRecord(const Value& object, R& record, const std::string& pathPrefi
 }
 
 // A whole document: exactly one JSON value, an object or null (which leaves the
-// record as it is initialised).
+// record as it is initialised). A file within the size bound can still hold
+// millions of tiny values, each a node of the tree and an element of a list:
+// running out of memory for them is an error like any other.
 template <typename R>
-Result<R> decodeDocument(std::string_view bytes) {
+Result<R> decodeDocument(std::string_view bytes) try {
   Result<Value> document = parse(bytes);
   if (!document) return document.error();
   R record{};
@@ -117,6 +120,8 @@ Result<R> decodeDocument(std::string_view bytes) {
   if (document->kind != Value::Kind::object) return notARecord(*document, RecordTable<R>::name);
   if (Status s = decodeRecord(*document, record, ""); !s) return s.error();
   return record;
+} catch (const std::bad_alloc&) {
+  return Error("out of memory");
 }
 
 }  // namespace quillmar::json

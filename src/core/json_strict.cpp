@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/ascii.h"
+
 namespace quillmar::json {
 namespace {
 
@@ -398,13 +400,7 @@ std::string_view kindName(Value::Kind kind) {
 }
 
 bool keyMatches(std::string_view key, std::string_view name) {
-  if (key == name) return true;
-  if (key.size() != name.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(key[i]) != lower(name[i])) return false;
-  }
-  return true;
+  return equalsIgnoringCase(key, name);
 }
 
 std::string numberForMessage(const Value& number) {
