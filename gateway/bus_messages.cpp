@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "gateway/envelope.h"
 #include "gateway/handler.h"
 
@@ -55,7 +56,7 @@ std::string answerPayload(std::span<const uint8_t> frame) {
 
 std::string shortened(std::string_view text) {
   if (text.size() <= kShownLength) return std::string(text);
-  return fmt::format("{}... ({} bytes)", text.substr(0, kShownLength), text.size());
+  return fmt::format("{}... ({} bytes)", utf8Prefix(text, kShownLength), text.size());
 }
 
 }  // namespace quillmar::busgw

@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 namespace quillmar::json {
 namespace {

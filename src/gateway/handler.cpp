@@ -5,8 +5,8 @@
 #include <cctype>
 #include <limits>
 
-#include "core/ascii.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "gateway/envelope.h"
 #include "gateway/modbus_frame.h"
 #include "gateway/reading_line.h"

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 namespace quillmar {
 
@@ -86,10 +86,7 @@ namespace {
 // the count of bytes left out.
 std::string shortened(std::string text, bool moreUnread) {
   if (text.size() <= kShownErrorText && !moreUnread) return text;
-  size_t cut = std::min(text.size(), kShownErrorText);
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
+  const size_t cut = utf8Prefix(text, kShownErrorText).size();
   const size_t leftOut = text.size() - cut;
   text.resize(cut);
   if (moreUnread) return text + fmt::format(" ... (more than {} more bytes)", leftOut);

@@ -21,7 +21,7 @@
 #include <future>
 #include <tuple>
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 namespace quillmar {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "core/ascii.h"
 #include "core/no_proxy.h"
+#include "core/text.h"
 
 namespace quillmar {
 

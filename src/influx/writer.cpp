@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/ascii.h"
+#include "core/text.h"
 #include "influx/error.h"
 #include "version.h"
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/ascii.h"
 #include "core/no_proxy.h"
+#include "core/text.h"
 
 namespace quillmar::mqtt {
 
