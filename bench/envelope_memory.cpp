@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "gateway/handler.h"
+#include "exchange/handler.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "core/log.h"
-#include "gateway/envelope.h"
-#include "gateway/handler.h"
-#include "gateway/modbus_frame.h"
-#include "gateway/requester.h"
+#include "exchange/handler.h"
+#include "exchange/requester.h"
+#include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
 
 namespace {
 

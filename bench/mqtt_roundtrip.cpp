@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "mqtt/client.h"
-#include "mqtt/packet.h"
+#include "mqtt/detail/packet.h"
 
 extern char** environ;
 

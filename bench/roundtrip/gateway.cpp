@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "envelope_text.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/modbus_frame.h"
 #include "proc_stats.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "envelope_text.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/modbus_frame.h"
 
 namespace {
 

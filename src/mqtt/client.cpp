@@ -7,14 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "mqtt/attempt.h"
-#include "mqtt/backoff.h"
-#include "mqtt/broker_address.h"
-#include "mqtt/link.h"
-#include "mqtt/packet.h"
-#include "mqtt/session.h"
-#include "mqtt/task_set.h"
-#include "mqtt/topic_match.h"
+#include "mqtt/detail/attempt.h"
+#include "mqtt/detail/backoff.h"
+#include "mqtt/detail/broker_address.h"
+#include "mqtt/detail/link.h"
+#include "mqtt/detail/packet.h"
+#include "mqtt/detail/session.h"
+#include "mqtt/detail/task_set.h"
+#include "mqtt/detail/topic_match.h"
 
 namespace quillmar::mqtt {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/config.h"
-#include "gateway/handler.h"
-#include "gateway/requester.h"
+#include "exchange/handler.h"
+#include "exchange/requester.h"
 #include "influx/writer.h"
 #include "poller/progress.h"
 

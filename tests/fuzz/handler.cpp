@@ -1,7 +1,7 @@
 // Random topics and payloads into the message handler: it must neither crash,
 // hang, nor trip a sanitizer, whatever the gateway (or anyone on the broker)
 // publishes under the prefix.
-#include "gateway/handler.h"
+#include "exchange/handler.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "core/json_strict.h"
 #include "core/log.h"
-#include "gateway/envelope.h"
+#include "modbus/envelope.h"
 
 namespace {
 

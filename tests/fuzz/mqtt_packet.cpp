@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "mqtt/packet.h"
+#include "mqtt/detail/packet.h"
 
 using namespace quillmar::mqtt;
 

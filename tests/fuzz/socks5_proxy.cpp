@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/proxy.h"
+#include "mqtt/detail/proxy.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "gateway/envelope.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
 
 namespace quillmar::testing {
 

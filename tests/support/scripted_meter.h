@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/modbus_frame.h"
 
 namespace quillmar::testing {
 

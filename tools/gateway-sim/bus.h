@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/modbus_frame.h"
+#include "modbus/modbus_frame.h"
 #include "sim_options.h"
 #include "simulated_meter.h"
 

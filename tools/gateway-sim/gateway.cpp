@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "gateway/envelope.h"
+#include "modbus/envelope.h"
 
 namespace gatewaysim {
 

@@ -16,7 +16,7 @@
 
 #include "core/file_io.h"
 #include "core/log.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/modbus_frame.h"
 #include "simulated_meter.h"
 
 namespace {

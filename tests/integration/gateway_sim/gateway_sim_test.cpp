@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/envelope.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
 #include "support/message_recorder.h"
 #include "support/mosquitto.h"

@@ -18,7 +18,7 @@
 
 #include "blocked_lookup.h"
 #include "mqtt/client.h"
-#include "mqtt/packet.h"
+#include "mqtt/detail/packet.h"
 #include "support/process.h"
 #include "support/socks5_server.h"
 

@@ -1,4 +1,4 @@
-#include "mqtt/backoff.h"
+#include "mqtt/detail/backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mqtt/broker_address.h"
+#include "mqtt/detail/broker_address.h"
 
 #include <gtest/gtest.h>
 

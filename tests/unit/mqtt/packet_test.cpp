@@ -1,4 +1,4 @@
-#include "mqtt/packet.h"
+#include "mqtt/detail/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The protocol core on its own: byte arrays in, actions out, time from a fake
 // clock. No socket, no thread, no real time.
 
-#include "mqtt/session.h"
+#include "mqtt/detail/session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mqtt/topic_match.h"
+#include "mqtt/detail/topic_match.h"
 
 #include <gtest/gtest.h>
 

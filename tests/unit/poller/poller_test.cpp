@@ -16,7 +16,7 @@
 
 #include "core/log.h"
 #include "fmt/format.h"
-#include "gateway/modbus_frame.h"
+#include "modbus/modbus_frame.h"
 #include "support/process.h"
 #include "support/records.h"
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/config.h"
+#include "exchange/one_slot.h"
+#include "exchange/reading.h"
+#include "exchange/registers.h"
+#include "mqtt/client.h"
+
+namespace quillmar {
+
+// The start address of the latest request echo seen for one slave, and its
+// register count (none before the first echo), which tells the answers that
+// cannot be the answer to that request.
+struct slaveState {
+  std::mutex mu;
+  uint16_t lastRegAddr = 0;
+  std::optional<uint16_t> lastRegCount;
+};
+
+// Where reading lines go: standard output, one write per line, unless a test
+// says otherwise.
+using ReadingLineSink = std::function<void(std::string_view line)>;
+
+// The slave address in the last topic level: hexadecimal, optional "0x" (any
+// case) and sign, within the int32 range. nullopt when it is none.
+std::optional<int64_t> slaveFromTopic(std::string_view topic);
+
+// Takes every message under the topic prefix: request echoes set the start
+// address of the slave's next response; responses are decoded, labelled,
+// printed and handed to the slave's pending wait.
+class handler {
+ public:
+  explicit handler(const Config& cfg, ReadingLineSink readingLines = {});
+  handler(const handler&) = delete;
+  handler& operator=(const handler&) = delete;
+
+  // A fresh one-slot queue for the slave's next readings; it replaces any
+  // earlier wait of that slave, which then never receives anything.
+  std::shared_ptr<OneSlot<Readings>> waitForResponse(int64_t slave);
+
+  // The message callback of the subscription; the client is not used.
+  void Handle(mqtt::Client& client, const mqtt::Message& message);
+  void Handle(const mqtt::Message& message);
+
+  std::shared_ptr<slaveState> state(int64_t slave);
+
+ private:
+  std::string deviceName(int64_t slave) const;
+  void handleResponse(int64_t slave, slaveState& st, const std::string& device,
+                      std::span<const uint8_t> frame);
+  void deliver(int64_t slave, Readings readings);
+
+  std::map<int64_t, std::string> deviceMap;
+  std::map<int64_t, RegisterIndex> registerMap;
+  ReadingLineSink readingLines_;
+
+  std::mutex statesMu;
+  std::map<int64_t, std::shared_ptr<slaveState>> states;
+
+  std::mutex waitsMu;
+  std::map<int64_t, std::shared_ptr<OneSlot<Readings>>> waits;
+};
+
+std::unique_ptr<handler> newHandler(const Config& cfg);
+
+}  // namespace quillmar

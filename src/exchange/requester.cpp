@@ -1,0 +1,77 @@
+#include "exchange/requester.h"
+
+#include <fmt/format.h>
+
+#include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
+
+namespace quillmar {
+
+std::string requestTopic(std::string_view topicPrefix, std::string_view segment, uint8_t slave) {
+  return fmt::format("{}/{}/0x{:02x}", topicPrefix, segment, slave);
+}
+
+Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
+                                    uint8_t slave, uint16_t regAddr, uint16_t count,
+                                    int64_t incarnation, int64_t systemTimeNanos) {
+  requestPayload request;
+  request.Value = bytesToInts(buildFC4Frame(slave, regAddr, count));
+  request.Incarnation = incarnation;
+  request.SystemTime = systemTimeNanos;
+  Result<std::string> payload = marshalRequest(request);
+  if (!payload) return payload.error();
+  return RequestMessage{requestTopic(topicPrefix, segment, slave), std::move(payload).value()};
+}
+
+Requester::Requester(mqtt::Client& client, std::string topicPrefix)
+    : client_(client),
+      topicPrefix_(std::move(topicPrefix)),
+      startTime_(std::chrono::steady_clock::now()) {}
+
+Result<RequestMessage> Requester::nextRequest(std::string_view segment, uint8_t slave,
+                                              uint16_t regAddr, uint16_t count) {
+  // A number, once taken, is gone even if the publication fails.
+  int64_t incarnation = incarnation_.fetch_add(1) + 1;
+  auto elapsed = std::chrono::steady_clock::now() - startTime_;
+  int64_t systemTime = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return buildRequest(topicPrefix_, segment, slave, regAddr, count, incarnation, systemTime);
+}
+
+Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                                     uint16_t count) {
+  Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count);
+  if (!message) return message.error();
+  mqtt::TokenPtr token =
+      client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
+  if (std::optional<Error> error = token->wait()) return *error;
+  return {};
+}
+
+Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                                     uint16_t count,
+                                     const std::shared_ptr<OneSlot<Readings>>& answer) {
+  Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count);
+  if (!message) return message.error();
+  mqtt::TokenPtr token =
+      client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
+  // Refused at once (not connected, reconnecting): returned like a failed wait.
+  if (token->done()) {
+    if (std::optional<Error> error = token->error()) return *error;
+  }
+  token->whenDone([answer](const std::optional<Error>& error) { answer->publicationDone(error); });
+  return {};
+}
+
+Status RegisterReader::ReadInputRegisters(const std::string& segment, uint8_t slave,
+                                          uint16_t regAddr, uint16_t count,
+                                          const std::shared_ptr<OneSlot<Readings>>& answer) {
+  Status published = ReadInputRegisters(segment, slave, regAddr, count);
+  if (published) answer->publicationDone(std::nullopt);
+  return published;
+}
+
+std::unique_ptr<Requester> NewRequester(mqtt::Client& client, std::string topicPrefix) {
+  return std::make_unique<Requester>(client, std::move(topicPrefix));
+}
+
+}  // namespace quillmar

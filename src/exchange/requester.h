@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "exchange/one_slot.h"
+#include "exchange/reading.h"
+#include "mqtt/client.h"
+
+namespace quillmar {
+
+// What the poller needs of the request publisher; tests substitute their own.
+class RegisterReader {
+ public:
+  virtual ~RegisterReader() = default;
+  // Publishes one Read Input Registers request; returns once the publication
+  // has completed. Never waits for the meter's answer.
+  virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                                    uint16_t count) = 0;
+  // The same request, whose publication ends in `answer`
+  // (OneSlot::publicationDone) instead of being waited for here, so that the
+  // caller waits once, for the answer. An error returned here was known at
+  // once; nothing is then recorded in `answer`. By default the publication is
+  // waited for as above.
+  virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                                    uint16_t count,
+                                    const std::shared_ptr<OneSlot<Readings>>& answer);
+};
+
+// One request message, ready to publish.
+struct RequestMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// The request topic "<prefix>/<segment>/0x<slave, two lower-case hex digits>";
+// neither prefix nor segment is validated or escaped.
+std::string requestTopic(std::string_view topicPrefix, std::string_view segment, uint8_t slave);
+
+// The topic and envelope of one request with the given number and time.
+Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
+                                    uint8_t slave, uint16_t regAddr, uint16_t count,
+                                    int64_t incarnation, int64_t systemTimeNanos);
+
+// Publishes the poller's requests to the bus gateway through the MQTT client.
+class Requester : public RegisterReader {
+ public:
+  Requester(mqtt::Client& client, std::string topicPrefix);
+
+  Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                            uint16_t count) override;
+  Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
+                            uint16_t count,
+                            const std::shared_ptr<OneSlot<Readings>>& answer) override;
+
+  // Takes the next request number and the elapsed monotonic time and builds the
+  // message, without publishing it.
+  Result<RequestMessage> nextRequest(std::string_view segment, uint8_t slave, uint16_t regAddr,
+                                     uint16_t count);
+
+ private:
+  mqtt::Client& client_;
+  const std::string topicPrefix_;
+  std::atomic<int64_t> incarnation_{0};
+  const std::chrono::steady_clock::time_point startTime_;
+};
+
+std::unique_ptr<Requester> NewRequester(mqtt::Client& client, std::string topicPrefix);
+
+}  // namespace quillmar

@@ -1,0 +1,54 @@
+#include "gateway/broker_side.h"
+
+#include "core/log.h"
+#include "gateway/bus_messages.h"
+
+namespace quillmar::busgw {
+namespace {
+
+// Above the client's 30 s hand-over limit, so the client's own outcome comes first.
+constexpr std::chrono::seconds kPublishBound{35};
+
+}  // namespace
+
+void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& segments) {
+  for (const ServedSegment& segment : segments) {
+    LineWorker& worker = *segment.worker;
+    auto token = client.subscribe(
+        segment.filter, 0,
+        [&worker](mqtt::Client&, const mqtt::Message& message) { takeRequest(message, worker); });
+    token->wait();
+    if (auto error = token->error()) {
+      logger.printf("subscribe error: {}", error->message());
+    } else {
+      logger.printf("subscribed to {}", segment.filter);
+    }
+  }
+}
+
+void takeRequest(const mqtt::Message& message, LineWorker& worker) {
+  // A retained request is an old one, replayed by the broker at every
+  // subscription; its answer would reach a poller that asked for something else.
+  if (message.retained) {
+    logger.printf("ignored retained request on {}", shortened(message.topic));
+    return;
+  }
+  Result<BusRequest> request = parseRequest(message.topic, message.payload);
+  if (!request) {
+    logger.printf("ignored request on {}: {}", shortened(message.topic),
+                  shortened(request.error().message()));
+    return;
+  }
+  worker.submit({request->slave, std::move(request->frame), LineRequest::Clock::now()});
+}
+
+void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer) {
+  auto token = client.publish(topic, 0, false, answerPayload(answer));
+  if (!token->waitFor(kPublishBound)) {
+    logger.printf("publish {}: no outcome within {} s", topic, kPublishBound.count());
+  } else if (auto error = token->error()) {
+    logger.printf("publish {}: {}", topic, error->message());
+  }
+}
+
+}  // namespace quillmar::busgw

@@ -1,0 +1,62 @@
+#include "gateway/bus_messages.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "exchange/handler.h"
+#include "modbus/envelope.h"
+
+namespace quillmar::busgw {
+namespace {
+
+constexpr std::size_t kRequestLength = 8;
+constexpr int64_t kHighestSlave = 247;  // 248 to 255 are reserved on a Modbus line
+constexpr uint8_t kHighestReadFunction = 0x04;
+constexpr std::size_t kShownLength = 100;
+
+}  // namespace
+
+Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload) {
+  std::optional<int64_t> slave = slaveFromTopic(topic);
+  if (!slave) return Error("last topic level is not a slave address in hexadecimal");
+  if (*slave < 0 || *slave > kHighestSlave) {
+    return Error(fmt::format("slave address {} is outside 0 to {}", *slave, kHighestSlave));
+  }
+
+  Result<mqttPayload> envelope = unmarshalPayload(payload);
+  if (!envelope) return Error::wrap("json", envelope.error());
+  const std::vector<int64_t>& values = envelope->Data.ModbusFrame.Value;
+  if (values.size() != kRequestLength) {
+    return Error(fmt::format("frame of {} bytes, a request has {}", values.size(), kRequestLength));
+  }
+  for (int64_t value : values) {
+    if (value < 0 || value > 255) return Error(fmt::format("frame value {} is no byte", value));
+  }
+  BusRequest request{static_cast<uint8_t>(*slave), intsToBytes(values)};
+  if (!hasValidCrc(request.frame)) return Error("CRC mismatch");
+  if (request.frame[0] != request.slave) {
+    return Error(fmt::format("frame is for slave {}, the topic for slave {}", request.frame[0],
+                             request.slave));
+  }
+  uint8_t function = request.frame[1];
+  if (function < 0x01 || function > kHighestReadFunction) {
+    return Error(fmt::format("function 0x{:02x} is not a read", function));
+  }
+  return request;
+}
+
+std::string answerTopic(std::string_view prefix, std::string_view segment, uint8_t slave) {
+  return fmt::format("{}/{}/rx/0x{:02x}", prefix, segment, slave);
+}
+
+std::string answerPayload(std::span<const uint8_t> frame) {
+  return fmt::format(R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"RAW"}}}}}})",
+                     fmt::join(bytesToInts(frame), ","));
+}
+
+std::string shortened(std::string_view text) {
+  if (text.size() <= kShownLength) return std::string(text);
+  return fmt::format("{}... ({} bytes)", utf8Prefix(text, kShownLength), text.size());
+}
+
+}  // namespace quillmar::busgw

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "modbus/modbus_frame.h"
+
+namespace quillmar::busgw {
+
+// A well-formed request from the broker.
+struct BusRequest {
+  uint8_t slave = 0;
+  Frame frame;  // 8 bytes, CRC included and correct
+};
+
+// Reads a request message of a served segment: the last topic level is the
+// slave address in hexadecimal (0x01, 01 or 1, any case), the payload is the
+// request envelope with an 8-byte read request (function 0x01 to 0x04) for that
+// slave, with a correct CRC. The error says briefly what is wrong.
+Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload);
+
+// PREFIX/SEGMENT/rx/0xSS: a level deeper than the requests, so the gateway's
+// own subscription never brings its answers back to it.
+std::string answerTopic(std::string_view prefix, std::string_view segment, uint8_t slave);
+
+// {"data":{"modbus_frame":{"value":[...],"unit":"RAW"}}} with the frame's bytes.
+std::string answerPayload(std::span<const uint8_t> frame);
+
+// Text from outside cut to a length that keeps a log line short.
+std::string shortened(std::string_view text);
+
+}  // namespace quillmar::busgw

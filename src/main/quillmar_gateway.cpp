@@ -1,0 +1,111 @@
+// quillmar-gateway's entry point: the bus gateway between the broker and the
+// RS-485 lines. Start-up in order, the wait for SIGINT or SIGTERM, shutdown.
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/cli.h"
+#include "core/file_io.h"
+#include "core/log.h"
+#include "gateway/broker_side.h"
+#include "gateway/bus_messages.h"
+#include "gateway/gateway_config.h"
+#include "gateway/line_worker.h"
+#include "gateway/serial_line.h"
+#include "mqtt/client.h"
+#include "tls/tls_config.h"
+
+namespace quillmar::busgw {
+namespace {
+
+// Blocked before any thread starts, so every thread inherits the mask and the
+// signals wait for the main thread's sigwait.
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+std::string describeLine(const LineConfig& line) {
+  return fmt::format("{} at {} baud, 8{}{}, response time-out {} ms{}", line.Device, line.BaudRate,
+                     line.parityLetter(), line.StopBits, line.ResponseTimeoutMs,
+                     line.RS485 ? ", RS-485 mode" : "");
+}
+
+int run(int argc, char** argv) {
+  CommandLine commandLine = parseCommandLine(argc, argv, kGatewayCommandLine);
+  if (commandLine.action != CommandLine::Action::run) {
+    writeWhole(2, commandLine.stderrText);
+    return commandLine.exitStatus;
+  }
+  sigset_t stopSignals = blockStopSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
+  if (!bytes) fatalf("reading config: {}", bytes.error().message());
+  auto decoded = decodeGatewayConfig(*bytes);
+  if (!decoded) fatalf("parsing config: {}", decoded.error().message());
+  const GatewayConfig cfg = std::move(decoded).value();
+
+  auto tls = newTLSConfig(tlsFiles(cfg));
+  if (!tls) fatalf("TLS setup: {}", tls.error().message());
+
+  // Every line must be there at start-up; a device that goes away later is reopened.
+  std::vector<std::unique_ptr<SerialLine>> opened;
+  for (const LineConfig& line : cfg.Lines) {
+    auto serial = SerialLine::open(line);
+    if (!serial) fatalf("line {}: {}", line.Segment, serial.error().message());
+    logger.printf("line {} opened: {}", line.Segment, describeLine(line));
+    opened.push_back(std::move(serial).value());
+  }
+
+  // The client exists before any request can arrive, and so before any answer.
+  std::unique_ptr<mqtt::Client> client;
+  std::vector<std::unique_ptr<LineWorker>> workers;
+  std::vector<ServedSegment> segments;
+  for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {
+    const LineConfig& line = cfg.Lines[i];
+    auto publish = [&client, prefix = cfg.TopicPrefix, segment = line.Segment](
+                       uint8_t slave, const Frame& answer) {
+      publishAnswer(*client, answerTopic(prefix, segment, slave), answer);
+    };
+    workers.push_back(std::make_unique<LineWorker>(line, std::move(opened[i]), publish));
+    segments.push_back(
+        {fmt::format("{}/{}/+", cfg.TopicPrefix, line.Segment), workers.back().get()});
+  }
+
+  const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
+  mqtt::Settings settings;
+  settings.brokerURL = brokerURL;
+  settings.clientID = cfg.ClientID;
+  settings.tls = *tls;
+  settings.onConnect = [brokerURL, segments](mqtt::Client& c) {
+    logger.printf("connected to {}", brokerURL);
+    subscribeSegments(c, segments);
+  };
+  settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
+    logger.printf("connection lost: {}", reason.message());
+  };
+  client = std::make_unique<mqtt::Client>(std::move(settings));
+  auto connected = client->connect();
+  connected->wait();
+  if (auto error = connected->error()) fatalf("connect: {}", error->message());
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  client->disconnect(std::chrono::milliseconds(250));
+  logger.printf("disconnected");
+  // A worker may be in the middle of a transaction; the process does not wait for it.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace quillmar::busgw
+
+int main(int argc, char** argv) { return quillmar::busgw::run(argc, argv); }

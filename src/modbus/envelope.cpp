@@ -1,0 +1,272 @@
+#include "modbus/envelope.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+#include <optional>
+
+#include "core/json_strict.h"
+
+namespace quillmar {
+
+Result<std::string> marshalRequest(const requestPayload& request) {
+  try {
+    // Every member is an integer or the fixed unit text, so a plain format of
+    // the fixed shape is exact compact JSON; the unit is escaped in case it
+    // is ever anything but "RAW".
+    std::string unit;
+    for (char c : request.Unit) {
+      auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        unit += '\\';
+        unit += c;
+      } else if (byte < 0x20) {
+        unit += fmt::format("\\u{:04x}", byte);
+      } else {
+        unit += c;
+      }
+    }
+    return fmt::format(
+        R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"{}"}}}},"timestamp":{{"incarnation":{},"system_time":{}}}}})",
+        fmt::join(request.Value, ","), unit, request.Incarnation, request.SystemTime);
+  } catch (const std::exception& e) {
+    return Error::wrap("marshalling request", Error(e.what()));
+  }
+}
+
+namespace {
+
+using Kind = json::Value::Kind;
+
+// The kind found, with the number itself when it is one: "number 1.5".
+std::string describe(Kind kind, std::string_view numberText) {
+  if (kind != Kind::number) return std::string(json::kindName(kind));
+  json::Value number;
+  number.kind = kind;
+  number.text = numberText;
+  return fmt::format("{} {}", json::kindName(kind), json::numberForMessage(number));
+}
+
+Error typeError(Kind found, std::string_view numberText, std::string_view record,
+                std::string_view path, std::string_view type) {
+  return Error(fmt::format("cannot decode {} into {} field {} of type {}",
+                           describe(found, numberText), record, path, type));
+}
+
+std::optional<int64_t> wholeInt64(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+void appendElement(std::vector<int64_t>& out, int64_t value) { out.push_back(value); }
+// Each integer as its lowest 8 bits, as intsToBytes does.
+void appendElement(Frame& out, int64_t value) {
+  out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) & 0xFF));
+}
+
+// Reads a gateway envelope from the parser's events, keeping nothing but the
+// frame and its unit: every element of "value" goes straight into `frame`, so
+// a large envelope costs about its frame, not a tree of its whole text.
+//
+// The rules are those of a typed decoding of the whole document: an
+// occurrence of "data" or "modbus_frame" replaces what earlier ones gave, so
+// the last one wins; a member of the wrong type fails the decoding whatever
+// follows. Within one "modbus_frame" object, an error of its "value" members
+// is reported before an error of its "unit" members.
+template <typename Elements>
+class EnvelopeReader : public json::Events {
+ public:
+  EnvelopeReader(Elements& frame, std::string& unit) : frame_(frame), unit_(unit) {}
+
+  Status outcome() const { return error_ ? Status(*error_) : Status(); }
+
+  void objectBegin() override {
+    switch (roleOfNext()) {
+      case Role::root:
+        return open(Place::payload);
+      case Role::data:
+        resetFrame();
+        return open(Place::data);
+      case Role::modbusFrame:
+        resetFrame();
+        return open(Place::frame);
+      default:
+        scalar(Kind::object, {});
+        return open(Place::skipped);
+    }
+  }
+  void objectEnd() override {
+    if (open_.back() == Place::frame && !error_) {
+      if (frameValueError_) {
+        error_ = std::move(frameValueError_);
+      } else if (frameUnitError_) {
+        error_ = std::move(frameUnitError_);
+      }
+      frameValueError_.reset();
+      frameUnitError_.reset();
+    }
+    open_.pop_back();
+  }
+  void arrayBegin() override {
+    if (roleOfNext() == Role::value) {
+      frame_.clear();
+      return open(Place::value);
+    }
+    scalar(Kind::array, {});
+    open(Place::skipped);
+  }
+  void arrayEnd() override { open_.pop_back(); }
+
+  void key(std::string_view name) override {
+    // No field name is longer than "modbus_frame"; a longer key matches none.
+    keyFits_ = name.size() <= kLongestField;
+    if (keyFits_) key_.assign(name);
+  }
+  void string(std::string_view text) override {
+    if (roleOfNext() == Role::unit) {
+      unit_.assign(text);
+      return;
+    }
+    scalar(Kind::string, {});
+  }
+  void number(std::string_view text) override {
+    if (roleOfNext() == Role::element) {
+      if (std::optional<int64_t> whole = wholeInt64(text)) return appendElement(frame_, *whole);
+    }
+    scalar(Kind::number, text);
+  }
+  void boolean(bool) override { scalar(Kind::boolean, {}); }
+  void null() override {
+    switch (roleOfNext()) {
+      case Role::data:
+      case Role::modbusFrame:
+        return resetFrame();
+      case Role::value:
+        return frame_.clear();
+      case Role::element:
+        return appendElement(frame_, 0);
+      default:
+        return;  // a null payload, or a null unit that leaves the text as it was
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLongestField = 12;
+
+  // The containers open around the current position.
+  enum class Place { payload, data, frame, value, skipped };
+  // What the next value is, from its place and the key before it.
+  enum class Role { root, data, modbusFrame, value, unit, element, skipped };
+
+  Role roleOfNext() const {
+    // After the first error only the syntax of the rest still matters.
+    if (error_ || frameValueError_) return Role::skipped;
+    if (open_.empty()) return Role::root;
+    switch (open_.back()) {
+      case Place::payload:
+        return keyIs("data") ? Role::data : Role::skipped;
+      case Place::data:
+        return keyIs("modbus_frame") ? Role::modbusFrame : Role::skipped;
+      case Place::frame:
+        if (keyIs("value")) return Role::value;
+        return keyIs("unit") ? Role::unit : Role::skipped;
+      case Place::value:
+        return Role::element;
+      case Place::skipped:
+        break;
+    }
+    return Role::skipped;
+  }
+
+  bool keyIs(std::string_view field) const { return keyFits_ && json::keyMatches(key_, field); }
+
+  void open(Place place) { open_.push_back(place); }
+
+  void resetFrame() {
+    frame_.clear();
+    unit_.clear();
+  }
+
+  // A value of a kind its place does not take (null is handled apart).
+  void scalar(Kind found, std::string_view numberText) {
+    switch (roleOfNext()) {
+      case Role::root:
+        error_ = Error(fmt::format("cannot decode {} into value of type mqttPayload",
+                                   describe(found, numberText)));
+        return;
+      case Role::data:
+        error_ = typeError(found, numberText, "mqttPayload", "data", "frameData");
+        return;
+      case Role::modbusFrame:
+        error_ = typeError(found, numberText, "frameData", "data.modbus_frame", "modbusFrame");
+        return;
+      case Role::value:
+        frameValueError_ =
+            typeError(found, numberText, "modbusFrame", "data.modbus_frame.value", "[]int64");
+        return;
+      case Role::element:
+        frameValueError_ =
+            typeError(found, numberText, "modbusFrame", "data.modbus_frame.value", "int64");
+        return;
+      case Role::unit:
+        if (!frameUnitError_) {
+          frameUnitError_ =
+              typeError(found, numberText, "modbusFrame", "data.modbus_frame.unit", "string");
+        }
+        return;
+      case Role::skipped:
+        return;
+    }
+  }
+
+  Elements& frame_;
+  std::string& unit_;
+  std::vector<Place> open_;
+  std::string key_;
+  bool keyFits_ = false;
+  std::optional<Error> error_;
+  std::optional<Error> frameValueError_;
+  std::optional<Error> frameUnitError_;
+};
+
+template <typename Elements>
+Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit) {
+  EnvelopeReader<Elements> reader(frame, unit);
+  if (Status read = json::parseEvents(payload, reader); !read) return read;
+  return reader.outcome();
+}
+
+}  // namespace
+
+Result<mqttPayload> unmarshalPayload(std::string_view payload) {
+  mqttPayload out;
+  modbusFrame& frame = out.Data.ModbusFrame;
+  if (Status read = readEnvelope(payload, frame.Value, frame.Unit); !read) return read.error();
+  return out;
+}
+
+Result<Frame> unmarshalFrame(std::string_view payload) {
+  Frame frame;
+  std::string unit;
+  if (Status read = readEnvelope(payload, frame, unit); !read) return read.error();
+  return frame;
+}
+
+std::vector<int64_t> bytesToInts(std::span<const uint8_t> frame) {
+  return std::vector<int64_t>(frame.begin(), frame.end());
+}
+
+Frame intsToBytes(std::span<const int64_t> values) {
+  Frame frame;
+  frame.reserve(values.size());
+  for (int64_t value : values) {
+    frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) & 0xFF));
+  }
+  return frame;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,49 @@
+#include "mqtt/detail/link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace quillmar::mqtt {
+
+Error closedBeforeWritten() {
+  return Error("connection closed before the packet was written", "connection-lost");
+}
+
+Link::Link(LinkOwner& owner, Session& session, Transport transport)
+    : owner_(owner),
+      session_(session),
+      transport_(std::move(transport)),
+      handoverTimer_(transport_.socket().get_executor()),
+      keepAliveTimer_(transport_.socket().get_executor()) {}
+
+void Link::start() {
+  if (closed_) return;
+  if (session_.keepsAlive()) armKeepAlive();
+  boost::asio::co_spawn(
+      transport_.socket().get_executor(),
+      [self = shared_from_this()]() { return self->readLoop(); }, boost::asio::detached);
+}
+
+void Link::finish(OutgoingPacket& packet, std::optional<Error> error) {
+  if (auto onDone = std::exchange(packet.onDone, nullptr)) onDone(std::move(error));
+}
+
+void Link::fail(Error reason) {
+  if (closed_) return;
+  close();
+  owner_.linkLost(shared_from_this(), std::move(reason));
+}
+
+void Link::close() {
+  if (closed_) return;
+  closed_ = true;
+  transport_.close();
+  handoverTimer_.cancel();
+  keepAliveTimer_.cancel();
+  // The packets of a write in progress end with the write's completion.
+  std::deque<OutgoingPacket> unsent = std::move(queued_);
+  queued_.clear();
+  for (auto& packet : unsent) finish(packet, closedBeforeWritten());
+}
+
+}  // namespace quillmar::mqtt

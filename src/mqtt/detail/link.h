@@ -1,0 +1,97 @@
+#pragma once
+
+// One established broker connection on the client's executor: the writer, the
+// reader and the keep-alive clock, each a small operation (writer.cpp,
+// reader.cpp, keep_alive.cpp). The protocol state lives in the Session; the
+// link only moves bytes and reports to its owner.
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "mqtt/detail/packet.h"
+#include "mqtt/detail/session.h"
+#include "mqtt/detail/transport.h"
+
+namespace quillmar::mqtt {
+
+class Link;
+
+// What a link reports, on the executor. Never called once the link is closed.
+class LinkOwner {
+ public:
+  virtual void deliver(Publish& message) = 0;
+  virtual void linkLost(const std::shared_ptr<Link>& link, Error reason) = 0;
+
+ protected:
+  ~LinkOwner() = default;
+};
+
+// A packet handed to the writer.
+struct OutgoingPacket {
+  std::string bytes;
+  // Runs once on the executor: none once written, else why not.
+  std::function<void(std::optional<Error>)> onDone;
+  // Runs instead of onDone when the writer did not take the packet by
+  // `handoverDeadline`.
+  std::function<void()> onHandoverTimeout;
+  std::chrono::steady_clock::time_point handoverDeadline =
+      std::chrono::steady_clock::time_point::max();
+  bool closesConnection = false;  // DISCONNECT: the writer closes right after it
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(LinkOwner& owner, Session& session, Transport transport);
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Starts the keep-alive clock and the reader.
+  void start();
+  // Queues a packet; the writer starts if it is idle.
+  void send(OutgoingPacket packet);
+  // Closes the connection without reporting a loss; later packets and those
+  // not yet written end with an error.
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  // writer.cpp
+  void startWrite();
+  void onWritten(boost::system::error_code ec);
+  void armHandoverTimer(std::chrono::steady_clock::time_point earliest);
+  void expireHandovers();
+  // reader.cpp
+  boost::asio::awaitable<void> readLoop();
+  // keep_alive.cpp
+  void armKeepAlive();
+  void onKeepAliveTick();
+
+  void fail(Error reason);
+  static void finish(OutgoingPacket& packet, std::optional<Error> error);
+
+  LinkOwner& owner_;
+  Session& session_;
+  Transport transport_;
+  bool closed_ = false;
+
+  std::deque<OutgoingPacket> queued_;
+  std::vector<OutgoingPacket> inFlight_;
+  std::string outgoing_;  // the bytes of inFlight_, one write
+  bool writing_ = false;
+  boost::asio::steady_timer handoverTimer_;
+  std::chrono::steady_clock::time_point handoverTimerAt_ =
+      std::chrono::steady_clock::time_point::max();
+
+  boost::asio::steady_timer keepAliveTimer_;
+};
+
+Error closedBeforeWritten();
+
+}  // namespace quillmar::mqtt

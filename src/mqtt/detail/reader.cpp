@@ -1,0 +1,39 @@
+// The reader of a link: decodes what arrives and delivers each PUBLISH inline,
+// so the connection reads no further packet while a message callback runs.
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mqtt/detail/link.h"
+
+namespace quillmar::mqtt {
+
+boost::asio::awaitable<void> Link::readLoop() {
+  auto self = shared_from_this();
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    for (;;) {
+      std::optional<Session::Incoming> incoming = session_.nextIncoming(Session::Clock::now());
+      if (!incoming) break;
+      if (auto* deliver = std::get_if<Session::Deliver>(&*incoming)) {
+        owner_.deliver(deliver->message);
+      } else if (auto* complete = std::get_if<Session::Complete>(&*incoming)) {
+        complete->token->complete(std::move(complete->error));
+      } else {
+        fail(std::get<Session::Lost>(*incoming).reason);
+      }
+      if (closed_) co_return;
+    }
+    boost::system::error_code ec;
+    size_t received = co_await transport_.readSome(boost::asio::buffer(buffer), ec);
+    if (closed_) co_return;  // closed by this client: not a loss
+    if (ec) {
+      fail(Error(ec.message()));
+      co_return;
+    }
+    transport_.rearmQuickAck();
+    session_.received(std::string_view(buffer.data(), received));
+  }
+}
+
+}  // namespace quillmar::mqtt

@@ -1,0 +1,111 @@
+#include "mqtt/detail/session.h"
+
+#include <algorithm>
+
+namespace quillmar::mqtt {
+
+using std::chrono::milliseconds;
+
+void Session::connectionStarted(TimePoint now, PacketDecoder decoder) {
+  decoder_ = std::move(decoder);
+  lastSent_ = now;
+  lastReceived_ = now;
+  pingOutstanding_ = false;
+}
+
+std::optional<Session::Incoming> Session::nextIncoming(TimePoint now) {
+  for (;;) {
+    auto next = decoder_.next();
+    if (!next) return Lost{next.error()};
+    if (!next->has_value()) return std::nullopt;
+    lastReceived_ = now;
+    Packet& packet = **next;
+    if (auto* publish = std::get_if<Publish>(&packet)) return Deliver{std::move(*publish)};
+    if (auto* ack = std::get_if<SubAck>(&packet)) {
+      auto it = pending_.find(ack->packetId);
+      if (it == pending_.end()) continue;  // abandoned, or never asked for
+      TokenPtr token = std::move(it->second);
+      pending_.erase(it);
+      idsInUse_.reset(ack->packetId);
+      bool refused = !ack->returnCodes.empty() && ack->returnCodes.front() == 0x80;
+      if (refused)
+        return Complete{std::move(token), Error("subscription refused by broker", "refused")};
+      return Complete{std::move(token), std::nullopt};
+    }
+    if (std::holds_alternative<PingResp>(packet)) {
+      pingOutstanding_ = false;
+      continue;
+    }
+    if (std::holds_alternative<ConnAck>(packet)) {
+      return Lost{Error("unexpected CONNACK on an established connection")};
+    }
+    // PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK answer nothing this client
+    // sends; an oversized PUBLISH was skipped by the decoder.
+  }
+}
+
+std::optional<uint16_t> Session::nextFreePacketId() const {
+  uint16_t candidate = lastPacketId_;
+  for (int tries = 0; tries < 0xffff; ++tries) {
+    candidate = candidate == 0xffff ? 1 : candidate + 1;
+    if (!idsInUse_.test(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<Session::Subscribe> Session::subscribe(std::string_view filter, uint8_t qos,
+                                              TokenPtr token) {
+  auto packetId = nextFreePacketId();
+  if (!packetId) return Error("no message IDs available");
+  // A filter the encoder refuses issues no identifier.
+  auto encoded = encodeSubscribe(*packetId, filter, qos);
+  if (!encoded) return encoded.error();
+  idsInUse_.set(*packetId);
+  lastPacketId_ = *packetId;
+  pending_[*packetId] = std::move(token);
+  return Subscribe{*packetId, std::move(*encoded)};
+}
+
+std::optional<TokenPtr> Session::abandonSubscribe(uint16_t packetId) {
+  auto it = pending_.find(packetId);
+  if (it == pending_.end()) return std::nullopt;
+  TokenPtr token = std::move(it->second);
+  pending_.erase(it);
+  idsInUse_.reset(packetId);
+  return token;
+}
+
+std::vector<Session::Complete> Session::failPendingSubscribes(const Error& error) {
+  std::vector<Complete> failed;
+  failed.reserve(pending_.size());
+  for (auto& [packetId, token] : pending_) {
+    idsInUse_.reset(packetId);
+    failed.push_back({std::move(token), error});
+  }
+  pending_.clear();
+  return failed;
+}
+
+milliseconds Session::tickPeriod() const {
+  if (keepAlive_.interval > milliseconds(10'000)) return milliseconds(5'000);
+  return std::max(keepAlive_.interval / 4, milliseconds(1));
+}
+
+Session::Tick Session::tick(TimePoint now) {
+  if (keepAlive_.interval.count() <= 0) return {};
+  if (pingOutstanding_) {
+    if (now - pingSent_ >= keepAlive_.pingTimeout) {
+      return {false, Error("pingresp not received, disconnecting", "ping-timeout")};
+    }
+    return {};
+  }
+  if (now - lastSent_ >= keepAlive_.interval || now - lastReceived_ >= keepAlive_.interval) {
+    pingOutstanding_ = true;
+    lastSent_ = now;
+    pingSent_ = now;
+    return {true, std::nullopt};
+  }
+  return {};
+}
+
+}  // namespace quillmar::mqtt

@@ -1,0 +1,249 @@
+// quillmar-gateway as a process between a real TLS mosquitto and a socat pty
+// pair, with a scripted meter on the other end of the line.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gateway/bus_messages.h"
+#include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
+#include "support/frames.h"
+#include "support/message_recorder.h"
+#include "support/mosquitto.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/pty_pair.h"
+#include "support/scripted_meter.h"
+
+namespace quillmar::busgw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::requestEnvelope;
+using testing::withCrc;
+
+// Slave 1 answers with a fixed frame, slave 2 with an exception, others stay silent.
+std::optional<Frame> meterAnswer(const Frame& request) {
+  if (request[0] == 1) return withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  if (request[0] == 2) return withCrc({0x02, 0x84, 0x02});
+  return std::nullopt;
+}
+
+class BusGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testing::Mosquitto::start();
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    broker_ = std::move(broker).value();
+    auto pair = testing::PtyPair::start(dir_.path());
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    pair_ = std::move(pair).value();
+    openMeter();
+    recorder_ = std::make_unique<testing::MessageRecorder>(*broker_, "gw/#", "recorder");
+    startGateway();
+  }
+
+  void startGateway() {
+    gateway_.reset();
+    std::string config = fmt::format(
+        R"({{"broker": "127.0.0.1", "port": {}, "client_id": "gateway-under-test",
+            "topic_prefix": "gw", "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
+            "lines": [{{"segment": "bus1", "device": "{}", "response_timeout_ms": 300}}]}})",
+        broker_->port(), broker_->caFile(), broker_->clientCertFile(), broker_->clientKeyFile(),
+        pair_->gatewayEnd());
+    auto gateway = Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c",
+                                            dir_.write("gateway.json", config)},
+                                   .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+    gateway_ = std::move(gateway).value();
+    ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+")) << gateway_->readStderr();
+  }
+
+  void openMeter() {
+    auto meter = testing::ScriptedMeter::open(pair_->meterEnd(), meterAnswer);
+    ASSERT_TRUE(meter.ok()) << meter.error().message();
+    meter_ = std::move(meter).value();
+  }
+
+  void request(uint8_t slave, uint16_t start = 0) {
+    recorder_->publish(fmt::format("gw/bus1/0x{:02x}", slave),
+                       requestEnvelope(buildFC4Frame(slave, start, 2)));
+  }
+
+  // Waits for the answer after the first `skip` ones on the slave's answer topic.
+  std::optional<std::string> answerPayloadFor(uint8_t slave, std::size_t skip = 0) {
+    auto message = recorder_->waitForMessage(answerTopic("gw", "bus1", slave), skip);
+    if (!message) return std::nullopt;
+    return message->payload;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Mosquitto> broker_;
+  std::unique_ptr<testing::PtyPair> pair_;
+  std::unique_ptr<testing::ScriptedMeter> meter_;
+  std::unique_ptr<testing::MessageRecorder> recorder_;
+  std::unique_ptr<Process> gateway_;
+};
+
+TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {
+  request(1);
+  auto answer = answerPayloadFor(1);
+  ASSERT_TRUE(answer) << gateway_->readStderr();
+  EXPECT_EQ(*answer, answerPayload(*meterAnswer(buildFC4Frame(1, 0, 2))));
+  EXPECT_EQ(meter_->received(), buildFC4Frame(1, 0, 2)) << "exactly the request's 8 bytes";
+
+  request(2);
+  auto exception = answerPayloadFor(2);
+  ASSERT_TRUE(exception) << gateway_->readStderr();
+  EXPECT_EQ(*exception, answerPayload(withCrc({0x02, 0x84, 0x02})));
+  EXPECT_TRUE(gateway_->waitForOutput("slave 0x02 on bus1 answered with exception 0x02\n"));
+
+  request(3);
+  EXPECT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 300 ms\n"))
+      << gateway_->readStderr();
+  request(1, 52);
+  ASSERT_TRUE(answerPayloadFor(1, 1)) << gateway_->readStderr();
+  EXPECT_EQ(recorder_->countOn("gw/bus1/rx/0x03"), 0u);
+}
+
+TEST_F(BusGatewayTest, MalformedRequestsAreLoggedOnceAndNeverReachTheLine) {
+  Frame badCrc = buildFC4Frame(1, 0, 2);
+  badCrc[7] ^= 0xff;
+  recorder_->publish("gw/bus1/0x01", "{not json");
+  recorder_->publish("gw/bus1/0x01", requestEnvelope({1, 4, 0, 0, 0, 2, 113}));
+  recorder_->publish("gw/bus1/0x01", requestEnvelope(badCrc));
+  recorder_->publish("gw/bus1/meter", requestEnvelope(buildFC4Frame(1, 0, 2)));
+  ASSERT_TRUE(gateway_->waitForOutput("ignored request on gw/bus1/meter"))
+      << gateway_->readStderr();
+
+  std::string log = gateway_->readStderr();
+  for (const char* line : {"ignored request on gw/bus1/0x01: json: invalid character 'n'",
+                           "ignored request on gw/bus1/0x01: frame of 7 bytes, a request has 8\n",
+                           "ignored request on gw/bus1/0x01: CRC mismatch\n",
+                           "ignored request on gw/bus1/meter: last topic level is not a slave"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_TRUE(meter_->received().empty());
+  EXPECT_EQ(recorder_->countOn("gw/bus1/rx/0x01"), 0u);
+  // The gateway's own answers are never taken for requests.
+  request(1);
+  ASSERT_TRUE(answerPayloadFor(1));
+  EXPECT_EQ(meter_->received(), buildFC4Frame(1, 0, 2));
+}
+
+TEST_F(BusGatewayTest, RetainedRequestIsNotServedAgainAtTheNextSubscription) {
+  recorder_->publish("gw/bus1/0x01", requestEnvelope(buildFC4Frame(1, 0, 2)), /*retain=*/true);
+  ASSERT_TRUE(answerPayloadFor(1)) << "served while it was fresh\n" << gateway_->readStderr();
+
+  startGateway();
+  ASSERT_TRUE(gateway_->waitForOutput("ignored retained request on gw/bus1/0x01\n"))
+      << gateway_->readStderr();
+  EXPECT_EQ(meter_->received(), buildFC4Frame(1, 0, 2)) << "on the line once";
+}
+
+TEST_F(BusGatewayTest, FullQueueAndLateRequestsAreDroppedOldestFirst) {
+  // Each request for the silent slave holds the line for the whole time-out.
+  constexpr int kBurst = 24;
+  for (int i = 0; i < kBurst; ++i) request(3, static_cast<uint16_t>(2 * i));
+  ASSERT_TRUE(gateway_->waitForOutput("dropped request for slave 0x03 on bus1: queue full\n"))
+      << gateway_->readStderr();
+  ASSERT_TRUE(gateway_->waitForOutput(
+      "dropped request for slave 0x03 on bus1: waited \\d+ ms, too late for an answer\n"));
+  request(1);
+  ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
+
+  // Only requests from the front of the burst were pushed out; what went on the
+  // line came in arrival order.
+  Frame wire = meter_->received();
+  ASSERT_EQ(wire.size() % 8, 0u);
+  int lastStart = -1;
+  for (std::size_t offset = 0; offset + 8 < wire.size(); offset += 8) {
+    int start = wire[offset + 2] << 8 | wire[offset + 3];
+    EXPECT_GT(start, lastStart);
+    lastStart = start;
+  }
+}
+
+TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {
+  request(1);
+  ASSERT_TRUE(answerPayloadFor(1));
+
+  meter_.reset();
+  pair_->stop();
+  ASSERT_TRUE(gateway_->waitForOutput("line bus1 lost: .*; reopening " + pair_->gatewayEnd()))
+      << gateway_->readStderr();
+  request(1);  // nothing can serve it now
+  ASSERT_TRUE(pair_->restart().ok());
+  openMeter();
+  ASSERT_TRUE(gateway_->waitForOutput("line bus1 reopened: " + pair_->gatewayEnd() +
+                                      " after \\d+ ms; requests dropped meanwhile: \\d+\n"))
+      << gateway_->readStderr();
+
+  request(1, 52);
+  auto answer = answerPayloadFor(1, 1);
+  ASSERT_TRUE(answer) << gateway_->readStderr();
+  EXPECT_EQ(meter_->received(), buildFC4Frame(1, 52, 2));
+  std::string log = gateway_->readStderr();
+  std::size_t first = log.find("line bus1 lost");
+  EXPECT_EQ(log.find("line bus1 lost", first + 1), std::string::npos) << "once per outage\n" << log;
+  EXPECT_TRUE(gateway_->running());
+}
+
+TEST_F(BusGatewayTest, ServesAgainAfterTheBrokerRestarts) {
+  broker_->stop();
+  ASSERT_TRUE(gateway_->waitForOutput("connection lost: ")) << gateway_->readStderr();
+  auto [outBefore, errBefore] = gateway_->outputSizes();
+  ASSERT_TRUE(broker_->restart().ok());
+  ASSERT_TRUE(gateway_->waitForOutput("subscribed to gw/bus1/\\+", 60s, {outBefore, errBefore}))
+      << gateway_->readStderr();
+
+  // The recorder's own connection went down with the broker; a fresh one listens.
+  recorder_ = std::make_unique<testing::MessageRecorder>(*broker_, "gw/#", "recorder-again");
+  request(1);
+  ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
+}
+
+TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
+  testing::TempDir dir;
+  std::string device = dir.file("ttyUSB9");
+  // TLS comes first in start-up; certificates that load let the line's turn come.
+  auto broker = testing::Mosquitto::start();
+  ASSERT_TRUE(broker.ok());
+  std::string withTls = fmt::format(
+      R"({{"ca_cert": "{}", "client_cert": "{}", "client_key": "{}", "lines": [{{"segment": "bus1", "device": "{}"}}]}})",
+      (*broker)->caFile(), (*broker)->clientCertFile(), (*broker)->clientKeyFile(), device);
+  auto gateway = Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c",
+                                          dir.write("gateway.json", withTls)}});
+  ASSERT_TRUE(gateway.ok());
+  auto status = (*gateway)->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
+  EXPECT_TRUE(
+      (*gateway)->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d line bus1: open " +
+                                device + ": no such file or directory\n$"))
+      << (*gateway)->readStderr();
+}
+
+// A configuration path that never ends is refused at the size bound, not read
+// until memory runs out.
+TEST(BusGatewayStartUp, EndlessConfigurationIsFatal) {
+  auto gateway =
+      Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c", "/dev/zero"}});
+  ASSERT_TRUE(gateway.ok());
+  auto status = (*gateway)->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
+  EXPECT_TRUE((*gateway)->waitForOutput(
+      "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d reading config: read /dev/zero: "
+      "file is larger than 4194304 bytes\n$"))
+      << (*gateway)->readStderr();
+}
+
+}  // namespace
+}  // namespace quillmar::busgw

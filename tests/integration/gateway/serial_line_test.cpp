@@ -1,0 +1,168 @@
+// The serial side on a real socat pty pair, with a scripted meter on the other
+// end that records every byte it receives.
+#include "gateway/serial_line.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "modbus/modbus_frame.h"
+#include "support/frames.h"
+#include "support/process.h"
+#include "support/pty_pair.h"
+#include "support/scripted_meter.h"
+
+namespace quillmar::busgw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PtyPair;
+using testing::ScriptedMeter;
+using testing::withCrc;
+
+const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
+
+class SerialLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = PtyPair::start(dir_.path());
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    pair_ = std::move(pair).value();
+    config_.Segment = "bus1";
+    config_.Device = pair_->gatewayEnd();
+    config_.ResponseTimeoutMs = 300;
+  }
+
+  // The line, with a meter that answers every request with `answer`'s result.
+  std::unique_ptr<SerialLine> openWithMeter(ScriptedMeter::Answer answer) {
+    auto meter = ScriptedMeter::open(pair_->meterEnd(), std::move(answer));
+    EXPECT_TRUE(meter.ok()) << meter.error().message();
+    if (meter.ok()) meter_ = std::move(meter).value();
+    auto line = SerialLine::open(config_);
+    EXPECT_TRUE(line.ok()) << line.error().message();
+    return line.ok() ? std::move(line).value() : nullptr;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<PtyPair> pair_;
+  std::unique_ptr<ScriptedMeter> meter_;
+  LineConfig config_;
+};
+
+TEST_F(SerialLineTest, RequestGoesOnTheWireByteForByteAndTheWholeAnswerComesBack) {
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  auto line = openWithMeter([&](const Frame&) { return answer; });
+  ASSERT_TRUE(line);
+
+  for (int round = 1; round <= 3; ++round) {
+    Exchange exchange = line->exchange(kRequest);
+    ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
+    EXPECT_EQ(exchange.answer, answer);
+    Frame expected;
+    for (int i = 0; i < round; ++i)
+      expected.insert(expected.end(), kRequest.begin(), kRequest.end());
+    EXPECT_EQ(meter_->received(), expected) << "round " << round;
+  }
+}
+
+TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
+  const Frame exception = withCrc({0x01, 0x84, 0x02});
+  auto line = openWithMeter([&](const Frame&) { return exception; });
+  ASSERT_TRUE(line);
+  Exchange exchange = line->exchange(kRequest);
+  ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
+  EXPECT_EQ(exchange.answer, exception);
+}
+
+TEST_F(SerialLineTest, AnswersThatCannotBePassedOn) {
+  struct Case {
+    const char* what;
+    std::optional<Frame> reply;
+    Exchange::Outcome outcome;
+  };
+  Frame damaged = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  damaged[4] ^= 0x01;
+  for (const Case& c : std::vector<Case>{
+           {"silence", std::nullopt, Exchange::Outcome::noAnswer},
+           {"half an answer", Frame{0x01, 0x04, 0x04, 0x43}, Exchange::Outcome::noAnswer},
+           {"damaged on the line", damaged, Exchange::Outcome::badAnswer},
+           {"another slave", withCrc({0x02, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00}),
+            Exchange::Outcome::badAnswer},
+       }) {
+    meter_.reset();
+    const Frame good = withCrc({0x01, 0x04, 0x00});
+    auto line = openWithMeter([&, calls = 0](const Frame&) mutable {
+      return calls++ == 0 ? c.reply : std::optional<Frame>(good);
+    });
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->exchange(kRequest).outcome, c.outcome) << c.what;
+    // The next transaction starts clean: nothing of the last one is left over.
+    Exchange after = line->exchange(kRequest);
+    EXPECT_EQ(after.answer, good) << c.what << ": " << after.detail;
+  }
+}
+
+TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
+  const Frame late = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
+  const Frame next = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  auto line = openWithMeter([&, calls = 0](const Frame&) mutable {
+    if (calls++ > 0) return next;
+    std::this_thread::sleep_for(config_.responseTimeout() + 200ms);
+    return late;
+  });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->exchange(kRequest).outcome, Exchange::Outcome::noAnswer);
+  // Wait until the late answer sits in the gateway end's input, unread.
+  int probe = ::open(pair_->gatewayEnd().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    int pending = 0;
+    return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == static_cast<int>(late.size());
+  }));
+  ::close(probe);
+  Exchange second = line->exchange(kRequest);
+  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  EXPECT_EQ(second.answer, next);
+}
+
+TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {
+  const Frame broadcast{0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x70, 0x1A};
+  auto line = openWithMeter([](const Frame&) { return std::nullopt; });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->exchange(broadcast).outcome, Exchange::Outcome::broadcast);
+  EXPECT_TRUE(testing::waitUntil([&] { return meter_->received() == broadcast; }));
+}
+
+TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
+  LineConfig missing = config_;
+  missing.Device = dir_.file("no-such-tty");
+  auto absent = SerialLine::open(missing);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "open " + missing.Device + ": no such file or directory");
+
+  LineConfig rs485 = config_;
+  rs485.RS485 = true;
+  auto noRs485 = SerialLine::open(rs485);
+  ASSERT_FALSE(noRs485.ok()) << "a pseudo-terminal has no RS-485 mode";
+  // The reason is the kernel's (or an emulator's) answer to the ioctl; the
+  // operation and the device are ours.
+  EXPECT_THAT(noRs485.error().message(),
+              ::testing::StartsWith("set RS-485 mode on " + rs485.Device + ": "));
+
+  auto line = openWithMeter([](const Frame&) { return std::nullopt; });
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(line->hungUp());
+  meter_.reset();
+  pair_->stop();
+  EXPECT_TRUE(testing::waitUntil([&] { return line->hungUp(); }));
+  EXPECT_EQ(line->exchange(kRequest).outcome, Exchange::Outcome::lineLost);
+}
+
+}  // namespace
+}  // namespace quillmar::busgw

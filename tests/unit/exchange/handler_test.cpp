@@ -1,0 +1,451 @@
+
+#include "exchange/handler.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/log.h"
+#include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
+#include "support/records.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SlaveFromTopic, LastLevelAsHexadecimal) {
+  struct Case {
+    const char* topic;
+    std::optional<int64_t> slave;
+  };
+  const Case cases[] = {
+      {"gw/seg1/0x01", 1},
+      {"gw/seg1/0X01", 1},
+      {"gw/seg1/01", 1},
+      {"1", 1},
+      {"gw/0x1F", 31},
+      {"gw/1f", 31},
+      {"gw/seg1/rx/0xAB", 171},
+      {"gw/0x100", 256},
+      {"gw/-1", -1},
+      {"gw/+7f", 127},
+      {"gw/0x-1", -1},
+      {"gw/7fffffff", 2147483647},
+      {"gw/-80000000", -2147483648LL},
+      {"gw/00000000000000000000001", 1},
+      {"gw/0x", std::nullopt},
+      {"gw/0x0x1", std::nullopt},
+      {"gw/80000000", std::nullopt},
+      {"gw/-80000001", std::nullopt},
+      {"gw/ffffffffffffffffffff", std::nullopt},
+      {"gw/seg1", std::nullopt},
+      {"gw/seg1/rx", std::nullopt},
+      {"gw/seg1/", std::nullopt},
+      {"", std::nullopt},
+      {"gw/-", std::nullopt},
+      {"gw/-0x1", std::nullopt},
+      {"gw/1_0", std::nullopt},
+      {"gw/ 1", std::nullopt},
+      {"gw/1 ", std::nullopt},
+      {"gw/0x01/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slaveFromTopic(c.topic), c.slave) << '"' << c.topic << '"';
+  }
+}
+
+Frame responseFrame(uint8_t slave, std::initializer_list<float> values) {
+  Frame frame{slave, 0x04, static_cast<uint8_t>(values.size() * 4)};
+  for (float v : values) appendFloat32(frame, v);
+  appendCrc16(frame);
+  return frame;
+}
+
+Frame withCrc(Frame body) {
+  appendCrc16(body);
+  return body;
+}
+
+std::string envelopeOf(const Frame& frame) {
+  requestPayload envelope;
+  envelope.Value = bytesToInts(frame);
+  return *marshalRequest(envelope);
+}
+
+Register reg(uint16_t addr, std::string name, std::optional<float> factor, std::string unit) {
+  return testing::makeRegister(std::move(name), "input", addr, 2, factor, std::move(unit));
+}
+
+// Feeds messages straight into a handler and collects what it prints and logs.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.captureForTesting([this](std::string_view line) { logLines.emplace_back(line); });
+  }
+  void TearDown() override { logger.captureForTesting({}); }
+
+  void make(const Config& cfg) {
+    h = std::make_unique<handler>(cfg,
+                                  [this](std::string_view l) { readingLines.emplace_back(l); });
+  }
+
+  void send(std::string topic, std::string payload) {
+    h->Handle(mqtt::Message{std::move(topic), std::move(payload)});
+  }
+  void sendFrame(std::string topic, const Frame& frame) {
+    send(std::move(topic), envelopeOf(frame));
+  }
+  void echo(std::string topic, uint8_t slave, uint16_t regAddr, uint16_t count = 2) {
+    sendFrame(std::move(topic), buildFC4Frame(slave, regAddr, count));
+  }
+
+  // Takes what the slot holds right now; never waits.
+  static std::optional<Readings> takeNow(OneSlot<Readings>& slot) {
+    return slot.take(std::stop_token{}, std::chrono::steady_clock::now()).value;
+  }
+
+  std::unique_ptr<handler> h;
+  std::vector<std::string> readingLines;
+  std::vector<std::string> logLines;
+};
+
+Config oneMeter() {
+  Config cfg;
+  cfg.Devices.push_back(DeviceConfig{1, "meter-1", "seg1", {}});
+  return cfg;
+}
+
+TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  echo("gw/seg1/0x01", 1, 0x0034, 4);
+  sendFrame("gw/seg1/rx/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x02, 0x75});
+
+  ASSERT_EQ(readingLines.size(), 2u);
+  EXPECT_EQ(readingLines[0].substr(10),
+            " meter-1               Total Reactive Power                230.000 VAr\n");
+  EXPECT_EQ(readingLines[1].substr(10),
+            " meter-1               Total Power Factor                  229.500 \n");
+  EXPECT_EQ(readingLines[0].substr(0, 10), readingLines[1].substr(0, 10));  // one time stamp
+
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Name, "Total Reactive Power");
+  EXPECT_EQ((*got)[0].Unit, "VAr");
+  EXPECT_EQ((*got)[0].Value, 230.0f);
+  EXPECT_EQ((*got)[1].Name, "Total Power Factor");
+  EXPECT_EQ((*got)[1].Value, 229.5f);
+  EXPECT_TRUE(logLines.empty());
+}
+
+TEST_F(HandlerTest, ResponseBeforeItsEchoUsesThePreviousStartAddress) {
+  make(oneMeter());
+  auto first = h->waitForResponse(1);
+  sendFrame("gw/0x01", responseFrame(1, {230.0f}));  // no echo yet: address 0
+  EXPECT_EQ((*takeNow(*first))[0].Name, "L1 Voltage");
+
+  echo("gw/seg1/0x01", 1, 6);
+  auto second = h->waitForResponse(1);
+  sendFrame("gw/0x01", responseFrame(1, {1.5f}));  // answer to a request whose echo lags
+  echo("gw/seg1/0x01", 1, 58);
+  EXPECT_EQ((*takeNow(*second))[0].Name, "L1 Current");
+}
+
+TEST_F(HandlerTest, LateResponseGoesToTheNextWaitWithTheNewestEcho) {
+  make(oneMeter());
+  auto timedOut = h->waitForResponse(1);
+  echo("gw/seg1/0x01", 1, 0);
+  auto next = h->waitForResponse(1);
+  echo("gw/seg1/0x01", 1, 58);
+  sendFrame("gw/0x01", responseFrame(1, {230.0f}));  // the late answer to address 0
+
+  EXPECT_FALSE(takeNow(*timedOut).has_value());
+  std::optional<Readings> got = takeNow(*next);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Name, "Frequency");
+}
+
+TEST_F(HandlerTest, SecondResponsePrintsButIsDropped) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  sendFrame("gw/0x01", responseFrame(1, {1.0f}));
+  sendFrame("gw/0x01", responseFrame(1, {2.0f}));
+  EXPECT_EQ(readingLines.size(), 2u);
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Value, 1.0f);
+  EXPECT_FALSE(takeNow(*h->waitForResponse(1)).has_value());
+}
+
+TEST_F(HandlerTest, ResponseWithoutWholeValuesHandsOverAnEmptyList) {
+  make(oneMeter());
+  auto two = h->waitForResponse(1);
+  sendFrame("gw/0x01", withCrc({1, 4, 2, 0x43, 0x66}));
+  std::optional<Readings> got = takeNow(*two);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+
+  auto six = h->waitForResponse(1);  // N = 6: one value, two bytes left over
+  sendFrame("gw/0x01", withCrc({1, 4, 6, 0x43, 0x66, 0, 0, 0xFF, 0xFF}));
+  got = takeNow(*six);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Value, 230.0f);
+  EXPECT_EQ(readingLines.size(), 1u);
+}
+
+// An answer whose size does not fit the latest request of its slave is an
+// answer to some other request: labelling it with this request's addresses
+// would store one register's value under another's name.
+TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
+  Config cfg = oneMeter();
+  cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
+  struct Case {
+    const char* label;
+    std::optional<uint16_t> echoedCount;      // of slave 1; nullopt: no echo yet
+    std::optional<uint16_t> otherSlaveCount;  // an echo of slave 2 in between
+    size_t answerValues;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"fits", 2, std::nullopt, 1, true},
+      {"fits a larger request", 6, std::nullopt, 3, true},
+      {"too long (an earlier request's answer)", 2, std::nullopt, 2, false},
+      {"too short", 6, std::nullopt, 1, false},
+      {"empty answer to a request", 2, std::nullopt, 0, false},
+      {"before any echo", std::nullopt, std::nullopt, 2, true},
+      {"another slave's echo does not count", 4, 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(cfg);
+    readingLines.clear();
+    logLines.clear();
+    auto wait = h->waitForResponse(1);
+    if (c.echoedCount) echo("gw/seg1/0x01", 1, 0, *c.echoedCount);
+    if (c.otherSlaveCount) echo("gw/seg1/0x02", 2, 0, *c.otherSlaveCount);
+    Frame answer{1, 4, static_cast<uint8_t>(4 * c.answerValues)};
+    for (size_t k = 0; k < c.answerValues; ++k) appendFloat32(answer, 230.0f);
+    appendCrc16(answer);
+    sendFrame("gw/seg1/rx/0x01", answer);
+
+    std::optional<Readings> got = takeNow(*wait);
+    if (c.delivered) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), c.answerValues);
+      EXPECT_EQ(readingLines.size(), c.answerValues);
+      EXPECT_TRUE(logLines.empty());
+      continue;
+    }
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(readingLines.empty());
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_TRUE(logLines[0].ends_with(
+        fmt::format(": unexpected answer from meter-1: [{}]\n", fmt::join(answer, " "))))
+        << logLines[0];
+  }
+}
+
+TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  sendFrame("gw/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x75, 0x02});
+
+  EXPECT_TRUE(readingLines.empty());
+  EXPECT_FALSE(takeNow(*wait).has_value());
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_TRUE(logLines[0].ends_with(
+      ": CRC mismatch in frame from meter-1: [1 4 8 67 102 0 0 67 101 128 0 117 2]\n"))
+      << logLines[0];
+}
+
+TEST_F(HandlerTest, RequestEchoesAreNotCrcChecked) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  sendFrame("gw/0x01", Frame{1, 4, 0, 58, 0, 2, 0, 0});  // damaged CRC, still an echo
+  sendFrame("gw/0x01", responseFrame(1, {50.0f}));
+  EXPECT_EQ((*takeNow(*wait))[0].Name, "Frequency");
+  EXPECT_TRUE(logLines.empty());
+}
+
+TEST_F(HandlerTest, EightByteFrameIsAnEchoWhateverItsByteCount) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  sendFrame("gw/0x01", Frame{1, 4, 3, 0, 0, 2, 0, 0});  // byte 2 = 3 would also fit a response
+  EXPECT_TRUE(readingLines.empty());
+  EXPECT_FALSE(takeNow(*wait).has_value());
+  sendFrame("gw/0x01", responseFrame(1, {1.0f}));
+  EXPECT_EQ((*takeNow(*wait))[0].Name, "reg:768");
+}
+
+TEST_F(HandlerTest, UnrecognisedFrameIsLoggedWithTheDeviceName) {
+  Config cfg = oneMeter();
+  cfg.Devices.push_back(DeviceConfig{3, "", "seg1", {}});  // an empty name falls back too
+  make(cfg);
+  struct Case {
+    const char* topic;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"gw/0x01", "meter-1"},
+      {"gw/0x02", "slave-0x02"},
+      {"gw/0x03", "slave-0x03"},
+      {"gw/0a", "slave-0x0A"},
+      {"gw/0x100", "slave-0x100"},
+      {"gw/-1", "slave-0x-1"},
+      {"gw/7fffffff", "slave-0x7FFFFFFF"},
+  };
+  for (const auto& c : cases) {
+    logLines.clear();
+    sendFrame(c.topic, Frame{1, 4, 3, 0, 0, 0});
+    ASSERT_EQ(logLines.size(), 1u) << c.topic;
+    EXPECT_TRUE(logLines[0].ends_with(
+        fmt::format(": unrecognised frame from {}: [1 4 3 0 0 0]\n", c.device)))
+        << logLines[0];
+  }
+  logLines.clear();
+  sendFrame("gw/0x01", Frame{1, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // 13 bytes, N = 9
+  EXPECT_EQ(logLines.size(), 1u);
+  EXPECT_TRUE(readingLines.empty());
+}
+
+TEST_F(HandlerTest, OversizedFrameIsCutInTheLog) {
+  make(oneMeter());
+  Frame huge(100'000, 7);
+  huge[1] = 4;
+  sendFrame("gw/0x01", huge);
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_LT(logLines[0].size(), 2000u);
+  EXPECT_TRUE(logLines[0].ends_with(" 7 7 ... (100000 bytes)]\n")) << logLines[0].substr(0, 80);
+}
+
+TEST_F(HandlerTest, IgnoredSilently) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  const std::pair<const char*, std::string> messages[] = {
+      {"gw/seg1/rx", envelopeOf(responseFrame(1, {1.0f}))},
+      {"gw/seg1/", envelopeOf(responseFrame(1, {1.0f}))},
+      {"gw/0x01", "{}"},
+      {"gw/0x01", "null"},
+      {"gw/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0]}}})"},
+      {"gw/0x01", R"({"data":{"modbus_frame":{"value":[]}}})"},
+      {"gw/0x01", envelopeOf(withCrc({1, 0x84, 2}))},  // an exception response
+      {"gw/0x01", envelopeOf(withCrc({1, 3, 4, 0, 0, 0, 0}))},
+  };
+  for (const auto& [topic, payload] : messages) send(topic, payload);
+  EXPECT_TRUE(readingLines.empty());
+  EXPECT_TRUE(logLines.empty());
+  EXPECT_FALSE(takeNow(*wait).has_value());
+}
+
+TEST_F(HandlerTest, EnvelopeErrorsAreLoggedOnceEach) {
+  make(oneMeter());
+  const std::string payloads[] = {
+      "",
+      "not json",
+      R"({"data":{"modbus_frame":{"value":[1,4],"unit":5}}})",
+      std::string("{\"data\":\x1b[2J}"),
+  };
+  for (const auto& payload : payloads) {
+    logLines.clear();
+    send("gw/0x01", payload);
+    ASSERT_EQ(logLines.size(), 1u) << payload;
+    EXPECT_NE(logLines[0].find(": json: "), std::string::npos) << logLines[0];
+    EXPECT_EQ(logLines[0].find('\x1b'), std::string::npos) << "raw control character logged";
+  }
+  send("gw/not-a-slave", "not json");  // the topic is looked at first
+  EXPECT_EQ(logLines.size(), 1u);
+}
+
+TEST_F(HandlerTest, TheTopicNamesTheSlaveNotTheFrame) {
+  Config cfg = oneMeter();
+  cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
+  make(cfg);
+  auto one = h->waitForResponse(1);
+  auto two = h->waitForResponse(2);
+  sendFrame("gw/0x02", responseFrame(1, {230.0f}));
+  EXPECT_FALSE(takeNow(*one).has_value());
+  EXPECT_TRUE(takeNow(*two).has_value());
+  ASSERT_EQ(readingLines.size(), 1u);
+  EXPECT_NE(readingLines[0].find("meter-2"), std::string::npos);
+}
+
+TEST_F(HandlerTest, LaterDeviceWithTheSameSlaveReplacesNameAndRegisters) {
+  Config cfg;
+  cfg.Devices.push_back(
+      DeviceConfig{5, "first", "seg1", {reg(0, "Voltage A", 1.0f, "V"), reg(2, "Two", 1.0f, "X")}});
+  cfg.Devices.push_back(DeviceConfig{
+      5, "second", "seg1", {reg(0, "Voltage B", 2.0f, "V"), reg(0, "Voltage C", 0.5f, "mV")}});
+  make(cfg);
+  auto wait = h->waitForResponse(5);
+  sendFrame("gw/0x05", responseFrame(5, {230.0f, 1.0f}));
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Name, "Voltage C");
+  EXPECT_EQ((*got)[0].Unit, "mV");
+  EXPECT_EQ((*got)[0].Value, 115.0f);
+  EXPECT_EQ((*got)[1].Name, "L2 Voltage");  // indexes are replaced, never merged
+  EXPECT_NE(readingLines[0].find("second"), std::string::npos);
+}
+
+TEST_F(HandlerTest, SpecialValuesPassThrough) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  sendFrame("gw/0x01", withCrc({1, 4, 12, 0x7F, 0xC0, 0, 0, 0xFF, 0x80, 0, 0, 0x80, 0, 0, 0}));
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_TRUE(std::isnan((*got)[0].Value));
+  EXPECT_EQ((*got)[1].Value, -INFINITY);
+  EXPECT_TRUE(std::signbit((*got)[2].Value));
+  ASSERT_EQ(readingLines.size(), 3u);
+  EXPECT_TRUE(readingLines[0].ends_with(fmt::format("{:<32} {:>10} V\n", "L1 Voltage", "NaN")))
+      << readingLines[0];
+  EXPECT_NE(readingLines[1].find("      -Inf V\n"), std::string::npos);
+  EXPECT_NE(readingLines[2].find("    -0.000 V\n"), std::string::npos);
+}
+
+TEST_F(HandlerTest, AddressesWrapAroundAtTheTopOfTheRegisterSpace) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  echo("gw/0x01", 1, 65534, 4);
+  sendFrame("gw/0x01", responseFrame(1, {1.0f, 230.0f}));
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Name, "reg:65534");
+  EXPECT_EQ((*got)[1].Name, "L1 Voltage");
+}
+
+TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
+  make(oneMeter());
+  auto wait = h->waitForResponse(1);
+  std::optional<Readings> received;
+  std::thread poller([&] {
+    received = wait->take(std::stop_token{}, std::chrono::steady_clock::now() + 30s).value;
+  });
+  echo("gw/seg1/0x01", 1, 0, 6);
+  sendFrame("gw/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));
+  poller.join();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->size(), 3u);
+  EXPECT_EQ((*received)[2].Name, "L3 Voltage");
+}
+
+TEST(NewHandler, WritesReadingLinesToStandardOutputByDefault) {
+  // Only checks construction and the state table; stdout itself is not captured.
+  std::unique_ptr<handler> h = newHandler(oneMeter());
+  std::shared_ptr<slaveState> a = h->state(7);
+  EXPECT_EQ(a, h->state(7));
+  EXPECT_EQ(a->lastRegAddr, 0);
+  EXPECT_NE(a, h->state(8));
+}
+
+}  // namespace
+}  // namespace quillmar

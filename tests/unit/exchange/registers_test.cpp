@@ -1,0 +1,124 @@
+#include "exchange/registers.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "support/records.h"
+
+namespace quillmar {
+namespace {
+
+TEST(Sdm630, HoldsTheFiftySevenEvenAddressesAndNothingInTheGaps) {
+  EXPECT_EQ(sdm630.size(), 57u);
+  for (const auto& [addr, info] : sdm630) {
+    EXPECT_EQ(addr % 2, 0) << addr;
+    EXPECT_FALSE(info.Name.empty()) << addr;
+  }
+  for (uint16_t gap : {64, 66, 68, 70, 82, 86, 92, 98, 112, 150, 198, 204, 224, 244, 342}) {
+    EXPECT_FALSE(sdm630.contains(gap)) << gap;
+  }
+}
+
+TEST(Sdm630, SpotChecks) {
+  struct Entry {
+    uint16_t addr;
+    const char* name;
+    const char* unit;
+  };
+  const Entry entries[] = {
+      {0, "L1 Voltage", "V"},
+      {10, "L3 Current", "A"},
+      {18, "L1 Apparent Power", "VA"},
+      {28, "L3 Reactive Power", "VAr"},
+      {30, "L1 Power Factor", ""},
+      {40, "L3 Phase Angle", "deg"},
+      {42, "Average Voltage L-N", "V"},
+      {46, "Sum of Currents", "A"},
+      {54, "Total Power Factor", ""},
+      {58, "Frequency", "Hz"},
+      {62, "Total Export Active Energy", "kWh"},
+      {72, "Total Import Energy", "kWh"},
+      {76, "Total VAh", "kVAh"},
+      {78, "Ah", "Ah"},
+      {84, "Total System VA Demand", "VA"},
+      {90, "Max Total System VA Demand", "VA"},
+      {100, "Current Demand L1", "A"},
+      {110, "Max Current Demand L3", "A"},
+      {200, "Total Active Energy", "kWh"},
+      {202, "Total Reactive Energy", "kVArh"},
+      {226, "L1 Import Active Energy", "kWh"},
+      {236, "L3 Export Active Energy", "kWh"},
+      {242, "L3 Total Active Energy", "kWh"},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.addr);
+    ASSERT_TRUE(sdm630.contains(e.addr));
+    EXPECT_EQ(sdm630.at(e.addr).Name, e.name);
+    EXPECT_EQ(sdm630.at(e.addr).Unit, e.unit);
+  }
+}
+
+Register configured(uint16_t addr, std::string name, std::optional<float> factor,
+                    std::string unit) {
+  return testing::makeRegister(std::move(name), "input", addr, 2, factor, std::move(unit));
+}
+
+TEST(LabelAndScale, WithoutConfiguredEntriesUsesBuiltInMapOrRegisterNumber) {
+  const RegisterIndex none;
+  struct Case {
+    uint16_t addr;
+    const char* name;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {0, "L1 Voltage", "V"}, {30, "L1 Power Factor", ""}, {64, "reg:64", ""},
+      {300, "reg:300", ""},   {65535, "reg:65535", ""},
+  };
+  for (const auto& c : cases) {
+    LabelledValue got = labelAndScale(230.5f, c.addr, none);
+    EXPECT_EQ(got.name, c.name);
+    EXPECT_EQ(got.unit, c.unit);
+    EXPECT_EQ(got.value, 230.5f);
+  }
+}
+
+TEST(LabelAndScale, ConfiguredEntryWinsWithFloat32Product) {
+  RegisterIndex regs{{48, configured(48, "Power kW", 0.001f, "kW")},
+                     {0, configured(0, "Half", 0.5f, "V/2")}};
+  LabelledValue power = labelAndScale(1500.0f, 48, regs);
+  EXPECT_EQ(power.name, "Power kW");
+  EXPECT_EQ(power.unit, "kW");
+  // The float product, not the double one rounded afterwards.
+  EXPECT_EQ(std::bit_cast<uint32_t>(power.value), std::bit_cast<uint32_t>(1.50000012f));
+  EXPECT_NE(power.value, 1.5f);
+
+  EXPECT_EQ(labelAndScale(230.0f, 0, regs).value, 115.0f);
+  // The index is keyed by each value's own address: 2 is not configured.
+  EXPECT_EQ(labelAndScale(230.0f, 2, regs).name, "L2 Voltage");
+  EXPECT_EQ(labelAndScale(230.0f, 2, regs).value, 230.0f);
+}
+
+TEST(LabelAndScale, FactorAbsentScalesByOneExplicitZeroGivesZero) {
+  RegisterIndex absent{{0, configured(0, "Voltage", std::nullopt, "V")}};
+  EXPECT_EQ(labelAndScale(231.25f, 0, absent).value, 231.25f);
+
+  RegisterIndex zero{{0, configured(0, "Voltage", 0.0f, "V")}};
+  EXPECT_EQ(labelAndScale(231.25f, 0, zero).value, 0.0f);
+  EXPECT_FALSE(std::signbit(labelAndScale(231.25f, 0, zero).value));
+  EXPECT_TRUE(std::signbit(labelAndScale(-1.0f, 0, zero).value));
+  EXPECT_TRUE(std::isnan(labelAndScale(INFINITY, 0, zero).value));
+  EXPECT_TRUE(std::isnan(labelAndScale(NAN, 0, zero).value));
+}
+
+TEST(LabelAndScale, ConfiguredEmptyNameAndUnitAreTakenAsGiven) {
+  RegisterIndex regs{{0, configured(0, "", 1.0f, "")}};
+  LabelledValue got = labelAndScale(230.0f, 0, regs);
+  EXPECT_EQ(got.name, "");
+  EXPECT_EQ(got.unit, "");
+  EXPECT_EQ(got.value, 230.0f);
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,130 @@
+#include "modbus/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quillmar {
+namespace {
+
+TEST(MarshalRequest, CompactFixedShape) {
+  requestPayload request;
+  request.Value = {1, 4, 0, 0, 0, 2, 113, 203};
+  request.Incarnation = 1;
+  request.SystemTime = 1500000;
+  Result<std::string> json = marshalRequest(request);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json, R"({"data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203],"unit":"RAW"}},)"
+                   R"("timestamp":{"incarnation":1,"system_time":1500000}})");
+
+  request.Incarnation = std::numeric_limits<int64_t>::max();
+  request.SystemTime = std::numeric_limits<int64_t>::min();
+  EXPECT_NE(marshalRequest(request)->find(
+                R"("incarnation":9223372036854775807,"system_time":-9223372036854775808})"),
+            std::string::npos);
+}
+
+TEST(MarshalRequest, RoundTripsThroughTheReader) {
+  requestPayload request;
+  request.Value = bytesToInts(Frame{0x10, 0x04, 0x00, 0x48, 0x00, 0x04, 0x72, 0x9E});
+  Result<mqttPayload> back = unmarshalPayload(*marshalRequest(request));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Data.ModbusFrame.Value, request.Value);
+  EXPECT_EQ(back->Data.ModbusFrame.Unit, "RAW");
+}
+
+TEST(IntsToBytes, KeepsTheLowestEightBits) {
+  std::vector<int64_t> ints{
+      1, 4, 256, -1, 300, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  EXPECT_EQ(intsToBytes(ints), (Frame{0x01, 0x04, 0x00, 0xFF, 0x2C, 0x00, 0xFF}));
+  EXPECT_EQ(bytesToInts(Frame{0x00, 0x7F, 0x80, 0xFF}), (std::vector<int64_t>{0, 127, 128, 255}));
+}
+
+struct GoodCase {
+  const char* payload;
+  std::vector<int64_t> value;
+};
+
+TEST(UnmarshalPayload, AcceptedEnvelopes) {
+  const GoodCase cases[] = {
+      {R"({"data":{"modbus_frame":{"value":[1,4,0,52,0,2,48,5],"unit":"RAW"}},)"
+       R"("timestamp":{"incarnation":1,"system_time":2}})",
+       {1, 4, 0, 52, 0, 2, 48, 5}},
+      {" \t\r\n{\"data\":{\"modbus_frame\":{\"value\":[1,4]}}}\n ", {1, 4}},
+      {R"({"DATA":{"Modbus_Frame":{"VALUE":[7],"Unit":"x"}}})", {7}},
+      // The last occurrence wins, whatever the case of its name.
+      {R"({"data":{"modbus_frame":{"value":[1],"value":[2,3]}}})", {2, 3}},
+      {R"({"data":{"modbus_frame":{"value":[1]}},"Data":{"modbus_frame":{"value":[9]}}})", {9}},
+      {R"({"data":{"modbus_frame":{"value":[1]},"modbus_frame":null}})", {}},
+      {R"({"data":{"modbus_frame":{"value":[1,null,-1,300]}}})", {1, 0, -1, 300}},
+      {R"({"data":{"modbus_frame":{"value":[-9223372036854775808,9223372036854775807]}}})",
+       {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}},
+      // Empty frames, no error.
+      {"null", {}},
+      {"{}", {}},
+      {R"({"data":null})", {}},
+      {R"({"data":{}})", {}},
+      {R"({"data":{"modbus_frame":null}})", {}},
+      {R"({"data":{"modbus_frame":{"value":null,"unit":null}}})", {}},
+      {R"({"data":{"modbus_frame":{"value":[]}}})", {}},
+      // Other members are skipped at every level, whatever they hold.
+      {R"({"x":[{"y":1.5e300}],"data":{"z":"s","modbus_frame":{"value":[4],"w":{}}}})", {4}},
+      {R"({"datas":{"modbus_frame":{"value":[4]}},"data_":1})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Result<mqttPayload> got = unmarshalPayload(c.payload);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Data.ModbusFrame.Value, c.value);
+  }
+}
+
+struct BadCase {
+  const char* payload;
+  const char* messagePart;
+};
+
+TEST(UnmarshalPayload, RejectedEnvelopes) {
+  const BadCase cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"data":)", "unexpected end of JSON input"},
+      {"not json", "invalid character"},
+      {"{} {}", "invalid character"},
+      {"{}x", "invalid character"},
+      {R"({"data":{"modbus_frame":{"value":[1,4],"unit":5}}})", "unit"},
+      {R"({"data":{"modbus_frame":{"value":[1,4],"unit":true}}})", "unit"},
+      {R"({"data":{"modbus_frame":{"value":"0104"}}})", "value"},
+      {R"({"data":{"modbus_frame":{"value":{"0":1}}}})", "value"},
+      {R"({"data":{"modbus_frame":{"value":[1,"4"]}}})", "string"},
+      {R"({"data":{"modbus_frame":{"value":[1,4.0]}}})", "4.0"},
+      {R"({"data":{"modbus_frame":{"value":[1,1e2]}}})", "1e2"},
+      {R"({"data":{"modbus_frame":{"value":[9223372036854775808]}}})", "9223372036854775808"},
+      {R"({"data":{"modbus_frame":{"value":[[1]]}}})", "array"},
+      {R"({"data":{"modbus_frame":"frame"}})", "modbus_frame"},
+      {R"({"data":[1,4]})", "data"},
+      {"[1,4]", "array"},
+      {"42", "number"},
+      // A bad member fails the decoding even when a later one would be good.
+      {R"({"data":{"modbus_frame":{"unit":1,"unit":"RAW","value":[1]}}})", "unit"},
+      {R"({"data":7,"data":{"modbus_frame":{"value":[1]}}})", "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Result<mqttPayload> got = unmarshalPayload(c.payload);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find(c.messagePart), std::string::npos)
+        << got.error().message();
+  }
+}
+
+TEST(UnmarshalPayload, QuotesPayloadCharactersEscaped) {
+  Result<mqttPayload> got = unmarshalPayload(std::string("{\x01}", 3));
+  ASSERT_FALSE(got.ok());
+  const std::string& message = got.error().message();
+  EXPECT_NE(message.find("\\x01"), std::string::npos) << message;
+  for (char c : message) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << message;
+}
+
+}  // namespace
+}  // namespace quillmar
