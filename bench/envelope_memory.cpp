@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 
 namespace {
 

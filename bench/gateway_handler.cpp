@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/log.h"
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 #include "exchange/requester.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"

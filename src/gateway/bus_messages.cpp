@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 #include "modbus/envelope.h"
 
 namespace quillmar::busgw {

@@ -18,7 +18,7 @@
 #include "core/io_thread.h"
 #include "core/log.h"
 #include "core/systemd_notify.h"
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 #include "exchange/requester.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 #include "exchange/requester.h"
 #include "influx/writer.h"
 #include "poller/progress.h"

@@ -1,7 +1,7 @@
 // Random topics and payloads into the message handler: it must neither crash,
 // hang, nor trip a sanitizer, whatever the gateway (or anyone on the broker)
 // publishes under the prefix.
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 
 #include <cstddef>
 #include <cstdint>

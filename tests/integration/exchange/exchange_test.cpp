@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 #include "exchange/requester.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"

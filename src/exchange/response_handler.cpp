@@ -1,4 +1,4 @@
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 
 #include <fmt/format.h>
 

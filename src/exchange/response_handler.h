@@ -13,7 +13,7 @@
 #include "app/config.h"
 #include "exchange/one_slot.h"
 #include "exchange/reading.h"
-#include "exchange/registers.h"
+#include "exchange/labels.h"
 #include "mqtt/client.h"
 
 namespace quillmar {

@@ -1,4 +1,4 @@
-#include "exchange/registers.h"
+#include "exchange/labels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,4 @@
-#include "exchange/registers.h"
-
-#include <fmt/format.h>
+#include "modbus/sdm630_map.h"
 
 namespace quillmar {
 
@@ -63,18 +61,5 @@ const std::map<uint16_t, regInfo> sdm630 = {
     {240, {"L2 Total Active Energy", "kWh"}},
     {242, {"L3 Total Active Energy", "kWh"}},
 };
-
-LabelledValue labelAndScale(float raw, uint16_t addr, const RegisterIndex& regs) {
-  if (auto configured = regs.find(addr); configured != regs.end()) {
-    const Register& reg = configured->second;
-    // A float times a float, kept in float: 1500 * 0.001f is 1.50000012f.
-    float scaled = raw * reg.factorOrOne();
-    return {reg.Name, reg.Unit, scaled};
-  }
-  if (auto builtIn = sdm630.find(addr); builtIn != sdm630.end()) {
-    return {builtIn->second.Name, builtIn->second.Unit, raw};
-  }
-  return {fmt::format("reg:{}", addr), "", raw};
-}
 
 }  // namespace quillmar

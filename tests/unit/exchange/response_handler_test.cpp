@@ -1,5 +1,5 @@
 
-#include "exchange/handler.h"
+#include "exchange/response_handler.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
