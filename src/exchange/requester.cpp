@@ -4,12 +4,9 @@
 
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 
 namespace quillmar {
-
-std::string requestTopic(std::string_view topicPrefix, std::string_view segment, uint8_t slave) {
-  return fmt::format("{}/{}/0x{:02x}", topicPrefix, segment, slave);
-}
 
 Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
                                     uint8_t slave, uint16_t regAddr, uint16_t count,

@@ -38,10 +38,6 @@ struct RequestMessage {
   std::string payload;
 };
 
-// The request topic "<prefix>/<segment>/0x<slave, two lower-case hex digits>";
-// neither prefix nor segment is validated or escaped.
-std::string requestTopic(std::string_view topicPrefix, std::string_view segment, uint8_t slave);
-
 // The topic and envelope of one request with the given number and time.
 Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
                                     uint8_t slave, uint16_t regAddr, uint16_t count,

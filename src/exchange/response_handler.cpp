@@ -10,6 +10,7 @@
 #include "exchange/reading_line.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 
 namespace quillmar {
 namespace {
@@ -25,40 +26,7 @@ std::string frameForLog(std::span<const uint8_t> frame) {
   return fmt::format("[{} ... ({} bytes)]", fmt::join(frame.first(shownBytes), " "), frame.size());
 }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<int64_t> slaveFromTopic(std::string_view topic) {
-  std::string level =
-      lowered(topic.substr(topic.rfind('/') + 1));  // npos + 1 == 0: the whole topic
-  std::string_view digits = level;
-  if (digits.starts_with("0x")) digits.remove_prefix(2);
-
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-
-  // One past the int32 limit in magnitude, so the negative end fits.
-  constexpr int64_t magnitudeLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  int64_t magnitude = 0;
-  for (char c : digits) {
-    int digit = hexDigitValue(c);
-    if (digit < 0) return std::nullopt;
-    magnitude = magnitude * 16 + digit;
-    if (magnitude > magnitudeLimit) return std::nullopt;
-  }
-  int64_t value = negative ? -magnitude : magnitude;
-  if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return value;
-}
 
 handler::handler(const Config& cfg, ReadingLineSink readingLines)
     : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(writeToStdout)) {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "app/config.h"
+#include "exchange/labels.h"
 #include "exchange/one_slot.h"
 #include "exchange/reading.h"
-#include "exchange/labels.h"
 #include "mqtt/client.h"
 
 namespace quillmar {
@@ -30,10 +30,6 @@ struct slaveState {
 // Where reading lines go: standard output, one write per line, unless a test
 // says otherwise.
 using ReadingLineSink = std::function<void(std::string_view line)>;
-
-// The slave address in the last topic level: hexadecimal, optional "0x" (any
-// case) and sign, within the int32 range. nullopt when it is none.
-std::optional<int64_t> slaveFromTopic(std::string_view topic);
 
 // Takes every message under the topic prefix: request echoes set the start
 // address of the slave's next response; responses are decoded, labelled,

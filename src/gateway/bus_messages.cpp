@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "exchange/response_handler.h"
 #include "modbus/envelope.h"
+#include "modbus/topics.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -43,10 +43,6 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
     return Error(fmt::format("function 0x{:02x} is not a read", function));
   }
   return request;
-}
-
-std::string answerTopic(std::string_view prefix, std::string_view segment, uint8_t slave) {
-  return fmt::format("{}/{}/rx/0x{:02x}", prefix, segment, slave);
 }
 
 std::string answerPayload(std::span<const uint8_t> frame) {

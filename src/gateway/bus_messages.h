@@ -22,10 +22,6 @@ struct BusRequest {
 // slave, with a correct CRC. The error says briefly what is wrong.
 Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload);
 
-// PREFIX/SEGMENT/rx/0xSS: a level deeper than the requests, so the gateway's
-// own subscription never brings its answers back to it.
-std::string answerTopic(std::string_view prefix, std::string_view segment, uint8_t slave);
-
 // {"data":{"modbus_frame":{"value":[...],"unit":"RAW"}}} with the frame's bytes.
 std::string answerPayload(std::span<const uint8_t> frame);
 

@@ -15,6 +15,7 @@
 #include "gateway/gateway_config.h"
 #include "gateway/line_worker.h"
 #include "gateway/serial_line.h"
+#include "modbus/topics.h"
 #include "mqtt/client.h"
 #include "tls/tls_config.h"
 

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "modbus/envelope.h"
+#include "modbus/topics.h"
 
 namespace gatewaysim {
 
@@ -52,9 +53,9 @@ void Gateway::onMessage(std::string_view topic, std::string_view payload) {
                   json.error().message());
     return;
   }
-  std::string answerTopic = fmt::format("{}/{}/rx/0x{:02x}", prefix_, segment, (*answer.frame)[0]);
-  logger.printf("{}: {} on {}", topic, answer.summary, answerTopic);
-  publish_(now + answer.delay, std::move(answerTopic), std::move(*json));
+  std::string topicOfAnswer = quillmar::answerTopic(prefix_, segment, (*answer.frame)[0]);
+  logger.printf("{}: {} on {}", topic, answer.summary, topicOfAnswer);
+  publish_(now + answer.delay, std::move(topicOfAnswer), std::move(*json));
 }
 
 }  // namespace gatewaysim

@@ -12,6 +12,7 @@
 #include "gateway/bus_messages.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 #include "support/frames.h"
 #include "support/message_recorder.h"
 #include "support/mosquitto.h"

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "modbus/topics.h"
+
 namespace quillmar {
 namespace {
 

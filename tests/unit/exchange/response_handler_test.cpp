@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 #include "support/records.h"
 
 namespace quillmar {

@@ -7,6 +7,7 @@
 
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 
 namespace quillmar::busgw {
 namespace {
