@@ -73,7 +73,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
-    auto respCh = handler_.waitForResponse(device.SlaveAddress);
+    auto respCh = handler_.waitForResponse(device.Segment, device.SlaveAddress);
     // The publication's outcome comes with the answer: one wait for both.
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,

@@ -192,6 +192,21 @@ TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
                             "skipping holding register house/Setpoint (FC3 not implemented)\n"});
 }
 
+TEST_F(PollerTest, TheSameSlaveOnTwoSegmentsKeepsItsOwnNamesAndFactors) {
+  Register houseV = testing::makeRegister("House V", "input", 0, 2, 1.0f, "V");
+  Register garageV = testing::makeRegister("Garage V", "input", 0, 2, 10.0f, "V");
+  build({device(1, "house", {houseV}, "bus1"), device(1, "garage", {garageV}, "bus2")},
+        [](const Request& r) {
+          return std::optional(std::vector<float>{r.segment == "bus1" ? 231.6f : 5.0f});
+        });
+  poller_->poll(std::stop_token{});
+  auto points = writer_.points();
+  ASSERT_EQ(points.size(), 2u) << fmt::format("{}", fmt::join(logLines(), ""));
+  using Fields = std::vector<std::pair<std::string, float>>;
+  EXPECT_EQ(fieldsOf(points[0]), (Fields{{"House V", 231.6f}}));
+  EXPECT_EQ(fieldsOf(points[1]), (Fields{{"Garage V", 50.0f}}));
+}
+
 TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten) {
   DeviceConfig meter = device(
       3, "meter", {input("Silent", 0, 2), input("One register", 10, 1), input("Answered", 20, 2)});
