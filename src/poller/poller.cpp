@@ -37,7 +37,18 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
   return Poller(requester, responses, writeAPI, cfg, std::move(devices), interval);
 }
 
+void Poller::waitForStartGate(std::stop_token ctx) {
+  if (!startGate_) return;
+  if (!startGate_->waitFor(ctx, startGateBound_) && !ctx.stop_requested()) {
+    logger.printf("no subscription outcome within {} s: polling anyway",
+                  std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
+  }
+  startGate_->open();
+}
+
 void Poller::Run(std::stop_token ctx) {
+  waitForStartGate(ctx);
+  if (ctx.stop_requested()) return;
   poll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.

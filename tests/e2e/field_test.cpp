@@ -2,6 +2,7 @@
 // mosquitto, victoria-metrics and the simulated gateway: meters at the same
 // slave address on two segments, and the very first cycle after start-up.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 class FieldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = Mosquitto::start();
+    auto broker = Mosquitto::start({.verboseLog = true});
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(broker).value();
     auto store = VictoriaMetrics::start();
@@ -52,10 +53,13 @@ class FieldTest : public ::testing::Test {
                                         store_->port(), devices));
   }
 
-  std::unique_ptr<Process> startQuillmar(const std::string& configPath) {
-    auto service =
-        Process::start({.argv = {binaryPath("quillmar"), "-c", configPath},
-                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+  // `cpu`: pinned to that CPU (with taskset), as on a single-core board.
+  std::unique_ptr<Process> startQuillmar(const std::string& configPath,
+                                         std::optional<int> cpu = std::nullopt) {
+    std::vector<std::string> argv = {binaryPath("quillmar"), "-c", configPath};
+    if (cpu) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(*cpu)});
+    auto service = Process::start(
+        {.argv = argv, .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
     EXPECT_TRUE(service.ok()) << service.error().message();
     return service.ok() ? std::move(service).value() : nullptr;
   }
@@ -110,6 +114,43 @@ TEST_F(FieldTest, MetersAtTheSameSlaveOnTwoSegmentsAreKeptApart) {
   EXPECT_LT(*garage, 26.0);
   for (const ExportedSeries& s : stored()) {
     EXPECT_TRUE(s.name == "house_L1 Voltage" || s.name == "garage_Garage Voltage") << s.name;
+  }
+}
+
+// The poller's first request used to race the on-connect callback's SUBSCRIBE:
+// a gateway that answers at once had its answer routed before the subscription
+// existed, and the first reading came a whole interval late. It shows on a
+// single busy CPU: twenty starts at once, all pinned to the same CPU, one cycle
+// each.
+TEST_F(FieldTest, TheFirstCycleAfterStartUpIsNeverLost) {
+  constexpr int kStarts = 20;
+  const std::string devices = R"([{ "slave_address": 1, "name": "house", "segment": "bus1",
+      "registers": [{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 2 }] }])";
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(startQuillmar(config(devices, 3600, fmt::format("start-{}.json", i)), cpu));
+    ASSERT_TRUE(starts.back());
+  }
+  int lost = 0;
+  for (auto& quillmar : starts) {
+    ASSERT_TRUE(quillmar->waitForOutput("L1 Voltage|timeout waiting for response"))
+        << quillmar->readStderr();
+    if (quillmar->readStderr().find("timeout waiting for response") != std::string::npos) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "starts whose first cycle timed out, of " << kStarts;
+
+  // The cause itself, seen by the broker: a request before the subscription.
+  std::string log = broker_->log();
+  for (int i = 0; i < kStarts; ++i) {
+    std::string client = fmt::format("start-{}.json", i);
+    size_t subscribe = log.find("Received SUBSCRIBE from " + client);
+    size_t publish = log.find("Received PUBLISH from " + client);
+    EXPECT_NE(subscribe, std::string::npos) << client;
+    EXPECT_LT(subscribe, publish) << client << " published before it subscribed";
   }
 }
 
