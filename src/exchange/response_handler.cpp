@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/text.h"
 #include "exchange/reading_line.h"
 #include "modbus/envelope.h"
@@ -15,7 +16,9 @@
 namespace quillmar {
 namespace {
 
-void writeToStdout(std::string_view line) { writeWhole(1, line); }
+// Handed to the output queue, never written here: Handle runs on the network
+// executor, which a reader of standard output that does not keep up must not stop.
+void queueForStdout(std::string_view line) { standardOutput().push(std::string(line)); }
 
 // A frame in a log line: its bytes in decimal, "[1 4 3 0 0 0]". A real Modbus
 // frame has at most 256 bytes; anything longer came from a broken or hostile
@@ -29,7 +32,7 @@ std::string frameForLog(std::span<const uint8_t> frame) {
 }  // namespace
 
 handler::handler(const Config& cfg, ReadingLineSink readingLines)
-    : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(writeToStdout)) {
+    : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(queueForStdout)) {
   // Later devices with the same segment and slave address replace the earlier
   // name and the whole register index; later register entries replace earlier ones.
   for (const DeviceConfig& device : cfg.Devices) {

@@ -35,8 +35,8 @@ struct SlaveKey {
   auto operator<=>(const SlaveKey&) const = default;
 };
 
-// Where reading lines go: standard output, one write per line, unless a test
-// says otherwise.
+// Where reading lines go: the queue of standard output (one write per line, by
+// the queue's thread), unless a test says otherwise.
 using ReadingLineSink = std::function<void(std::string_view line)>;
 
 // Takes every message under the topic prefix: request echoes set the start

@@ -18,6 +18,7 @@
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/systemd_notify.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
@@ -79,6 +80,10 @@ void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::st
 int run(int argc, char** argv) {
   // A reading line written to a closed pipe must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Log lines, fatal ones included, are written by the queue's thread: a
+  // standard error that nobody reads holds up no one.
+  logger.sendTo(&standardError());
+  defaultLogger.sendTo(&standardError());
 
   // 1. Command line.
   CommandLine commandLine = parseCommandLine(argc, argv);
@@ -183,6 +188,10 @@ int run(int argc, char** argv) {
   client.disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
   influx->Close();
+  // What is still queued gets as long as the disconnect had, and no longer.
+  auto outputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  standardOutput().drainUntil(outputDeadline);
+  standardError().drainUntil(outputDeadline);
   std::_Exit(0);
 }
 
