@@ -41,6 +41,7 @@ handler::handler(const Config& cfg, ReadingLineSink readingLines)
     RegisterIndex index;
     for (const Register& reg : device.Registers) index[reg.Address] = reg;
     registerMap[meter] = std::move(index);
+    configuredStates.try_emplace(meter, std::make_shared<slaveState>());
   }
 }
 
@@ -56,10 +57,18 @@ std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(std::string_view seg
 }
 
 std::shared_ptr<slaveState> handler::state(const SlaveKey& meter) {
+  if (auto configured = configuredStates.find(meter); configured != configuredStates.end()) {
+    return configured->second;
+  }
   std::lock_guard lock(statesMu);
-  std::shared_ptr<slaveState>& st = states[meter];
+  std::shared_ptr<slaveState>& st = states.use(meter);
   if (!st) st = std::make_shared<slaveState>();
   return st;
+}
+
+size_t handler::statesHeld() {
+  std::lock_guard lock(statesMu);
+  return configuredStates.size() + states.size();
 }
 
 std::string handler::deviceName(const SlaveKey& meter) const {
