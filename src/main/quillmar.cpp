@@ -14,6 +14,7 @@
 
 #include "app/cli.h"
 #include "app/config.h"
+#include "app/config_checks.h"
 #include "app/poll_selection.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
@@ -77,6 +78,20 @@ void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::st
   firstSubscription.open();
 }
 
+// What can never work is said at start-up, once, instead of failing at every
+// cycle: a prefix no broker accepts ends start-up; devices and entries that can
+// never be answered are left out, each with one line.
+Config pollableConfig(Config cfg) {
+  if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
+    fatalf("{}", prefix.error().message());
+  }
+  DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
+  for (const std::string& line : check.skipped) logger.printf("{}", line);
+  if (check.nothingLeft) fatalf("nothing left to poll: every device or register entry was skipped");
+  cfg.Devices = std::move(check.devices);
+  return cfg;
+}
+
 int run(int argc, char** argv) {
   // A reading line written to a closed pipe must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
@@ -97,7 +112,7 @@ int run(int argc, char** argv) {
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
   auto decoded = decodeConfig(*bytes);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
-  const Config cfg = std::move(decoded).value();
+  const Config cfg = pollableConfig(std::move(decoded).value());
 
   // 4. TLS credentials.
   auto tls = newTLSConfig(cfg);

@@ -243,5 +243,25 @@ TEST_F(FieldTest, AReaderThatStopsAndResumesIsToldWhatItMissed) {
   EXPECT_EQ(notices, 1);
 }
 
+// Slave 257 goes out as slave 1 and used to be waited for as 257: a time-out
+// at every cycle. Now it is left out with one line at start-up, and the rest
+// is polled.
+TEST_F(FieldTest, ADeviceThatCanNeverAnswerIsSkippedOnceAndTheRestIsPolled) {
+  std::unique_ptr<Process> quillmar = startQuillmar(config(R"([
+      { "slave_address": 257, "name": "wide", "segment": "bus1", "registers": [
+        { "name": "V", "type": "input", "address": 0, "count": 2 } ] },
+      { "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        { "name": "L1 Voltage", "type": "input", "address": 0, "count": 2 } ] } ])",
+                                                           1, "skipped.json"));
+  ASSERT_TRUE(quillmar);
+  ASSERT_TRUE(waitUntil([&] { return storedPoints("house_L1 Voltage") >= 3; }))
+      << quillmar->readStderr();
+  std::string err = quillmar->readStderr();
+  EXPECT_EQ(err.find("timeout waiting for response"), std::string::npos) << err;
+  size_t first = err.find("skipping device wide: slave address 257 is outside 1-247\n");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("skipping device wide", first + 1), std::string::npos) << "said once";
+}
+
 }  // namespace
 }  // namespace quillmar::testing

@@ -201,13 +201,49 @@ TEST_F(StartUpWithCredentials, AnUnreachableBrokerEndsStartUpWithTheConnectError
 
 TEST_F(StartUpWithCredentials, SettingsThatCannotWorkEndStartUpBeforeConnecting) {
   expectFatalLine(runQuillmar({"-c", config(R"(, "sample_rate": 0)")}), ".*sample_rate.*0.*");
-  expectFatalLine(runQuillmar({"-c", config(R"(, "devices": [{"slave_address": 2,
-                    "registers": [{"type": "input", "count": 2}]}])"),
+  expectFatalLine(runQuillmar({"-c", config(R"(, "devices": [{"slave_address": 2, "name": "m",
+                    "segment": "bus1", "registers": [{"name": "V", "type": "input", "count": 2}]}])"),
                                "-debug"}),
                   ".*slave address 1.*");
   // Unlike the two above, an address that does not parse is the client's own error.
   expectFatalLine(runQuillmar({"-c", config(R"(, "port": -1)")}),
                   "connect: no servers defined to connect to");
+}
+
+// What can never be answered is said once, at start-up, and left out; the rest
+// goes on (here up to the connection attempt, which fails: nothing listens).
+TEST_F(StartUpWithCredentials, EntriesThatCanNeverBeAnsweredAreSkippedWithOneLineEach) {
+  Outcome run = runQuillmar({"-c", config(R"(, "topic_prefix": "gw", "devices": [
+      {"slave_address": 257, "name": "wide", "segment": "bus1",
+       "registers": [{"name": "V", "type": "input", "count": 2}]},
+      {"slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        {"name": "Block", "type": "input", "count": 200},
+        {"name": "V", "type": "input", "count": 2}]}])")});
+  EXPECT_EQ(run.status, kExit1);
+  const std::string logLine = "\\d{2}:\\d{2}:\\d{2} \\S+: ";
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex(logLine + "skipping device wide: slave address 257 is outside 1-247\n" + logLine +
+                 "skipping register house/Block: count 200 is outside 1-125\n"
+                 "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} connect: .*\n")))
+      << run.err;
+}
+
+TEST_F(StartUpWithCredentials, NothingLeftToPollOrAPrefixNoBrokerAcceptsEndsStartUp) {
+  Outcome nothing = runQuillmar({"-c", config(R"(, "devices": [{"slave_address": 0,
+      "name": "broadcast", "segment": "bus1", "registers": [{"name": "V", "type": "input",
+      "count": 2}]}])")});
+  EXPECT_EQ(nothing.status, kExit1);
+  EXPECT_TRUE(std::regex_search(
+      nothing.err, std::regex("skipping device broadcast: slave address 0 is outside 1-247\n"
+                              "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} nothing left "
+                              "to poll: every device or register entry was skipped\n$")))
+      << nothing.err;
+
+  expectFatalLine(runQuillmar({"-c", config(R"(, "topic_prefix": "gw/+")")}),
+                  "invalid topic_prefix \"gw/\\+\": holds '\\+', a wildcard no topic may hold");
+  expectFatalLine(runQuillmar({"-c", config(R"(, "topic_prefix": "gw\u0000")")}),
+                  "invalid topic_prefix \"gw\\\\x00\": holds a NUL character");
 }
 
 }  // namespace

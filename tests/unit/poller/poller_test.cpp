@@ -241,15 +241,6 @@ TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
             std::vector<std::string>{"influx write meter: unauthorized: unauthorized access\n"});
 }
 
-TEST_F(PollerTest, ASlaveAddressBeyondOneByteIsAskedByItsLowByteAndNeverAnswered) {
-  DeviceConfig wide = device(257, "wide", {input("V", 0, 2)});
-  build({wide}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
-  poller_->poll(std::stop_token{});
-  EXPECT_EQ(gateway_->requests().at(0).slave, 1);
-  EXPECT_TRUE(writer_.points().empty());
-  EXPECT_EQ(logLines(), std::vector<std::string>{"timeout waiting for response: wide/V\n"});
-}
-
 TEST_F(PollerTest, CancellationDuringAWaitEndsTheCycleWithoutAWrite) {
   DeviceConfig first = device(1, "first", {input("V", 0, 2)});
   DeviceConfig silent = device(2, "silent", {input("A", 0, 2), input("B", 2, 2)});
