@@ -11,6 +11,7 @@
 #include <new>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "app/cli.h"
 #include "app/config.h"
@@ -85,6 +86,7 @@ Config pollableConfig(Config cfg) {
   if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
     fatalf("{}", prefix.error().message());
   }
+  if (cfg.Devices.empty()) logger.printf("config: no devices configured, nothing will be polled");
   DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
   for (const std::string& line : check.skipped) logger.printf("{}", line);
   if (check.nothingLeft) fatalf("nothing left to poll: every device or register entry was skipped");
@@ -110,8 +112,10 @@ int run(int argc, char** argv) {
   // 2, 3. Configuration.
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
-  auto decoded = decodeConfig(*bytes);
+  std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
+  auto decoded = decodeConfig(*bytes, &unknownKeys);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
+  for (const std::string& line : unknownKeys) logger.printf("{}", line);
   const Config cfg = pollableConfig(std::move(decoded).value());
 
   // 4. TLS credentials.
