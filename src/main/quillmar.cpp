@@ -180,6 +180,10 @@ int run(int argc, char** argv) {
   Poller poller =
       NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
   poller.setStartGate(firstSubscription, subscriptionBound);
+  // Under systemd, `systemctl status` shows how the last cycle went; sent only
+  // after a cycle, so an idle service wakes for nothing.
+  poller.setCycleObserver(
+      [](const CycleReport& report) { (void)systemd::notifyStatus(statusText(report)); });
   std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only

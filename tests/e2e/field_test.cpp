@@ -14,6 +14,7 @@
 
 #include "fmt/format.h"
 #include "support/mosquitto.h"
+#include "support/notify_socket.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/stalled_pipe.h"
@@ -59,13 +60,14 @@ class FieldTest : public ::testing::Test {
 
   // `cpu`: pinned to that CPU (with taskset), as on a single-core board;
   // `stdoutFd`, `stderrFd`: the write ends of pipes instead of files.
-  std::unique_ptr<Process> startQuillmar(const std::string& configPath,
-                                         std::optional<int> cpu = std::nullopt, int stdoutFd = -1,
-                                         int stderrFd = -1) {
+  std::unique_ptr<Process> startQuillmar(
+      const std::string& configPath, std::optional<int> cpu = std::nullopt, int stdoutFd = -1,
+      int stderrFd = -1, std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> argv = {binaryPath("quillmar"), "-c", configPath};
     if (cpu) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(*cpu)});
     auto service =
         Process::start({.argv = argv,
+                        .env = std::move(env),
                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"},
                         .stdoutFd = stdoutFd,
                         .stderrFd = stderrFd});
@@ -261,6 +263,34 @@ TEST_F(FieldTest, ADeviceThatCanNeverAnswerIsSkippedOnceAndTheRestIsPolled) {
   size_t first = err.find("skipping device wide: slave address 257 is outside 1-247\n");
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("skipping device wide", first + 1), std::string::npos) << "said once";
+}
+
+// Under systemd, `systemctl status` shows after each cycle when it ran, what
+// it read, what timed out and how the last write went.
+TEST_F(FieldTest, EachCycleIsReportedToTheServiceManager) {
+  FakeNotifySocket manager;
+  std::unique_ptr<Process> quillmar =
+      startQuillmar(config(R"([
+      { "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        { "name": "L1 Voltage", "type": "input", "address": 0, "count": 6 } ] },
+      { "slave_address": 9, "name": "silent", "segment": "bus1", "registers": [
+        { "name": "V", "type": "input", "address": 0, "count": 2 } ] } ])",
+                           1, "status.json"),
+                    std::nullopt, -1, -1, {{"NOTIFY_SOCKET", manager.path()}});
+  ASSERT_TRUE(quillmar);
+  const std::regex status(
+      "^STATUS=last cycle \\d{2}:\\d{2}:\\d{2}: 3 values read, 1 time-out, last write ok$");
+  auto statuses = [&] {
+    size_t matching = 0;
+    for (const auto& message : manager.messages()) {
+      if (message.text.starts_with("STATUS=")) {
+        EXPECT_TRUE(std::regex_match(message.text, status)) << message.text;
+        ++matching;
+      }
+    }
+    return matching;
+  };
+  EXPECT_TRUE(waitUntil([&] { return statuses() >= 2; })) << quillmar->readStderr();
 }
 
 }  // namespace
