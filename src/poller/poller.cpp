@@ -39,7 +39,10 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
 
 void Poller::waitForStartGate(std::stop_token ctx) {
   if (!startGate_) return;
-  if (!startGate_->waitFor(ctx, startGateBound_) && !ctx.stop_requested()) {
+  // A step like any other for the heartbeat: bounded by the dial time-out.
+  bool opened = startGate_->waitFor(ctx, startGateBound_);
+  progress_->step();
+  if (!opened && !ctx.stop_requested()) {
     logger.printf("no subscription outcome within {} s: polling anyway",
                   std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
   }
