@@ -58,7 +58,4 @@ inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 // below the 2-second answer deadline.
 Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes);
 
-// The TLS part in the form the project's TLS set-up takes.
-Config tlsFiles(const GatewayConfig& config);
-
 }  // namespace quillmar::busgw

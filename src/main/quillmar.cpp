@@ -14,17 +14,17 @@
 #include "app/cli.h"
 #include "app/config.h"
 #include "app/poll_selection.h"
+#include "app/tls_setup.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"
 #include "core/systemd_notify.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
-#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {

@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
   const GatewayConfig cfg = std::move(decoded).value();
 
-  auto tls = newTLSConfig(tlsFiles(cfg));
+  auto tls = newTLSConfig({cfg.CACert, cfg.ClientCert, cfg.ClientKey});
   if (!tls) fatalf("TLS setup: {}", tls.error().message());
 
   // Every line must be there at start-up; a device that goes away later is reopened.

@@ -9,7 +9,7 @@ namespace quillmar::testing {
 
 MessageRecorder::MessageRecorder(const Mosquitto& broker, const std::string& filter,
                                  const std::string& clientID) {
-  auto tls = newTLSConfig(broker.clientConfig());
+  auto tls = newTLSConfig(broker.tlsFiles());
   EXPECT_TRUE(tls.ok()) << tls.error().message();
   mqtt::Settings settings;
   settings.brokerURL = "ssl://" + broker.host() + ":" + std::to_string(broker.port());

@@ -64,11 +64,7 @@ int run(const SimOptions& options) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  quillmar::Config tlsFiles;
-  tlsFiles.CACert = options.caFile;
-  tlsFiles.ClientCert = options.certFile;
-  tlsFiles.ClientKey = options.keyFile;
-  auto tls = quillmar::newTLSConfig(tlsFiles);
+  auto tls = quillmar::newTLSConfig({options.caFile, options.certFile, options.keyFile});
   if (!tls) quillmar::fatalf("TLS settings: {}", tls.error().message());
 
   quillmar::mqtt::Client* clientForPublishing = nullptr;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange/response_handler.h"
+#include "app/tls_setup.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
@@ -21,7 +22,6 @@
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/records.h"
-#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {

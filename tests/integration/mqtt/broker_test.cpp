@@ -57,7 +57,7 @@ class BrokerTest : public ::testing::Test {
     auto broker = Mosquitto::start();
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(*broker);
-    auto tls = newTLSConfig(broker_->clientConfig());
+    auto tls = newTLSConfig(broker_->tlsFiles());
     ASSERT_TRUE(tls.ok()) << tls.error().message();
     tls_ = *tls;
   }
@@ -201,9 +201,9 @@ TEST_F(BrokerTest, DisconnectWhileTheBrokerIsAwayEndsTheReconnection) {
 }
 
 TEST_F(BrokerTest, CaFileThatDidNotIssueTheBrokerCertificateFailsTheHandshake) {
-  Config config = broker_->clientConfig();
-  config.CACert = broker_->certs().otherCA.cert;
-  auto tls = newTLSConfig(config);
+  TLSFiles files = broker_->tlsFiles();
+  files.caCert = broker_->certs().otherCA.cert;
+  auto tls = newTLSConfig(files);
   ASSERT_TRUE(tls.ok()) << tls.error().message();
   Settings s = settings("wrong-ca");
   s.tls = *tls;
