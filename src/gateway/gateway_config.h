@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli.h"
 #include "app/config.h"
+#include "core/command_line.h"
 #include "core/errors.h"
 
 namespace quillmar::busgw {

@@ -11,10 +11,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/cli.h"
 #include "app/config.h"
 #include "app/poll_selection.h"
 #include "app/tls_setup.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"

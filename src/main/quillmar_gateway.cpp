@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/cli.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/log.h"
 #include "gateway/broker_side.h"

@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "core/command_line.h"
 
 #include <fmt/format.h>
 
