@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
 #include "core/command_line.h"
 #include "core/errors.h"
 
