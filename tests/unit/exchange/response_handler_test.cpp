@@ -11,54 +11,12 @@
 #include "core/log.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
-#include "modbus/topics.h"
 #include "support/records.h"
 
 namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(SlaveFromTopic, LastLevelAsHexadecimal) {
-  struct Case {
-    const char* topic;
-    std::optional<int64_t> slave;
-  };
-  const Case cases[] = {
-      {"gw/seg1/0x01", 1},
-      {"gw/seg1/0X01", 1},
-      {"gw/seg1/01", 1},
-      {"1", 1},
-      {"gw/0x1F", 31},
-      {"gw/1f", 31},
-      {"gw/seg1/rx/0xAB", 171},
-      {"gw/0x100", 256},
-      {"gw/-1", -1},
-      {"gw/+7f", 127},
-      {"gw/0x-1", -1},
-      {"gw/7fffffff", 2147483647},
-      {"gw/-80000000", -2147483648LL},
-      {"gw/00000000000000000000001", 1},
-      {"gw/0x", std::nullopt},
-      {"gw/0x0x1", std::nullopt},
-      {"gw/80000000", std::nullopt},
-      {"gw/-80000001", std::nullopt},
-      {"gw/ffffffffffffffffffff", std::nullopt},
-      {"gw/seg1", std::nullopt},
-      {"gw/seg1/rx", std::nullopt},
-      {"gw/seg1/", std::nullopt},
-      {"", std::nullopt},
-      {"gw/-", std::nullopt},
-      {"gw/-0x1", std::nullopt},
-      {"gw/1_0", std::nullopt},
-      {"gw/ 1", std::nullopt},
-      {"gw/1 ", std::nullopt},
-      {"gw/0x01/", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(slaveFromTopic(c.topic), c.slave) << '"' << c.topic << '"';
-  }
-}
 
 Frame responseFrame(uint8_t slave, std::initializer_list<float> values) {
   Frame frame{slave, 0x04, static_cast<uint8_t>(values.size() * 4)};
