@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
@@ -397,8 +401,50 @@ TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
   EXPECT_EQ((*received)[2].Name, "L3 Voltage");
 }
 
+// Everything written to file descriptor 1 while `body` runs: the descriptor
+// points at a temporary file meanwhile.
+std::string standardOutputOf(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::unique_ptr<FILE, int (*)(FILE*)> capture(std::tmpfile(), std::fclose);
+  if (capture == nullptr) throw std::runtime_error("tmpfile failed");
+  const int saved = ::dup(1);
+  ::dup2(::fileno(capture.get()), 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+
+  std::string written;
+  char chunk[4096];
+  ::lseek(::fileno(capture.get()), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(::fileno(capture.get()), chunk, sizeof chunk)) > 0;) {
+    written.append(chunk, static_cast<size_t>(n));
+  }
+  return written;
+}
+
 TEST(NewHandler, WritesReadingLinesToStandardOutputByDefault) {
-  // Only checks construction and the state table; stdout itself is not captured.
+  std::unique_ptr<handler> h = newHandler(oneMeter());
+  std::string written = standardOutputOf([&] {
+    h->Handle(mqtt::Message{"gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 4))});
+    h->Handle(mqtt::Message{"gw/0x01", envelopeOf(responseFrame(1, {230.0f, 231.5f}))});
+  });
+
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < written.size();) {
+    size_t end = written.find('\n', start);
+    end = end == std::string::npos ? written.size() : end + 1;
+    lines.push_back(written.substr(start, end - start));
+    start = end;
+  }
+  ASSERT_EQ(lines.size(), 2u) << written;
+  EXPECT_EQ(lines[0].substr(10),
+            " meter-1               L1 Voltage                          230.000 V\n");
+  EXPECT_EQ(lines[1].substr(10),
+            " meter-1               L2 Voltage                          231.500 V\n");
+}
+
+TEST(NewHandler, KeepsOneStateForEachSlave) {
   std::unique_ptr<handler> h = newHandler(oneMeter());
   std::shared_ptr<slaveState> a = h->state(7);
   EXPECT_EQ(a, h->state(7));
