@@ -9,6 +9,7 @@
 #include "support/certs.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "tls/tls_config.h"
 #include "tls_peer.h"
 
@@ -82,12 +83,10 @@ TEST_F(MosquittoVerification, RefusesABrokerWhoseCAIsOnlyInTheSystemStore) {
   TLSFiles files = broker_->tlsFiles();
   files.caCert = broker_->certs().otherCA.cert;
   // Where OpenSSL would look for a system store, the broker's CA is waiting.
-  ::setenv("SSL_CERT_FILE", broker_->caFile().c_str(), 1);
-  ::setenv("SSL_CERT_DIR", broker_->dir().c_str(), 1);
+  ScopedEnv certFile("SSL_CERT_FILE", broker_->caFile());
+  ScopedEnv certDir("SSL_CERT_DIR", broker_->dir());
   TLSConfig settings = settingsFor(files);
   auto outcome = talkTLS(settings, broker_->port(), "localhost", kConnect, 4);
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
   EXPECT_FALSE(outcome.handshakeOk);
   // mosquitto sends its CA along with its own certificate, so the chain ends in
   // a self-signed certificate that the CA file does not hold.
