@@ -38,8 +38,6 @@ Status catchShutdownSignals() {
   }
   struct sigaction action {};
   action.sa_handler = onShutdownSignal;
-  // Calls that a signal interrupts on other threads go on instead of failing.
-  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
     return systemError("catching SIGINT and SIGTERM");
