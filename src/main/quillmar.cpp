@@ -1,9 +1,5 @@
 // quillmar's entry point: the start-up steps in their fixed order, the wait for
 // SIGINT or SIGTERM, and the shutdown steps. Everything else lives in the modules.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -11,54 +7,24 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/cli.h"
 #include "app/config.h"
 #include "app/poll_selection.h"
+#include "app/tls_setup.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "core/shutdown_signal.h"
 #include "core/systemd_notify.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
-#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {
-
-// The one-slot signal queue: the handler writes one byte into a non-blocking pipe
-// and the main thread reads the first. A signal that finds the pipe full is dropped.
-int signalPipe[2] = {-1, -1};
-
-void onShutdownSignal(int) {
-  int savedErrno = errno;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-// From here on SIGINT and SIGTERM no longer end the process by themselves. A
-// handler rather than a blocked mask, because the client's and the poller's
-// threads already run and would otherwise still take the default action.
-void catchShutdownSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) fatalf("signal queue: {}", "pipe failed");
-  struct sigaction action {};
-  action.sa_handler = onShutdownSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-void waitForShutdownSignal() {
-  int flags = ::fcntl(signalPipe[0], F_GETFL);
-  ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  char byte = 0;
-  while (::read(signalPipe[0], &byte, 1) != 1) {
-  }
-}
 
 void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::string& topic,
                handler& messages) {
@@ -152,7 +118,7 @@ int run(int argc, char** argv) {
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
   // once a stop request would be handled in order.
-  catchShutdownSignals();
+  if (Status caught = catchShutdownSignals(); !caught) fatalf("{}", caught.error().message());
   if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
   std::unique_ptr<Heartbeat> heartbeat;
   if (auto watchdog = systemd::watchdogInterval()) {
@@ -161,7 +127,7 @@ int run(int argc, char** argv) {
     heartbeat = std::make_unique<Heartbeat>(poller.progress(), *watchdog / 4,
                                             [] { (void)systemd::notifyWatchdog(); });
   }
-  waitForShutdownSignal();
+  (void)waitForShutdownSignal();
   (void)systemd::notifyStopping();
 
   // 15-19. Shutdown. The process ends without waiting for the poller or the

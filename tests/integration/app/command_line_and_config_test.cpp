@@ -187,11 +187,12 @@ class StartUpWithCredentials : public ::testing::Test {
         "config.json",
         fmt::format(R"({{"broker": "127.0.0.1", "port": {}, "sample_rate": 60,
                         "ca_cert": "{}", "client_cert": "{}", "client_key": "{}" {}}})",
-                    freeTcpPort(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
+                    nobody_.port(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
   }
 
   TempDir dir_;
   TestCerts certs_;
+  RefusingPort nobody_;
 };
 
 TEST_F(StartUpWithCredentials, AnUnreachableBrokerEndsStartUpWithTheConnectError) {
