@@ -4,7 +4,7 @@
 FUZZ_SECONDS ?= 20
 
 .PHONY: setup build test test-sanitize test-tsan fuzz bench demo demo-serial format clean
-.PHONY: setup-arm64 build-arm64 test-arm64 build-release package check-packages
+.PHONY: setup-arm64 build-arm64 test-arm64 build-release package check-packages test-systemd
 
 setup:
 	bash scripts/setup
@@ -56,6 +56,13 @@ package: build-release build-arm64
 
 check-packages: package
 	bash packaging/check build/packages
+
+# The amd64 package booted under systemd as PID 1 in a Debian 12 container:
+# installed with apt, started, stopped, killed by its watchdog, removed and
+# purged (packaging/systemd-test). The root is cached in build/systemd/.
+test-systemd: build-release
+	cpack --preset release
+	bash packaging/systemd-test build/packages
 
 bench: build
 	for b in build/default/bench/bench_*; do "$$b"; done
