@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,10 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fileError("open", path, errno);
   std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval));
+  // A device or a pipe could be read without end.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) return Error(fmt::format("{}: not a regular file", path));
 
   Result<std::string> bytes = readWholeFile(path);
   if (!bytes) return bytes.error();

@@ -82,6 +82,7 @@ Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
       break;
     }
     const char kind = rest[0];
+    if (kind != kPoint && kind != kRemoval) return damaged(offset, "unknown record");
     const uint64_t length = readLittleEndian(rest.substr(1, 4));
     if (kRecordOverhead + length > rest.size()) {
       torn();
@@ -100,13 +101,13 @@ Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
     const std::string_view payload = whole.substr(5, length);
     if (kind == kPoint) {
       live.emplace_back(payload, RecordSpan{offset, static_cast<uint32_t>(whole.size())});
-    } else if (kind == kRemoval && length == 8) {
+    } else if (length == 8) {
       const uint64_t count = readLittleEndian(payload);
       if (count > live.size()) return damaged(offset, "removal of more points than the file holds");
       live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(count));
       scanned.removedStillInFile += count;
     } else {
-      return damaged(offset, "unknown record");
+      return damaged(offset, "damaged record");
     }
     offset += whole.size();
   }

@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/log.h"
 #include "scripted_http_server.h"
 #include "support/process.h"
@@ -104,7 +109,8 @@ class WriteBufferTest : public ::testing::Test {
     logger.captureForTesting({});
   }
 
-  void start(const std::string& url, std::size_t maxPoints, WriteBufferSettings settings = {}) {
+  void start(const std::string& url, std::size_t maxPoints, WriteBufferSettings settings = {},
+             std::optional<BufferFile::Opened> file = std::nullopt) {
     InfluxClientOptions options;
     options.io = io_;
     options.http.timeout = 300ms;
@@ -114,7 +120,7 @@ class WriteBufferTest : public ::testing::Test {
     client_.emplace(std::move(client).value());
     settings.maxPoints = maxPoints;
     settings.retry = RetryTimings{.first = 20ms, .longest = 80ms, .longestRetryAfter = 150ms};
-    buffer_ = WriteBuffer::Start(settings, client_->Writer("home", "meters"), io_);
+    buffer_ = WriteBuffer::Start(settings, client_->Writer("home", "meters"), io_, std::move(file));
   }
 
   void write(int from, int to) {
@@ -311,6 +317,70 @@ TEST_F(WriteBufferTest, APointThatCannotBeEncodedIsRefusedAtOnce) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "invalid name");
   EXPECT_EQ(buffer_->counts().buffered, 0u);
+}
+
+// The points of an outage wait in the file: after a restart they are sent
+// first, before the new ones, and the file is left with nothing.
+TEST_F(WriteBufferTest, PointsInTheFileAreSentFirstAfterARestart) {
+  testing::TempDir dir;
+  const std::string path = dir.file("buffer");
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  {
+    ScriptedHttpServer away(script.responder());
+    auto file = BufferFile::Open(path, 10ms, 100);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    start(away.url(), 100, {}, std::move(file).value());
+    write(0, 6);
+    ASSERT_TRUE(away.waitForRequests(1));
+    // Like a SIGTERM: the file synced, the buffer gone.
+    buffer_->Close(10s);
+    buffer_.reset();
+  }
+  script.answerFromNowOn(kStored);
+  ScriptedHttpServer back(script.responder());
+  auto file = BufferFile::Open(path, 10ms, 100);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->lines.size(), 6u);
+  start(back.url(), 100, {}, std::move(file).value());
+  write(6, 8);
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_EQ(script.stored(), cycleLines(0, 8));
+  buffer_->Close(10s);
+  EXPECT_EQ(readWholeFile(path).value(), kBufferFileHeader);
+}
+
+// A file that can no longer be written (here: the file size limit) is given
+// up with one line; the buffer goes on in memory and loses nothing.
+TEST_F(WriteBufferTest, AFileThatFailsAfterStartUpLeavesTheBufferInMemory) {
+  testing::TempDir dir;
+  const std::string path = dir.file("buffer");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The fixture's network thread stayed behind in the parent; the child
+    // needs one of its own (the old one cannot be joined here, so it is let go).
+    new IoThreadPtr(std::move(io_));
+    io_ = std::make_shared<IoThread>();
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 200, .rlim_max = RLIM_INFINITY};
+    StoreScript script;
+    script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+    ScriptedHttpServer server(script.responder());
+    auto file = BufferFile::Open(path, 10ms, 100);
+    if (!file || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    start(server.url(), 100, {}, std::move(file).value());
+    write(0, 10);
+    if (!waitUntil([&] { return logLinesWith("stay in memory only").size() == 1; })) ::_exit(3);
+    script.answerFromNowOn(kStored);
+    if (!waitUntilDrained() || script.stored() != cycleLines(0, 10)) ::_exit(4);
+    if (logLinesWith("write buffer").size() != 1) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
