@@ -387,7 +387,8 @@ TEST(InfluxWriter, HugeErrorAnswerIsCappedAndItsTextCut) {
         std::stop_token(),
         HttpPost{.url = server.url() + "/api/v2/write", .headers = {}, .body = "x", .proxy = {}});
     ASSERT_TRUE(answer.ok()) << answer.error().message();
-    EXPECT_LE(answer->body.size(), kMaxErrorBody);
+    // An error text needs far less: an endless answer must not grow the service.
+    EXPECT_LE(answer->body.size(), std::size_t{64} << 10);
     EXPECT_EQ(answer->bodyCut, c.answer.size() > kMaxErrorBody);
 
     Status written =
