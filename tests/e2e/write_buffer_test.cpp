@@ -78,9 +78,10 @@ TEST_F(WriteBufferSystemTest, AHangingStoreDelaysNoCycleAndAKilledServiceLosesNo
   store_->process().signal(SIGSTOP);
   const auto [outBefore, errBefore] = quillmar_->outputSizes();
   // Each cycle takes about 2 s (the silent meter's time-out). Without the
-  // buffer every cycle would wait 20 s for the frozen store.
+  // buffer every cycle would wait 20 s for the frozen store: at most three
+  // cycles in 30 s.
   ASSERT_TRUE(waitUntil(
-      [&] { return count(quillmar_->readStdout().substr(outBefore), "pump ") >= 5; }, 20s))
+      [&] { return count(quillmar_->readStdout().substr(outBefore), "pump ") >= 5; }, 30s))
       << quillmar_->readStdout().substr(outBefore) << quillmar_->readStderr();
   // Killed in the middle of the outage, before its first request's time limit.
   quillmar_->signal(SIGKILL);

@@ -177,7 +177,10 @@ TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
     script.answerFromNowOn(c.failure);
     ScriptedHttpServer server(script.responder());
     start(server.url(), 1000);
-    logLines_.clear();
+    {
+      std::lock_guard lock(logMu_);
+      logLines_.clear();
+    }
 
     write(0, 5);
     // The first attempt and at least one retry fail while cycles go on.
