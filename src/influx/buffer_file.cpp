@@ -65,6 +65,14 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
   if (::fstat(fd, &status) != 0) return fileError("stat", path, errno);
   if (!S_ISREG(status.st_mode)) return Error(fmt::format("{}: not a regular file", path));
 
+  // Another program's file is refused before it is read whole: it may be large.
+  std::string start(kBufferFileHeader.size(), '\0');
+  const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
+  if (got < 0) return fileError("read", path, errno);
+  start.resize(static_cast<std::size_t>(got));
+  if (!kBufferFileHeader.starts_with(start)) {
+    return Error(fmt::format("{}: not a write buffer file at offset 0", path));
+  }
   Result<std::string> bytes = readWholeFile(path);
   if (!bytes) return bytes.error();
   Result<ScannedBuffer> scanned = scanBufferFile(*bytes);
