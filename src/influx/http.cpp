@@ -170,6 +170,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool cancelled = false;
   // Set by PostAsync: called once, on the executor, with the outcome.
   std::function<void(Result<HttpAnswer>)> onFinish;
+  bool finished = false;  // PostAsync's exchanges only, touched on the executor
 
   void finish(Result<HttpAnswer> result) {
     if (onFinish) {
@@ -185,7 +186,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     changed.notify_all();
   }
-  bool finished = false;  // PostAsync's exchanges only, touched on the executor
 
   void fail(std::string_view reason) { finish(postError(url, reason)); }
 
