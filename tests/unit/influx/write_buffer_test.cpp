@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <deque>
@@ -354,36 +352,35 @@ TEST_F(WriteBufferTest, PointsInTheFileAreSentFirstAfterARestart) {
   EXPECT_EQ(readWholeFile(path).value(), kBufferFileHeader);
 }
 
-// A file that can no longer be written (here: the file size limit) is given
-// up with one line; the buffer goes on in memory and loses nothing.
+// A file that can no longer be written (here: the file size limit, for this
+// test only) is given up with one line; the buffer goes on in memory and
+// loses nothing.
 TEST_F(WriteBufferTest, AFileThatFailsAfterStartUpLeavesTheBufferInMemory) {
   testing::TempDir dir;
-  const std::string path = dir.file("buffer");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // The fixture's network thread stayed behind in the parent; the child
-    // needs one of its own (the old one cannot be joined here, so it is let go).
-    new IoThreadPtr(std::move(io_));
-    io_ = std::make_shared<IoThread>();
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{.rlim_cur = 200, .rlim_max = RLIM_INFINITY};
-    StoreScript script;
-    script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
-    ScriptedHttpServer server(script.responder());
-    auto file = BufferFile::Open(path, 10ms, 100);
-    if (!file || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    start(server.url(), 100, {}, std::move(file).value());
-    write(0, 10);
-    if (!waitUntil([&] { return logLinesWith("stay in memory only").size() == 1; })) ::_exit(3);
-    script.answerFromNowOn(kStored);
-    if (!waitUntilDrained() || script.stored() != cycleLines(0, 10)) ::_exit(4);
-    if (logLinesWith("write buffer").size() != 1) ::_exit(5);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  ScriptedHttpServer server(script.responder());
+  auto file = BufferFile::Open(dir.file("buffer"), 10ms, 100);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{.rlim_cur = 200, .rlim_max = unlimited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  start(server.url(), 100, {}, std::move(file).value());
+  write(0, 10);
+  const bool gaveUp = waitUntil([&] { return !logLinesWith("stay in memory only").empty(); });
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(gaveUp);
+
+  script.answerFromNowOn(kStored);
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_EQ(script.stored(), cycleLines(0, 10));
+  EXPECT_THAT(logLinesWith("write buffer"),
+              ElementsAre(HasSubstr("write buffer: write " + dir.file("buffer") +
+                                    ": file too large; the buffered points stay in memory only")));
 }
 
 }  // namespace
