@@ -18,8 +18,10 @@
 #include <boost/url.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <tuple>
+#include <utility>
 
 #include "core/text.h"
 
@@ -166,8 +168,17 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::condition_variable changed;
   std::optional<Result<HttpAnswer>> outcome;
   bool cancelled = false;
+  // Set by PostAsync: called once, on the executor, with the outcome.
+  std::function<void(Result<HttpAnswer>)> onFinish;
+  bool finished = false;  // PostAsync's exchanges only, touched on the executor
 
   void finish(Result<HttpAnswer> result) {
+    if (onFinish) {
+      if (std::exchange(finished, true)) return;
+      auto done = std::move(onFinish);
+      done(std::move(result));
+      return;
+    }
     {
       std::lock_guard lock(mu);
       if (outcome) return;
@@ -366,8 +377,13 @@ void HttpClient::CloseIdleConnections() {
   runOn(*io_, [pool = pool_] { pool->idle.reset(); });
 }
 
-Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
-  if (ctx.stop_requested()) return postError(request.url, "context canceled");
+namespace {
+
+// The exchange for one request, not yet started; an error when the request
+// cannot be sent at all.
+Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSettings settings,
+                                                  const HttpPost& request,
+                                                  std::shared_ptr<HttpClient::Pool> pool) {
   Result<Route> route = routeFor(request);
   if (!route) return postError(request.url, route.error().message());
   for (const auto& [name, value] : request.headers) {
@@ -375,12 +391,7 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
       return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
     }
   }
-
-  // The exchange runs on the executor while this thread waits for it.
-  if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
-
-  std::lock_guard lock(mu_);
-  auto ex = std::make_shared<Exchange>(io_->context(), settings_, request.url, *route, pool_);
+  auto ex = std::make_shared<Exchange>(io, settings, request.url, *route, std::move(pool));
   ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
   ex->request.set(http::field::host, route->hostHeader);
   for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
@@ -389,7 +400,35 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
   }
   ex->request.body() = std::string(request.body);
   ex->request.prepare_payload();
+  return ex;
+}
 
+}  // namespace
+
+void HttpClient::PostAsync(const HttpPost& request, std::function<void(Result<HttpAnswer>)> done) {
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_);
+  if (!prepared) {
+    asio::post(io_->executor(),
+               [done = std::move(done), error = prepared.error()] { done(error); });
+    return;
+  }
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
+  ex->onFinish = std::move(done);
+  asio::co_spawn(io_->executor(), runExchange(std::move(ex)), asio::detached);
+}
+
+Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
+  if (ctx.stop_requested()) return postError(request.url, "context canceled");
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_);
+  if (!prepared) return prepared.error();
+
+  // The exchange runs on the executor while this thread waits for it.
+  if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
+
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
   asio::co_spawn(io_->executor(), runExchange(ex), asio::detached);
   {
     std::stop_callback onCancel(ctx, [ex] {

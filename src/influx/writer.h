@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,11 @@ class InfluxWriter : public PointWriter {
   // A point that cannot be encoded sends nothing. Nothing is retried. An answer
   // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+
+  // POSTs lines already encoded (one or many, each ending in a line feed) as
+  // one request, once, without waiting: `done` runs on the network executor
+  // with the answer. The write buffer's sender uses it.
+  void PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done);
 
   // ".../api/v2/write?bucket=..&org=..&precision=ns"
   const std::string& writeURL() const { return writeURL_; }
@@ -79,6 +85,11 @@ class InfluxClient {
   std::shared_ptr<HttpClient> http_;
   std::vector<std::shared_ptr<InfluxWriter>> writers_;
 };
+
+// The point's line for the store. A NaN or infinite value, which line protocol
+// cannot carry, is left out of its point with one log line naming the device
+// and the field; the other fields are written.
+Result<std::string> encodeForStore(const InfluxPoint& point);
 
 // A value encoded for a URL query: a blank becomes "+", every byte other than
 // letters, digits and "-._~" becomes %XX with upper-case hex digits.
