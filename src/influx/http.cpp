@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 #include <cctype>
@@ -26,7 +26,8 @@
 namespace quillmar {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -103,8 +104,8 @@ Result<Route> routeFor(const HttpPost& request) {
 // A connection the server may have closed while it was idle: readable with
 // nothing asked for (end of file, or stray bytes). Checked before reuse, when
 // nothing has been sent yet, so taking a new connection sends nothing twice.
-bool closedWhileIdle(tcp::socket& socket) {
-  pollfd idle{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+bool closedWhileIdle(beast::tcp_stream& stream) {
+  pollfd idle{stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
   return ::poll(&idle, 1, 0) != 0;
 }
 
@@ -112,7 +113,7 @@ bool closedWhileIdle(tcp::socket& socket) {
 
 struct HttpClient::Pool {
   struct Idle {
-    tcp::socket socket;
+    std::unique_ptr<beast::tcp_stream> stream;
     std::string key;
     std::chrono::steady_clock::time_point since;
   };
@@ -120,14 +121,14 @@ struct HttpClient::Pool {
 
   // The idle connection for `key` if it is still good; otherwise none, and
   // any idle connection is closed.
-  std::optional<tcp::socket> take(const std::string& key) {
+  std::unique_ptr<beast::tcp_stream> take(const std::string& key) {
     std::optional<Idle> taken = std::move(idle);
     idle.reset();
-    if (!taken || taken->key != key || closedWhileIdle(taken->socket) ||
+    if (!taken || taken->key != key || closedWhileIdle(*taken->stream) ||
         std::chrono::steady_clock::now() - taken->since > kIdleLimit) {
-      return std::nullopt;
+      return nullptr;
     }
-    return std::move(taken->socket);
+    return std::move(taken->stream);
   }
 };
 
@@ -136,31 +137,28 @@ namespace {
 // One exchange. The coroutine runs on the executor; the caller waits for
 // `outcome` on its own thread. Whatever ends the exchange first (the answer,
 // an error, a time limit, the cancellation) sets the outcome; the rest only
-// closes what is still open.
-struct Exchange : std::enable_shared_from_this<Exchange> {
+// closes what is still open. Every operation on the stream is bounded by the
+// stream's own expiry, set to what is left of the exchange's time limit.
+struct Exchange {
   Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
            std::shared_ptr<HttpClient::Pool> connections)
       : settings(limits),
         url(std::move(postURL)),
         route(std::move(where)),
         pool(std::move(connections)),
+        deadline(std::chrono::steady_clock::now() + limits.timeout),
         resolver(io),
-        socket(io),
-        deadline(io),
-        connectDeadline(io) {}
+        stream(std::make_unique<beast::tcp_stream>(io)) {}
 
   HttpSettings settings;
   std::string url;
   Route route;
   std::shared_ptr<HttpClient::Pool> pool;
   http::request<http::string_body> request;
+  std::chrono::steady_clock::time_point deadline;
 
   tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer deadline;
-  asio::steady_timer connectDeadline;
-  std::optional<std::string> abortReason;  // why a time limit or the cancellation ended it
-  bool resolving = false;
+  std::unique_ptr<beast::tcp_stream> stream;
 
   std::mutex mu;
   std::condition_variable changed;
@@ -176,75 +174,82 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     changed.notify_all();
   }
 
-  void fail(std::string_view reason) { finish(postError(url, reason)); }
-
-  // On the executor. A name lookup cannot be interrupted, so the exchange
-  // fails at once and the lookup's late result is dropped.
-  void abort(std::string reason) {
-    if (abortReason) return;
-    abortReason = std::move(reason);
-    error_code ignored;
-    resolver.cancel();
-    socket.close(ignored);
-    deadline.cancel();
-    connectDeadline.cancel();
-    if (resolving) fail(*abortReason);
+  bool finished() {
+    std::lock_guard lock(mu);
+    return outcome.has_value();
   }
 
-  // The reason an operation failed: the time limit or cancellation that
-  // closed the socket under it, else the system's own.
+  void fail(std::string_view reason) { finish(postError(url, reason)); }
+
+  // On the executor: the cancellation fails the exchange and closes the
+  // connection under whatever operation is waiting.
+  void cancel() {
+    fail("context canceled");
+    resolver.cancel();
+    stream->close();
+  }
+
+  std::string timedOut() const {
+    return fmt::format("timed out after {} ms", settings.timeout.count());
+  }
+
+  // The next operation may take what is left of the exchange's time limit.
+  void limitNextOperation() { stream->expires_at(deadline); }
+
   std::string reasonOf(const error_code& ec) const {
-    if (abortReason) return *abortReason;
+    if (ec == beast::error::timeout) return timedOut();
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
       return "connection closed by the server";
     }
     return lowered(ec.message());
   }
 
-  std::string connectFailure(const error_code& ec) const {
-    std::string reason = fmt::format("dial tcp {}:{}: {}", route.host, route.port, reasonOf(ec));
+  std::string connectFailure(std::string_view reason) const {
+    std::string text = fmt::format("dial tcp {}:{}: {}", route.host, route.port, reason);
     // Through a proxy, a connection that cannot be made is the one to the proxy.
-    return route.viaProxy ? "proxy: " + reason : reason;
-  }
-
-  void startTimer(asio::steady_timer& timer, std::chrono::milliseconds limit, std::string reason) {
-    timer.expires_after(limit);
-    std::weak_ptr<Exchange> self = weak_from_this();
-    timer.async_wait([self, reason = std::move(reason)](const error_code& ec) {
-      if (auto exchange = self.lock(); exchange && !ec) exchange->abort(reason);
-    });
+    return route.viaProxy ? "proxy: " + text : text;
   }
 };
 
 asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
-  ex->resolving = true;
+  // A name lookup cannot be interrupted: when the time limit passes first, the
+  // exchange fails at once and the lookup's late result is dropped.
+  asio::steady_timer lookupLimit(ex->resolver.get_executor(), ex->deadline);
+  lookupLimit.async_wait([ex](const error_code& ec) {
+    if (!ec) ex->fail(ex->timedOut());
+  });
   auto resolved = co_await ex->resolver.async_resolve(ex->route.host, ex->route.port, asTuple);
-  ex->resolving = false;
+  lookupLimit.cancel();
+  if (ex->finished()) co_return false;
   error_code ec = std::get<0>(resolved);
-  if (ex->abortReason) co_return false;  // already failed by abort()
   if (ec) {
     std::string reason = fmt::format("dial tcp: lookup {}: {}", ex->route.host, ex->reasonOf(ec));
     ex->fail(ex->route.viaProxy ? "proxy: " + reason : reason);
     co_return false;
   }
-  ex->startTimer(ex->connectDeadline, ex->settings.connectTimeout,
-                 fmt::format("connect timed out after {} ms", ex->settings.connectTimeout.count()));
-  auto connected = co_await asio::async_connect(ex->socket, std::get<1>(resolved), asTuple);
-  ex->connectDeadline.cancel();
+
+  // Connecting has a shorter limit of its own, within the exchange's.
+  const auto left = ex->deadline - std::chrono::steady_clock::now();
+  const bool ownLimitFirst = ex->settings.connectTimeout < left;
+  ex->stream->expires_after(ownLimitFirst ? ex->settings.connectTimeout : left);
+  auto connected = co_await ex->stream->async_connect(std::get<1>(resolved), asTuple);
   ec = std::get<0>(connected);
   if (ec) {
-    ex->fail(ex->connectFailure(ec));
+    ex->fail(ex->connectFailure(
+        ec == beast::error::timeout && ownLimitFirst
+            ? fmt::format("connect timed out after {} ms", ex->settings.connectTimeout.count())
+            : ex->reasonOf(ec)));
     co_return false;
   }
   error_code ignored;
-  ex->socket.set_option(tcp::no_delay(true), ignored);
+  ex->stream->socket().set_option(tcp::no_delay(true), ignored);
   co_return true;
 }
 
 // Reads the body: kept (up to the cap) for an unsuccessful answer, read and
 // dropped for a successful one, so that the connection can serve the next
 // request. Returns whether the body was read to its end.
-asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, boost::beast::flat_buffer& buffer,
+asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, beast::flat_buffer& buffer,
                                http::response_parser<http::buffer_body>& parser,
                                HttpAnswer& answer) {
   const bool keep = !answer.successful();
@@ -253,7 +258,8 @@ asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, boost::beast::flat_
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    auto read = co_await http::async_read(ex->socket, buffer, parser, asTuple);
+    ex->limitNextOperation();
+    auto read = co_await http::async_read(*ex->stream, buffer, parser, asTuple);
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
     const size_t got = sizeof chunk - parser.get().body().size;
@@ -285,29 +291,28 @@ HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
 }
 
 asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
-  ex->startTimer(ex->deadline, ex->settings.timeout,
-                 fmt::format("timed out after {} ms", ex->settings.timeout.count()));
-  std::optional<tcp::socket> kept = ex->pool->take(ex->route.key());
-  if (kept) {
-    ex->socket = std::move(*kept);
+  if (auto kept = ex->pool->take(ex->route.key())) {
+    ex->stream = std::move(kept);
   } else {
     const bool connected = co_await connect(ex);
     if (!connected) co_return;
   }
 
-  auto written = co_await http::async_write(ex->socket, ex->request, asTuple);
+  ex->limitNextOperation();
+  auto written = co_await http::async_write(*ex->stream, ex->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
     ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)));
     co_return;
   }
 
-  boost::beast::flat_buffer buffer;
+  beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   // Interim 1xx answers come before the real one.
   for (bool interim = true; interim;) {
     parser.emplace();
     parser->body_limit(boost::none);  // readBody applies its own cap
-    auto head = co_await http::async_read_header(ex->socket, buffer, *parser, asTuple);
+    ex->limitNextOperation();
+    auto head = co_await http::async_read_header(*ex->stream, buffer, *parser, asTuple);
     if (error_code ec = std::get<0>(head)) {
       ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)));
       co_return;
@@ -316,13 +321,13 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
   }
   HttpAnswer answer = answerFrom(*parser);
   const bool bodyRead = co_await readBody(ex, buffer, *parser, answer);
-  ex->deadline.cancel();
-  if (bodyRead && parser->get().keep_alive() && !ex->abortReason) {
-    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->socket), ex->route.key(),
+  if (bodyRead && parser->get().keep_alive() && !ex->finished()) {
+    ex->stream->expires_never();
+    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->stream), ex->route.key(),
                                                   std::chrono::steady_clock::now()});
+    ex->stream = std::make_unique<beast::tcp_stream>(ex->resolver.get_executor());
   } else {
-    error_code ignored;
-    ex->socket.close(ignored);
+    ex->stream->close();
   }
   ex->finish(std::move(answer));
 }
@@ -398,7 +403,7 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
         ex->cancelled = true;
       }
       ex->changed.notify_all();
-      asio::post(ex->socket.get_executor(), [ex] { ex->abort("context canceled"); });
+      asio::post(ex->resolver.get_executor(), [ex] { ex->cancel(); });
     });
     std::unique_lock wait(ex->mu);
     ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });
