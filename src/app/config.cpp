@@ -35,7 +35,7 @@ struct RecordTable<DeviceConfig> {
 template <>
 struct RecordTable<Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 14> fields{{
+  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 16> fields{{
       {"broker", &Config::Broker},
       {"port", &Config::Port},
       {"client_id", &Config::ClientID},
@@ -49,6 +49,8 @@ struct RecordTable<Config> {
       {"influxdb_token", &Config::InfluxToken},
       {"influxdb_org", &Config::InfluxOrg},
       {"influxdb_bucket", &Config::InfluxBucket},
+      {"influxdb_tls", &Config::InfluxTLS},
+      {"influxdb_ca_cert", &Config::InfluxCACert},
       {"devices", &Config::Devices},
   }};
 };

@@ -46,6 +46,8 @@ struct Config {
   std::string InfluxToken;
   std::string InfluxOrg;
   std::string InfluxBucket;
+  bool InfluxTLS = false;    // https to the store, its certificate verified
+  std::string InfluxCACert;  // with TLS: the store's trust anchors; empty: the system's
   std::vector<DeviceConfig> Devices;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url.hpp>
 #include <cctype>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <tuple>
 
 #include "core/text.h"
+#include "tls/tls_config.h"
 
 namespace quillmar {
 
@@ -59,28 +63,38 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Where the request goes: the server itself, or the proxy, which is sent the
-// whole URL as the request target.
+// Where the request goes: the server itself, or the proxy. A plain-HTTP
+// request is sent to the proxy with the whole URL as its target; an https one
+// goes through a CONNECT tunnel that the proxy opens to the server, with TLS
+// end to end inside it.
 struct Route {
   std::string host;  // to resolve: a name or an address without brackets
   std::string port;
   bool viaProxy = false;
-  std::string target;           // "/api/v2/write?..." or, through a proxy, the whole URL
+  bool tls = false;
+  std::string target;           // "/api/v2/write?..." or, to a plain proxy, the whole URL
   std::string hostHeader;       // the server's host and port, as in the URL
+  std::string serverName;       // the server's host as in the URL, for SNI and the name check
   std::string proxyCredential;  // "Basic ..." when the proxy URL holds a user
-  std::string key() const { return host + " " + port; }
+  bool tunnel() const { return viaProxy && tls; }
+  std::string key() const {
+    return fmt::format("{}{} {} {}", tls ? "https://" : "http://", hostHeader, host, port);
+  }
 };
 
 Result<Route> routeFor(const HttpPost& request) {
   const auto url = urls::parse_uri(request.url);
-  if (!url || url->scheme_id() != urls::scheme::http || url->encoded_host().empty()) {
-    return Error("not an http URL");
+  if (!url || (url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
+      url->encoded_host().empty()) {
+    return Error("not an http or https URL");
   }
   Route route;
+  route.tls = url->scheme_id() == urls::scheme::https;
   route.hostHeader = std::string(url->encoded_host_and_port());
+  route.serverName = std::string(url->encoded_host());
   route.target = url->encoded_target().empty() ? "/" : std::string(url->encoded_target());
   route.host = url->host_address();
-  route.port = url->has_port() ? std::string(url->port()) : "80";
+  route.port = url->has_port() ? std::string(url->port()) : (route.tls ? "443" : "80");
   if (request.proxy.empty()) return route;
 
   // A proxy named without a scheme is a plain-HTTP one.
@@ -92,7 +106,7 @@ Result<Route> routeFor(const HttpPost& request) {
     return Error(fmt::format("proxy: unsupported proxy scheme \"{}\"", proxy->scheme()));
   }
   route.viaProxy = true;
-  route.target = std::string(url->buffer());
+  if (!route.tls) route.target = std::string(url->buffer());
   route.host = proxy->host_address();
   route.port = proxy->has_port() ? std::string(proxy->port()) : "80";
   if (proxy->has_userinfo()) {
@@ -101,19 +115,32 @@ Result<Route> routeFor(const HttpPost& request) {
   return route;
 }
 
-// A connection the server may have closed while it was idle: readable with
-// nothing asked for (end of file, or stray bytes). Checked before reuse, when
-// nothing has been sent yet, so taking a new connection sends nothing twice.
-bool closedWhileIdle(beast::tcp_stream& stream) {
-  pollfd idle{stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
-  return ::poll(&idle, 1, 0) != 0;
-}
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection to the server or the proxy: TCP, with TLS on top for https.
+struct Connection {
+  std::unique_ptr<beast::tcp_stream> plain;  // until TLS takes the TCP stream over
+  std::unique_ptr<TlsStream> tls;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // A connection the server may have closed while it was idle: readable with
+  // nothing asked for (end of file, a TLS alert, or stray bytes). Checked
+  // before reuse, when nothing has been sent yet, so taking a new connection
+  // sends nothing twice. Nothing is owed on an idle TLS session either, so any
+  // record that came is taken as its end.
+  bool droppedWhileIdle() {
+    if (tls && (SSL_get_shutdown(tls->native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0) return true;
+    pollfd idle{tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&idle, 1, 0) != 0;
+  }
+};
 
 }  // namespace
 
 struct HttpClient::Pool {
   struct Idle {
-    std::unique_ptr<beast::tcp_stream> stream;
+    Connection connection;
     std::string key;
     std::chrono::steady_clock::time_point since;
   };
@@ -121,14 +148,14 @@ struct HttpClient::Pool {
 
   // The idle connection for `key` if it is still good; otherwise none, and
   // any idle connection is closed.
-  std::unique_ptr<beast::tcp_stream> take(const std::string& key) {
+  std::optional<Connection> take(const std::string& key) {
     std::optional<Idle> taken = std::move(idle);
     idle.reset();
-    if (!taken || taken->key != key || closedWhileIdle(*taken->stream) ||
+    if (!taken || taken->key != key || taken->connection.droppedWhileIdle() ||
         std::chrono::steady_clock::now() - taken->since > kIdleLimit) {
-      return nullptr;
+      return std::nullopt;
     }
-    return std::move(taken->stream);
+    return std::move(taken->connection);
   }
 };
 
@@ -141,24 +168,28 @@ namespace {
 // stream's own expiry, set to what is left of the exchange's time limit.
 struct Exchange {
   Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
-           std::shared_ptr<HttpClient::Pool> connections)
+           std::shared_ptr<HttpClient::Pool> connections,
+           std::shared_ptr<asio::ssl::context> tlsContext)
       : settings(limits),
         url(std::move(postURL)),
         route(std::move(where)),
         pool(std::move(connections)),
+        tls(std::move(tlsContext)),
         deadline(std::chrono::steady_clock::now() + limits.timeout),
-        resolver(io),
-        stream(std::make_unique<beast::tcp_stream>(io)) {}
+        resolver(io) {
+    connection.plain = std::make_unique<beast::tcp_stream>(io);
+  }
 
   HttpSettings settings;
   std::string url;
   Route route;
   std::shared_ptr<HttpClient::Pool> pool;
+  std::shared_ptr<asio::ssl::context> tls;
   http::request<http::string_body> request;
   std::chrono::steady_clock::time_point deadline;
 
   tcp::resolver resolver;
-  std::unique_ptr<beast::tcp_stream> stream;
+  Connection connection;
 
   std::mutex mu;
   std::condition_variable changed;
@@ -186,7 +217,7 @@ struct Exchange {
   void cancel() {
     fail("context canceled");
     resolver.cancel();
-    stream->close();
+    if (connection.plain || connection.tls) connection.tcp().close();
   }
 
   std::string timedOut() const {
@@ -194,7 +225,7 @@ struct Exchange {
   }
 
   // The next operation may take what is left of the exchange's time limit.
-  void limitNextOperation() { stream->expires_at(deadline); }
+  void limitNextOperation() { connection.tcp().expires_at(deadline); }
 
   std::string reasonOf(const error_code& ec) const {
     if (ec == beast::error::timeout) return timedOut();
@@ -210,6 +241,95 @@ struct Exchange {
     return route.viaProxy ? "proxy: " + text : text;
   }
 };
+
+// Asks the proxy for a tunnel to the server. Its credentials go with this
+// request only, never through the tunnel to the server.
+asio::awaitable<bool> openTunnel(std::shared_ptr<Exchange> ex) {
+  beast::tcp_stream& stream = *ex->connection.plain;
+  http::request<http::empty_body> connectRequest(http::verb::connect, ex->route.hostHeader, 11);
+  connectRequest.set(http::field::host, ex->route.hostHeader);
+  if (!ex->route.proxyCredential.empty()) {
+    connectRequest.set(http::field::proxy_authorization, ex->route.proxyCredential);
+  }
+  ex->limitNextOperation();
+  auto written = co_await http::async_write(stream, connectRequest, asTuple);
+  if (error_code ec = std::get<0>(written)) {
+    ex->fail(fmt::format("proxy: sending CONNECT: {}", ex->reasonOf(ec)));
+    co_return false;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a tunnel's answer has no body, whatever its headers say
+  ex->limitNextOperation();
+  auto read = co_await http::async_read_header(stream, buffer, answer, asTuple);
+  if (error_code ec = std::get<0>(read)) {
+    ex->fail(fmt::format("proxy: reading the CONNECT answer: {}", ex->reasonOf(ec)));
+    co_return false;
+  }
+  const auto status = answer.get().result_int();
+  if (status / 100 != 2) {
+    ex->fail(
+        fmt::format("proxy: CONNECT answered {} {}", status, std::string(answer.get().reason())));
+    co_return false;
+  }
+  // The server speaks first only once TLS has begun, so nothing may follow.
+  if (buffer.size() != 0) {
+    ex->fail("proxy: unexpected bytes after the CONNECT answer");
+    co_return false;
+  }
+  co_return true;
+}
+
+// Why the server's certificate was refused, in the words a user looks for.
+std::string certificateFailure(long verifyResult, std::string_view serverName) {
+  const std::string detail = X509_verify_cert_error_string(verifyResult);
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return fmt::format("tls: certificate from an untrusted issuer ({})", detail);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return fmt::format("tls: certificate expired ({})", detail);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return fmt::format("tls: certificate not yet valid ({})", detail);
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return fmt::format("tls: certificate name mismatch: not valid for {} ({})", serverName,
+                         detail);
+    default:
+      return fmt::format("tls: certificate verify failed ({})", detail);
+  }
+}
+
+// TLS over the TCP connection (direct or tunnelled), verified against the
+// trust anchors of the context and the host name (or address) of the URL.
+asio::awaitable<bool> startTLS(std::shared_ptr<Exchange> ex) {
+  if (!ex->tls) {
+    ex->fail("https needs TLS settings");
+    co_return false;
+  }
+  auto tlsStream = std::make_unique<TlsStream>(std::move(*ex->connection.plain), *ex->tls);
+  ex->connection.plain.reset();
+  ex->connection.tls = std::move(tlsStream);
+  SSL* ssl = ex->connection.tls->native_handle();
+  if (Status named = applyServerName(ssl, ex->route.serverName); !named) {
+    ex->fail(named.error().message());
+    co_return false;
+  }
+  ex->limitNextOperation();
+  auto shaken =
+      co_await ex->connection.tls->async_handshake(asio::ssl::stream_base::client, asTuple);
+  if (error_code ec = std::get<0>(shaken)) {
+    const long verified = SSL_get_verify_result(ssl);
+    ex->fail(verified != X509_V_OK ? certificateFailure(verified, ex->route.serverName)
+                                   : fmt::format("tls handshake: {}", ex->reasonOf(ec)));
+    co_return false;
+  }
+  co_return true;
+}
 
 asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
   // A name lookup cannot be interrupted: when the time limit passes first, the
@@ -231,8 +351,9 @@ asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
   // Connecting has a shorter limit of its own, within the exchange's.
   const auto left = ex->deadline - std::chrono::steady_clock::now();
   const bool ownLimitFirst = ex->settings.connectTimeout < left;
-  ex->stream->expires_after(ownLimitFirst ? ex->settings.connectTimeout : left);
-  auto connected = co_await ex->stream->async_connect(std::get<1>(resolved), asTuple);
+  beast::tcp_stream& stream = *ex->connection.plain;
+  stream.expires_after(ownLimitFirst ? ex->settings.connectTimeout : left);
+  auto connected = co_await stream.async_connect(std::get<1>(resolved), asTuple);
   ec = std::get<0>(connected);
   if (ec) {
     ex->fail(ex->connectFailure(
@@ -242,14 +363,21 @@ asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
     co_return false;
   }
   error_code ignored;
-  ex->stream->socket().set_option(tcp::no_delay(true), ignored);
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (ex->route.tunnel()) {
+    const bool tunnelled = co_await openTunnel(ex);
+    if (!tunnelled) co_return false;
+  }
+  if (ex->route.tls) co_return co_await startTLS(ex);
   co_return true;
 }
 
 // Reads the body: kept (up to the cap) for an unsuccessful answer, read and
 // dropped for a successful one, so that the connection can serve the next
 // request. Returns whether the body was read to its end.
-asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, beast::flat_buffer& buffer,
+template <typename Stream>
+asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, Stream& stream,
+                               beast::flat_buffer& buffer,
                                http::response_parser<http::buffer_body>& parser,
                                HttpAnswer& answer) {
   const bool keep = !answer.successful();
@@ -259,7 +387,7 @@ asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, beast::flat_buffer&
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     ex->limitNextOperation();
-    auto read = co_await http::async_read(*ex->stream, buffer, parser, asTuple);
+    auto read = co_await http::async_read(stream, buffer, parser, asTuple);
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
     const size_t got = sizeof chunk - parser.get().body().size;
@@ -290,19 +418,15 @@ HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
   return answer;
 }
 
-asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
-  if (auto kept = ex->pool->take(ex->route.key())) {
-    ex->stream = std::move(kept);
-  } else {
-    const bool connected = co_await connect(ex);
-    if (!connected) co_return;
-  }
-
+// Sends the request and reads the answer on a connection that is ready for
+// it. Returns whether the connection can serve another request.
+template <typename Stream>
+asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& stream) {
   ex->limitNextOperation();
-  auto written = co_await http::async_write(*ex->stream, ex->request, asTuple);
+  auto written = co_await http::async_write(stream, ex->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
     ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)));
-    co_return;
+    co_return false;
   }
 
   beast::flat_buffer buffer;
@@ -312,24 +436,41 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
     parser.emplace();
     parser->body_limit(boost::none);  // readBody applies its own cap
     ex->limitNextOperation();
-    auto head = co_await http::async_read_header(*ex->stream, buffer, *parser, asTuple);
+    auto head = co_await http::async_read_header(stream, buffer, *parser, asTuple);
     if (error_code ec = std::get<0>(head)) {
       ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)));
-      co_return;
+      co_return false;
     }
     interim = parser->get().result_int() / 100 == 1;
   }
   HttpAnswer answer = answerFrom(*parser);
-  const bool bodyRead = co_await readBody(ex, buffer, *parser, answer);
-  if (bodyRead && parser->get().keep_alive() && !ex->finished()) {
-    ex->stream->expires_never();
-    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->stream), ex->route.key(),
-                                                  std::chrono::steady_clock::now()});
-    ex->stream = std::make_unique<beast::tcp_stream>(ex->resolver.get_executor());
-  } else {
-    ex->stream->close();
-  }
+  const bool bodyRead = co_await readBody(ex, stream, buffer, *parser, answer);
+  const bool reusable = bodyRead && parser->get().keep_alive() && !ex->finished();
   ex->finish(std::move(answer));
+  co_return reusable;
+}
+
+asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
+  if (std::optional<Connection> kept = ex->pool->take(ex->route.key())) {
+    ex->connection = std::move(*kept);
+  } else {
+    const bool connected = co_await connect(ex);
+    if (!connected) co_return;
+  }
+
+  bool reusable = false;
+  if (ex->connection.tls) {
+    reusable = co_await sendAndReceive(ex, *ex->connection.tls);
+  } else {
+    reusable = co_await sendAndReceive(ex, *ex->connection.plain);
+  }
+  if (reusable) {
+    ex->connection.tcp().expires_never();
+    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->connection), ex->route.key(),
+                                                  std::chrono::steady_clock::now()});
+  } else {
+    ex->connection.tcp().close();
+  }
 }
 
 // Runs `job` on the executor and waits for it, unless the caller already is
@@ -354,9 +495,11 @@ std::string_view HttpAnswer::header(std::string_view name) const {
   return {};
 }
 
-HttpClient::HttpClient(HttpSettings settings, IoThreadPtr io)
+HttpClient::HttpClient(HttpSettings settings, IoThreadPtr io,
+                       std::shared_ptr<boost::asio::ssl::context> tls)
     : settings_(settings),
       io_(io ? std::move(io) : std::make_shared<IoThread>()),
+      tls_(std::move(tls)),
       pool_(std::make_shared<Pool>()) {}
 
 HttpClient::~HttpClient() {
@@ -385,11 +528,11 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
   if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
 
   std::lock_guard lock(mu_);
-  auto ex = std::make_shared<Exchange>(io_->context(), settings_, request.url, *route, pool_);
+  auto ex = std::make_shared<Exchange>(io_->context(), settings_, request.url, *route, pool_, tls_);
   ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
   ex->request.set(http::field::host, route->hostHeader);
   for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
-  if (!route->proxyCredential.empty()) {
+  if (!route->proxyCredential.empty() && !route->tunnel()) {
     ex->request.set(http::field::proxy_authorization, route->proxyCredential);
   }
   ex->request.body() = std::string(request.body);

@@ -18,8 +18,9 @@
 #include "core/io_thread.h"
 #include "core/log.h"
 #include "core/systemd_notify.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
+#include "influx/tls_settings.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
@@ -94,6 +95,8 @@ int run(int argc, char** argv) {
   // 4. TLS credentials.
   auto tls = newTLSConfig(cfg);
   if (!tls) fatalf("TLS setup: {}", tls.error().message());
+  auto influxTLS = influxTLSFor(cfg.InfluxTLS, cfg.InfluxCACert);
+  if (!influxTLS) fatalf("InfluxDB TLS setup: {}", influxTLS.error().message());
 
   // 5. Message handler.
   std::unique_ptr<handler> messages = newHandler(cfg);
@@ -129,10 +132,11 @@ int run(int argc, char** argv) {
   if (auto error = connected->error()) fatalf("connect: {}", error->message());
 
   // 8. InfluxDB client and writer.
-  const std::string influxURL = fmt::format("http://{}:{}", cfg.InfluxHost, cfg.InfluxPort);
   InfluxClientOptions influxOptions;
   influxOptions.io = network;
-  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken, influxOptions);
+  influxOptions.tls = *influxTLS;
+  auto influx = InfluxClient::Create(influxURL(cfg.InfluxHost, cfg.InfluxPort, cfg.InfluxTLS),
+                                     cfg.InfluxToken, influxOptions);
   if (!influx) fatalf("{}", influx.error().message());
   std::shared_ptr<InfluxWriter> writeAPI = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
 
