@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "influx/error.h"
+#include "influx/tls_settings.h"
 #include "influx/writer.h"
 #include "scripted_http_server.h"
 #include "support/process.h"
@@ -83,6 +84,46 @@ TEST(InfluxClient, RejectsHostAndPortThatFormNoUrl) {
     ASSERT_FALSE(client.ok()) << url;
     EXPECT_THAT(client.error().message(), HasSubstr(url));
   }
+}
+
+struct URLCase {
+  const char* host;
+  int64_t port;
+  bool tls;
+  const char* writeURL;
+};
+
+// "influxdb_tls" picks the scheme; the host is used as configured.
+TEST(InfluxClient, SchemeComesFromTheTlsKey) {
+  InfluxClientOptions options = quickOptions();
+  Result<InfluxTLSContext> tls = newInfluxTLSContext("");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  options.tls = *tls;
+  const URLCase cases[] = {
+      {"influx.local", 8086, false,
+       "http://influx.local:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+      {"eu-central-1-1.aws.cloud2.influxdata.com", 443, true,
+       "https://eu-central-1-1.aws.cloud2.influxdata.com:443/api/v2/write?bucket=b&org=o&"
+       "precision=ns"},
+      {"192.0.2.20", 8086, true,
+       "https://192.0.2.20:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+      {"[fd00::5]", 8086, true, "https://[fd00::5]:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+  };
+  for (const URLCase& c : cases) {
+    InfluxClient client = makeClient(influxURL(c.host, c.port, c.tls), kToken, options);
+    EXPECT_EQ(client.Writer("o", "b")->writeURL(), c.writeURL);
+  }
+}
+
+TEST(InfluxClient, HttpsNeedsTlsSettingsAndAHostWithoutScheme) {
+  Result<InfluxClient> bare = InfluxClient::Create("https://influx.local:8086", kToken);
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().message(), "https to InfluxDB needs TLS settings");
+
+  Result<InfluxClient> doubled =
+      InfluxClient::Create(influxURL("https://influx.local", 443, true), kToken);
+  ASSERT_FALSE(doubled.ok());
+  EXPECT_THAT(doubled.error().message(), StartsWith("invalid InfluxDB URL"));
 }
 
 TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
