@@ -44,6 +44,7 @@ struct Pki {
   CertFiles server;            // localhost, store.test, 127.0.0.1
   CertFiles otherName;         // elsewhere.example only
   CertFiles expired;           // the good names, expired yesterday
+  CertFiles selfSigned;        // localhost and 127.0.0.1, its own issuer, as the README makes one
   std::string trustDirWithCA;  // a system-style trust store that holds `ca`
 };
 
@@ -68,6 +69,14 @@ Pki* makePki() {
   LeafRequest old = good;
   old.days = -1;
   pki->expired = must(maker.makeLeaf("expired", pki->ca, old));
+
+  pki->selfSigned = {pki->dir.file("self.pem"), pki->dir.file("self-key.pem")};
+  Result<std::string> self =
+      testing::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-days", "1825", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                           "-keyout", pki->selfSigned.key, "-out", pki->selfSigned.cert});
+  EXPECT_TRUE(self.ok()) << self.error().message();
 
   // Like /etc/ssl/certs: the CA under the hash of its subject.
   pki->trustDirWithCA = pki->dir.file("trust");
@@ -140,6 +149,7 @@ TEST_P(VictoriaTLSTrust, StoresThePointOnlyWhenTheCertificateVerifies) {
   startStore(pki_->*c.serverCert);
   const std::string caFile = c.caFile == "ca"         ? pki_->ca.cert
                              : c.caFile == "other-ca" ? pki_->otherCA.cert
+                             : c.caFile == "self"     ? pki_->selfSigned.cert
                                                       : "";
   const std::string trustDir = c.trustDir == "with-ca" ? pki_->trustDirWithCA : kSystemTrustDir;
   InfluxClient influx = client(c.host, caFile, trustDir);
@@ -167,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"RightCAByAddress", &Pki::server, "ca", "", "127.0.0.1", std::nullopt},
         TrustCase{"SystemStoreThatHoldsTheCA", &Pki::server, "", "with-ca", "localhost",
                   std::nullopt},
+        TrustCase{"SelfSignedAsItsOwnCAFile", &Pki::selfSigned, "self", "", "localhost",
+                  std::nullopt},
+        TrustCase{"SelfSignedWithoutItsFile", &Pki::selfSigned, "ca", "", "localhost",
+                  "untrusted issuer"},
         TrustCase{"AnotherCA", &Pki::server, "other-ca", "", "localhost", "untrusted issuer"},
         // The CA file is the only trust anchor: a CA the system store would
         // hold is not consulted, and Debian's store does not know the test CA.
