@@ -274,6 +274,38 @@ TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr(kToken)));
 }
 
+// A server that takes the connection but never finishes the handshake (this
+// one waits for an HTTP request that never comes): the time limit and the
+// cancellation end it as they end any other stage.
+TEST(InfluxWriter, HandshakeThatNeverEndsFailsAtTheTimeLimitOrOnCancellation) {
+  ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
+  InfluxClientOptions options = quickOptions(std::chrono::milliseconds(300));
+  Result<InfluxTLSContext> tls = newInfluxTLSContext("");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  options.tls = *tls;
+  const std::string url = influxURL("127.0.0.1", server.port(), true);
+  InfluxClient limited = makeClient(url, kToken, options);
+  auto writer = limited.Writer("o", "b");
+
+  Status timedOut = writer->Write(std::stop_token(), meterPoint());
+
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().message(),
+            "Post \"" + writer->writeURL() + "\": tls handshake: timed out after 300 ms");
+
+  options.http.timeout = std::chrono::minutes(10);  // only the cancellation can end it
+  InfluxClient unlimited = makeClient(url, kToken, options);
+  std::stop_source ctx;
+  std::jthread canceller([&] {
+    if (testing::waitUntil([&] { return server.connections() == 2; })) ctx.request_stop();
+  });
+
+  Status cancelled = unlimited.Writer("o", "b")->Write(ctx.get_token(), meterPoint());
+
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_THAT(cancelled.error().message(), ::testing::EndsWith(": context canceled"));
+}
+
 TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
   // The headers promise 100 bytes; 7 come, then nothing until the time limit.
   ScriptedHttpServer server(
