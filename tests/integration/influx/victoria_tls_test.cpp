@@ -142,6 +142,8 @@ struct TrustCase {
   std::optional<std::string> refusal;  // nullopt: the point arrives
 };
 
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.label; }
+
 class VictoriaTLSTrust : public VictoriaTLS, public ::testing::WithParamInterface<TrustCase> {};
 
 TEST_P(VictoriaTLSTrust, StoresThePointOnlyWhenTheCertificateVerifies) {
