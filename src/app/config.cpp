@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "core/json_record.h"
@@ -35,7 +37,7 @@ struct RecordTable<DeviceConfig> {
 template <>
 struct RecordTable<Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 16> fields{{
+  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 18> fields{{
       {"broker", &Config::Broker},
       {"port", &Config::Port},
       {"client_id", &Config::ClientID},
@@ -51,12 +53,21 @@ struct RecordTable<Config> {
       {"influxdb_bucket", &Config::InfluxBucket},
       {"influxdb_tls", &Config::InfluxTLS},
       {"influxdb_ca_cert", &Config::InfluxCACert},
+      {"influxdb_buffer_points", &Config::InfluxBufferPoints},
+      {"influxdb_buffer_file", &Config::InfluxBufferFile},
       {"devices", &Config::Devices},
   }};
 };
 
 }  // namespace json
 
-Result<Config> decodeConfig(std::string_view bytes) { return json::decodeDocument<Config>(bytes); }
+Result<Config> decodeConfig(std::string_view bytes) {
+  Result<Config> cfg = json::decodeDocument<Config>(bytes);
+  if (cfg && cfg->InfluxBufferPoints < 0) {
+    return Error(fmt::format("influxdb_buffer_points is {}: it must be 0 (no buffer) or more",
+                             cfg->InfluxBufferPoints));
+  }
+  return cfg;
+}
 
 }  // namespace quillmar

@@ -21,8 +21,10 @@
 #include <boost/url.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <tuple>
+#include <utility>
 
 #include "core/text.h"
 #include "tls/tls_config.h"
@@ -195,19 +197,28 @@ struct Exchange {
   std::condition_variable changed;
   std::optional<Result<HttpAnswer>> outcome;
   bool cancelled = false;
+  // Set by PostAsync: called once, on the executor, with the outcome, which
+  // then never goes to `outcome`.
+  std::function<void(Result<HttpAnswer>)> onFinish;
+  bool ended = false;  // the outcome is known, whoever takes it
 
   void finish(Result<HttpAnswer> result) {
     {
       std::lock_guard lock(mu);
-      if (outcome) return;
-      outcome = std::move(result);
+      if (std::exchange(ended, true)) return;
+      if (!onFinish) outcome = std::move(result);
+    }
+    if (onFinish) {
+      auto done = std::move(onFinish);
+      done(std::move(result));
+      return;
     }
     changed.notify_all();
   }
 
   bool finished() {
     std::lock_guard lock(mu);
-    return outcome.has_value();
+    return ended;
   }
 
   void fail(std::string_view reason) { finish(postError(url, reason)); }
@@ -421,7 +432,8 @@ HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
 // Sends the request and reads the answer on a connection that is ready for
 // it. Returns whether the connection can serve another request.
 template <typename Stream>
-asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& stream) {
+asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& stream,
+                                     std::optional<HttpAnswer>& received) {
   ex->limitNextOperation();
   auto written = co_await http::async_write(stream, ex->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
@@ -446,7 +458,7 @@ asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& strea
   HttpAnswer answer = answerFrom(*parser);
   const bool bodyRead = co_await readBody(ex, stream, buffer, *parser, answer);
   const bool reusable = bodyRead && parser->get().keep_alive() && !ex->finished();
-  ex->finish(std::move(answer));
+  received = std::move(answer);
   co_return reusable;
 }
 
@@ -459,10 +471,11 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
   }
 
   bool reusable = false;
+  std::optional<HttpAnswer> answer;
   if (ex->connection.tls) {
-    reusable = co_await sendAndReceive(ex, *ex->connection.tls);
+    reusable = co_await sendAndReceive(ex, *ex->connection.tls, answer);
   } else {
-    reusable = co_await sendAndReceive(ex, *ex->connection.plain);
+    reusable = co_await sendAndReceive(ex, *ex->connection.plain, answer);
   }
   if (reusable) {
     ex->connection.tcp().expires_never();
@@ -471,6 +484,8 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
   } else {
     ex->connection.tcp().close();
   }
+  // Only now: the next exchange, which may start at once, finds the connection.
+  if (answer) ex->finish(std::move(*answer));
 }
 
 // Runs `job` on the executor and waits for it, unless the caller already is
@@ -514,8 +529,14 @@ void HttpClient::CloseIdleConnections() {
   runOn(*io_, [pool = pool_] { pool->idle.reset(); });
 }
 
-Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
-  if (ctx.stop_requested()) return postError(request.url, "context canceled");
+namespace {
+
+// The exchange for one request, not yet started; an error when the request
+// cannot be sent at all.
+Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSettings settings,
+                                                  const HttpPost& request,
+                                                  std::shared_ptr<HttpClient::Pool> pool,
+                                                  std::shared_ptr<asio::ssl::context> tls) {
   Result<Route> route = routeFor(request);
   if (!route) return postError(request.url, route.error().message());
   for (const auto& [name, value] : request.headers) {
@@ -523,12 +544,8 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
       return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
     }
   }
-
-  // The exchange runs on the executor while this thread waits for it.
-  if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
-
-  std::lock_guard lock(mu_);
-  auto ex = std::make_shared<Exchange>(io_->context(), settings_, request.url, *route, pool_, tls_);
+  auto ex = std::make_shared<Exchange>(io, settings, request.url, *route, std::move(pool),
+                                       std::move(tls));
   ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
   ex->request.set(http::field::host, route->hostHeader);
   for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
@@ -537,7 +554,35 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
   }
   ex->request.body() = std::string(request.body);
   ex->request.prepare_payload();
+  return ex;
+}
 
+}  // namespace
+
+void HttpClient::PostAsync(const HttpPost& request, std::function<void(Result<HttpAnswer>)> done) {
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_, tls_);
+  if (!prepared) {
+    asio::post(io_->executor(),
+               [done = std::move(done), error = prepared.error()] { done(error); });
+    return;
+  }
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
+  ex->onFinish = std::move(done);
+  asio::co_spawn(io_->executor(), runExchange(std::move(ex)), asio::detached);
+}
+
+Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
+  if (ctx.stop_requested()) return postError(request.url, "context canceled");
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_, tls_);
+  if (!prepared) return prepared.error();
+
+  // The exchange runs on the executor while this thread waits for it.
+  if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
+
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
   asio::co_spawn(io_->executor(), runExchange(ex), asio::detached);
   {
     std::stop_callback onCancel(ctx, [ex] {

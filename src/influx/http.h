@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,11 @@ struct HttpSettings {
   std::chrono::milliseconds connectTimeout{5000};
 };
 
-// An unsuccessful answer's body ends up in an error text; reading stops here,
-// and the connection is then closed rather than read to its end.
-inline constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
+// An unsuccessful answer's body ends up in an error text, of which about 1 KiB
+// is shown: more than this is never kept, so an endless answer cannot grow the
+// service's memory. Reading stops here, and the connection is then closed
+// rather than read to its end.
+inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 
 // An answer whose headers arrived. The body is kept only when the status is not
 // 2xx, and only up to kMaxErrorBody.
@@ -79,6 +82,12 @@ class HttpClient {
   // once. Nothing is ever sent twice: a connection that fails after the
   // request went out fails the exchange. Errors read `Post "<url>": <reason>`.
   Result<HttpAnswer> Post(std::stop_token ctx, const HttpPost& request);
+
+  // The same exchange without a waiting caller: starts it on the executor and
+  // calls `done` there, once, with its outcome. For a caller that runs on the
+  // executor itself (the write buffer's sender) and must never wait on it. The
+  // caller keeps at most one of these in flight.
+  void PostAsync(const HttpPost& request, std::function<void(Result<HttpAnswer>)> done);
 
   // Closes the idle connection. A later Post opens a new one.
   void CloseIdleConnections();

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <boost/url.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "influx/error.h"
 #include "version.h"
@@ -83,8 +86,36 @@ InfluxWriter::InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeUR
       headers_(std::move(headers)),
       proxy_(std::move(proxy)) {}
 
+Result<std::string> encodeForStore(const InfluxPoint& point) {
+  const auto& fields = point.fields();
+  const auto unwritable = [](const InfluxPoint::Field& field) {
+    return !std::isfinite(field.second);
+  };
+  if (std::none_of(fields.begin(), fields.end(), unwritable)) return encodeLine(point);
+  InfluxPoint writable(point.measurement());
+  if (auto nanos = point.timestampNanos()) {
+    writable.SetTime(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(*nanos))));
+  }
+  for (const auto& field : fields) {
+    if (unwritable(field)) {
+      logger.printf("influx write {}: {} {}, left out of the point", point.measurement(),
+                    field.first, std::isnan(field.second) ? "is NaN" : "is Inf");
+    } else {
+      writable.SetField(field.first, field.second);
+    }
+  }
+  return encodeLine(writable);
+}
+
+void InfluxWriter::PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done) {
+  http_->PostAsync(HttpPost{.url = writeURL_, .headers = headers_, .body = lines, .proxy = proxy_},
+                   std::move(done));
+}
+
 Status InfluxWriter::Write(std::stop_token ctx, const InfluxPoint& point) {
-  Result<std::string> line = encodeLine(point);
+  Result<std::string> line = encodeForStore(point);
   if (!line) return line.error();
   Result<HttpAnswer> answer = http_->Post(
       ctx, HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,11 @@ class InfluxWriter : public PointWriter {
   // A point that cannot be encoded sends nothing. Nothing is retried. An answer
   // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+
+  // POSTs lines already encoded (one or many, each ending in a line feed) as
+  // one request, once, without waiting: `done` runs on the network executor
+  // with the answer. The write buffer's sender uses it.
+  void PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done);
 
   // ".../api/v2/write?bucket=..&org=..&precision=ns"
   const std::string& writeURL() const { return writeURL_; }
@@ -89,6 +95,10 @@ class InfluxClient {
 // The store's URL from "influxdb_host", "influxdb_port" and "influxdb_tls":
 // "http://%s:%d", or "https://%s:%d" with TLS.
 std::string influxURL(std::string_view host, int64_t port, bool tls);
+// The point's line for the store. A NaN or infinite value, which line protocol
+// cannot carry, is left out of its point with one log line naming the device
+// and the field; the other fields are written.
+Result<std::string> encodeForStore(const InfluxPoint& point);
 
 // A value encoded for a URL query: a blank becomes "+", every byte other than
 // letters, digits and "-._~" becomes %XX with upper-case hex digits.

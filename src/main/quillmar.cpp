@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include "core/systemd_notify.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
+#include "influx/buffer_file.h"
 #include "influx/tls_settings.h"
+#include "influx/write_buffer.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
@@ -104,6 +107,17 @@ int run(int argc, char** argv) {
   // Settings that cannot work end start-up here, before any network work.
   auto selection = selectPoll(cfg, commandLine.debugMode);
   if (!selection) fatalf("{}", selection.error().message());
+  // The buffer's file is opened before any network work: a file that cannot
+  // be made or read ends start-up at once. Synced at most once per cycle.
+  std::optional<BufferFile::Opened> bufferFile;
+  if (cfg.InfluxBufferPoints > 0 && !cfg.InfluxBufferFile.empty()) {
+    auto opened = BufferFile::Open(cfg.InfluxBufferFile, selection->interval,
+                                   static_cast<std::size_t>(cfg.InfluxBufferPoints));
+    if (!opened) fatalf("write buffer: {}", opened.error().message());
+    bufferFile.emplace(std::move(opened).value());
+  } else if (!cfg.InfluxBufferFile.empty()) {
+    logger.printf("influxdb_buffer_file is not used: influxdb_buffer_points is 0");
+  }
 
   // 6. Broker address and subscription filter.
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
@@ -138,7 +152,15 @@ int run(int argc, char** argv) {
   auto influx = InfluxClient::Create(influxURL(cfg.InfluxHost, cfg.InfluxPort, cfg.InfluxTLS),
                                      cfg.InfluxToken, influxOptions);
   if (!influx) fatalf("{}", influx.error().message());
-  std::shared_ptr<InfluxWriter> writeAPI = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
+  std::shared_ptr<InfluxWriter> store = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
+  // With a buffer the poller hands its points to it and never waits for the store.
+  std::shared_ptr<WriteBuffer> buffer;
+  if (cfg.InfluxBufferPoints > 0) {
+    WriteBufferSettings bufferSettings;
+    bufferSettings.maxPoints = static_cast<std::size_t>(cfg.InfluxBufferPoints);
+    buffer = WriteBuffer::Start(bufferSettings, store, network, std::move(bufferFile));
+  }
+  PointWriter& writeAPI = buffer ? static_cast<PointWriter&>(*buffer) : *store;
 
   // 9. The poller's cancellation context.
   std::stop_source ctx;
@@ -151,7 +173,7 @@ int run(int argc, char** argv) {
 
   // 12, 13. Poller, on its own thread for the rest of the process.
   Poller poller =
-      NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
+      NewPoller(*requester, *messages, writeAPI, cfg, selection->devices, selection->interval);
   std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
@@ -173,6 +195,7 @@ int run(int argc, char** argv) {
   ctx.request_stop();
   client.disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
+  if (buffer) buffer->Close(std::chrono::seconds(5));
   influx->Close();
   std::_Exit(0);
 }

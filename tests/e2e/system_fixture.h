@@ -21,15 +21,15 @@
 
 namespace quillmar::testing {
 
-// `storeKeys`: more store keys, each followed by a comma ("influxdb_tls": true,).
+// `extraKeys` go into the top-level object as they are ("\"key\": 1,").
 inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics& store,
-                                  std::string_view silentSegment, std::string_view storeKeys = {}) {
-  return fmt::format(R"({{
+                                  std::string_view silentSegment, std::string_view extraKeys = {}) {
+  return fmt::format(R"({{ {}
       "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
       "sample_rate": 1,
       "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
       "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "secret-token",
-      "influxdb_org": "home", "influxdb_bucket": "meters", {}
+      "influxdb_org": "home", "influxdb_bucket": "meters",
       "devices": [
         {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
           {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
@@ -39,8 +39,8 @@ inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics
         {{ "slave_address": 3, "name": "silent", "segment": "{}", "registers": [
           {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
       ]}})",
-                     broker.port(), broker.caFile(), broker.clientCertFile(),
-                     broker.clientKeyFile(), store.port(), storeKeys, silentSegment);
+                     extraKeys, broker.port(), broker.caFile(), broker.clientCertFile(),
+                     broker.clientKeyFile(), store.port(), silentSegment);
 }
 
 // The reading line of one value, whatever its time stamp and value.
@@ -63,9 +63,9 @@ class SystemTest : public ::testing::Test {
   }
 
   // The silent meter hangs on `silentSegment`; the others on bus1.
-  void startQuillmar(std::string_view silentSegment, std::string_view storeKeys = {}) {
+  void startQuillmar(std::string_view silentSegment, std::string_view extraKeys = {}) {
     std::string config =
-        dir_.write("config.json", quillmarConfig(*broker_, *store_, silentSegment, storeKeys));
+        dir_.write("config.json", quillmarConfig(*broker_, *store_, silentSegment, extraKeys));
     auto service =
         Process::start({.argv = {binaryPath("quillmar"), "-c", config},
                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});

@@ -97,36 +97,51 @@ Result<std::unique_ptr<VictoriaMetrics>> VictoriaMetrics::startTLS(
   return start(std::move(extraArgs));
 }
 
+Status VictoriaMetrics::launch(int attempt, const std::vector<std::string>& extraArgs) {
+  ProcessOptions options;
+  options.argv = {"/usr/bin/victoria-metrics", "-storageDataPath=" + dir_.file("data"),
+                  "-retentionPeriod=100y", "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
+                  "-loggerLevel=WARN"};
+  options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
+  options.logDir = dir_.path();
+  options.stdoutName = "victoria-" + std::to_string(attempt) + ".out";
+  options.stderrName = "victoria-" + std::to_string(attempt) + ".err";
+  Result<std::unique_ptr<Process>> process = Process::start(std::move(options));
+  if (!process) return Error::wrap("starting victoria-metrics", process.error());
+  process_ = std::move(process).value();
+  // /health answers even when the store asks for a password.
+  const std::string health = url() + "/health";
+  if (waitUntil([&] { return !process_->running() || httpGet(health).ok(); }) &&
+      process_->running()) {
+    return {};
+  }
+  std::string lastError = process_->readStderr();
+  process_->stop();
+  return Error("victoria-metrics did not start: " + lastError);
+}
+
 Result<std::unique_ptr<VictoriaMetrics>> VictoriaMetrics::start(
     std::vector<std::string> extraArgs) {
   std::unique_ptr<VictoriaMetrics> store(new VictoriaMetrics());
   store->tls_ = std::find(extraArgs.begin(), extraArgs.end(), "-tls") != extraArgs.end();
-  std::string lastError;
+  store->extraArgs_ = extraArgs;
+  Status started = Error("victoria-metrics did not start");
   // A free port can be taken by someone else before the store binds it: try again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     store->port_ = freeTcpPort();
-    ProcessOptions options;
-    options.argv = {"/usr/bin/victoria-metrics", "-storageDataPath=" + store->dir_.file("data"),
-                    "-retentionPeriod=100y",
-                    "-httpListenAddr=127.0.0.1:" + std::to_string(store->port_),
-                    "-loggerLevel=WARN"};
-    options.argv.insert(options.argv.end(), extraArgs.begin(), extraArgs.end());
-    options.logDir = store->dir_.path();
-    options.stdoutName = "victoria-" + std::to_string(attempt) + ".out";
-    options.stderrName = "victoria-" + std::to_string(attempt) + ".err";
-    Result<std::unique_ptr<Process>> process = Process::start(std::move(options));
-    if (!process) return Error::wrap("starting victoria-metrics", process.error());
-    store->process_ = std::move(process).value();
-    // /health answers even when the store asks for a password.
-    const std::string health = store->url() + "/health";
-    if (waitUntil([&] { return !store->process_->running() || httpGet(health).ok(); }) &&
-        store->process_->running()) {
-      return store;
-    }
-    lastError = store->process_->readStderr();
-    store->process_->stop();
+    started = store->launch(store->launches_++, extraArgs);
   }
-  return Error("victoria-metrics did not start: " + lastError);
+  if (!started) return started.error();
+  return store;
+}
+
+void VictoriaMetrics::stop() {
+  if (process_) process_->stop();
+}
+
+Status VictoriaMetrics::restart() {
+  stop();
+  return launch(launches_++, extraArgs_);
 }
 
 VictoriaMetrics::~VictoriaMetrics() {

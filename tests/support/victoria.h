@@ -40,6 +40,11 @@ class VictoriaMetrics {
   std::string url() const;  // "http://127.0.0.1:<port>", https:// when started with TLS
   Process& process() { return *process_; }
 
+  // Stops the store (connections to its port are then refused) and starts it
+  // again on the same port with the same data.
+  void stop();
+  Status restart();
+
   // Makes everything written so far visible to export.
   Status forceFlush();
   // Every stored series; a write that the store refused or dropped shows as absent.
@@ -48,7 +53,11 @@ class VictoriaMetrics {
  private:
   VictoriaMetrics() = default;
 
+  Status launch(int attempt, const std::vector<std::string>& extraArgs);
+
   TempDir dir_;
+  std::vector<std::string> extraArgs_;
+  int launches_ = 0;
   uint16_t port_ = 0;
   bool tls_ = false;
   std::unique_ptr<Process> process_;

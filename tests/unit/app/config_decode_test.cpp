@@ -77,6 +77,15 @@ TEST(ConfigDecode, StoreTLSKeysAreOptionalAndTyped) {
   EXPECT_NE(decodeErrorOf(R"({"influxdb_tls": 1})"), "<no error>");
 }
 
+TEST(ConfigDecode, TheWriteBufferKeys) {
+  Config none = decoded("{}");
+  EXPECT_EQ(none.InfluxBufferPoints, 0);
+  EXPECT_EQ(none.InfluxBufferFile, "");
+  Config c = decoded(R"({"influxdb_buffer_points": 100000, "Influxdb_Buffer_File": "buf"})");
+  EXPECT_EQ(c.InfluxBufferPoints, 100000);
+  EXPECT_EQ(c.InfluxBufferFile, "buf");
+}
+
 TEST(ConfigDecode, NullAbsentAndEmptyLeaveZeroValues) {
   for (const char* text : {"null", " null\n", "{}", R"({"broker": null, "devices": null})"}) {
     Config c = decoded(text);
@@ -169,6 +178,12 @@ TEST(ConfigDecode, WrongKindOrRangeNamesKindRecordPathAndType) {
        "cannot decode string into Register field devices.registers.factor of type float32"},
       {R"({"devices": [{"Registers": "none"}]})",
        "cannot decode string into DeviceConfig field devices.registers of type list of Register"},
+      {R"({"influxdb_buffer_points": -1})",
+       "influxdb_buffer_points is -1: it must be 0 (no buffer) or more"},
+      {R"({"influxdb_buffer_points": "100"})",
+       "cannot decode string into Config field influxdb_buffer_points of type int64"},
+      {R"({"influxdb_buffer_file": 1})",
+       "cannot decode number 1 into Config field influxdb_buffer_file of type string"},
       {"[]", "cannot decode array into Config"},
       {"42", "cannot decode number 42 into Config"},
   };

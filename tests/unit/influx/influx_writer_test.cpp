@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "influx/error.h"
 #include "influx/tls_settings.h"
 #include "influx/writer.h"
@@ -185,13 +187,45 @@ TEST(InfluxWriter, PointThatCannotBeEncodedSendsNothing) {
   ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
   InfluxClient client = makeClient(server.url());
   InfluxPoint point = meterPoint();
-  point.SetField("L2 Voltage", std::nanf(""));
+  point.SetField("", 1.0f);
 
   Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
 
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message(), "is NaN");
+  EXPECT_EQ(written.error().message(), "invalid field key");
   EXPECT_EQ(server.connections(), 0);
+}
+
+// Line protocol cannot carry NaN or infinity: such a value is left out with a
+// log line, and the point's other fields are written.
+TEST(InfluxWriter, ValueThatLineProtocolCannotCarryIsLeftOutOfThePoint) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  InfluxClient client = makeClient(server.url());
+  std::vector<std::string> lines;
+  logger.captureForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  InfluxPoint point = meterPoint();
+  point.SetField("L2 Voltage", std::nanf(""));
+  point.SetField("L3 Voltage", std::numeric_limits<float>::infinity());
+  point.SetField("L1 Current", 5.2f);
+
+  Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
+
+  InfluxPoint onlyNaN("Main Meter", std::chrono::system_clock::now());
+  onlyNaN.SetField("L2 Voltage", std::nanf(""));
+  Status nothingLeft = client.Writer("o", "b")->Write(std::stop_token(), onlyNaN);
+  logger.captureForTesting({});
+
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body,
+            "Main\\ Meter L1\\ Voltage=230.10000610351562,L1\\ Current=5.199999809265137 "
+            "1767225600000000000\n");
+  ASSERT_FALSE(nothingLeft.ok());
+  EXPECT_EQ(nothingLeft.error().message(), "no serializable fields");
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         HasSubstr("influx write Main Meter: L2 Voltage is NaN, left out"),
+                         HasSubstr("influx write Main Meter: L3 Voltage is Inf, left out"),
+                         HasSubstr("influx write Main Meter: L2 Voltage is NaN, left out")));
 }
 
 struct AnswerCase {
@@ -426,7 +460,8 @@ TEST(InfluxWriter, HugeErrorAnswerIsCappedAndItsTextCut) {
         std::stop_token(),
         HttpPost{.url = server.url() + "/api/v2/write", .headers = {}, .body = "x", .proxy = {}});
     ASSERT_TRUE(answer.ok()) << answer.error().message();
-    EXPECT_LE(answer->body.size(), kMaxErrorBody);
+    // An error text needs far less: an endless answer must not grow the service.
+    EXPECT_LE(answer->body.size(), std::size_t{64} << 10);
     EXPECT_EQ(answer->bodyCut, c.answer.size() > kMaxErrorBody);
 
     Status written =
