@@ -37,7 +37,7 @@ struct RecordTable<DeviceConfig> {
 template <>
 struct RecordTable<Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 16> fields{{
+  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 18> fields{{
       {"broker", &Config::Broker},
       {"port", &Config::Port},
       {"client_id", &Config::ClientID},
@@ -51,6 +51,8 @@ struct RecordTable<Config> {
       {"influxdb_token", &Config::InfluxToken},
       {"influxdb_org", &Config::InfluxOrg},
       {"influxdb_bucket", &Config::InfluxBucket},
+      {"influxdb_tls", &Config::InfluxTLS},
+      {"influxdb_ca_cert", &Config::InfluxCACert},
       {"influxdb_buffer_points", &Config::InfluxBufferPoints},
       {"influxdb_buffer_file", &Config::InfluxBufferFile},
       {"devices", &Config::Devices},

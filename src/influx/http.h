@@ -15,6 +15,10 @@
 #include "core/errors.h"
 #include "core/io_thread.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace quillmar {
 
 // Time limits of every exchange. Tests scale them down.
@@ -50,19 +54,25 @@ struct HttpAnswer {
 
 // One POST request.
 struct HttpPost {
-  std::string url;                                           // an absolute http URL
+  std::string url;                                           // an absolute http or https URL
   std::vector<std::pair<std::string, std::string>> headers;  // besides Host and Content-Length
   std::string_view body;
-  std::string proxy;  // a plain-HTTP proxy URL; empty: connect directly
+  // A plain-HTTP proxy URL; empty: connect directly. An https request goes
+  // through a CONNECT tunnel that the proxy opens.
+  std::string proxy;
 };
 
-// An HTTP/1.1 client on Boost.Beast. Every exchange runs on the network
-// executor `io` (its own when none is given) while the caller waits. One
-// request at a time, so at most one connection is ever idle: it is kept alive
-// for the next request to the same place and closed after 90 s idle.
+// An HTTP/1.1 client on Boost.Beast, over TLS for https URLs. Every exchange
+// runs on the network executor `io` (its own when none is given) while the
+// caller waits. One request at a time, so at most one connection is ever idle:
+// it is kept alive for the next request to the same place and closed after
+// 90 s idle.
 class HttpClient {
  public:
-  explicit HttpClient(HttpSettings settings, IoThreadPtr io = nullptr);
+  // `tls`: the settings of every https connection (trust anchors, versions);
+  // without them an https request fails.
+  explicit HttpClient(HttpSettings settings, IoThreadPtr io = nullptr,
+                      std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -87,6 +97,7 @@ class HttpClient {
  private:
   HttpSettings settings_;
   IoThreadPtr io_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<Pool> pool_;  // touched only on the executor
   std::mutex mu_;               // one exchange at a time
 };

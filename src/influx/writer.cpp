@@ -45,8 +45,8 @@ bool isPortNumber(std::string_view port) {
   return !port.empty() && ec == std::errc() && end == port.data() + port.size() && number <= 65535;
 }
 
-// Accepts exactly what a request can be sent to: an http URL with a host and,
-// if given, a port from 0 to 65535. The result ends in "/".
+// Accepts exactly what a request can be sent to: an http or https URL with a
+// host and, if given, a port from 0 to 65535. The result ends in "/".
 Result<urls::url> parseServerURL(std::string_view influxURL) {
   std::string text(influxURL);
   if (!text.ends_with('/')) text += '/';
@@ -55,7 +55,9 @@ Result<urls::url> parseServerURL(std::string_view influxURL) {
     return Error(fmt::format("invalid InfluxDB URL \"{}\": {}", influxURL, reason));
   };
   if (!parsed) return invalid("not a valid URL");
-  if (parsed->scheme_id() != urls::scheme::http) return invalid("the scheme is not http");
+  if (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https) {
+    return invalid("the scheme is neither http nor https");
+  }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid("no host");
   // The path check also catches "h:80x", which this Boost.URL reads as port 80
   // followed by the path "x/".
@@ -67,6 +69,10 @@ Result<urls::url> parseServerURL(std::string_view influxURL) {
 }
 
 }  // namespace
+
+std::string influxURL(std::string_view host, int64_t port, bool tls) {
+  return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
+}
 
 std::string queryEscape(std::string_view value) {
   return urls::encode(value, urls::unreserved_chars, urls::encoding_opts(/*space_as_plus=*/true));
@@ -125,14 +131,20 @@ Result<InfluxClient> InfluxClient::Create(std::string_view influxURL, std::strin
   Result<std::string> apiBase = resolve(*server, "api/v2/");
   if (!apiBase) return Error::wrap("resolving the InfluxDB API URL", apiBase.error());
 
+  const bool https = server->scheme_id() == urls::scheme::https;
+  if (https && !options.tls) return Error("https to InfluxDB needs TLS settings");
+
   InfluxClient client;
   client.serverURL_ = std::string(server->buffer());
   client.apiBaseURL_ = std::move(*apiBase);
   if (!token.empty()) client.authorization_ = fmt::format("Token {}", token);
   const EnvLookup getenv = options.getenv ? options.getenv : EnvLookup(&std::getenv);
-  const int port = server->has_port() ? static_cast<int>(server->port_number()) : 80;
-  client.proxy_ = httpProxyFor(server->host(), port, getenv);
-  client.http_ = std::make_shared<HttpClient>(options.http, std::move(options.io));
+  const int port =
+      server->has_port() ? static_cast<int>(server->port_number()) : (https ? 443 : 80);
+  client.proxy_ = https ? httpsProxyFor(server->host(), port, getenv)
+                        : httpProxyFor(server->host(), port, getenv);
+  client.http_ =
+      std::make_shared<HttpClient>(options.http, std::move(options.io), std::move(options.tls));
   return client;
 }
 

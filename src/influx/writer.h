@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -54,14 +55,19 @@ struct InfluxClientOptions {
   IoThreadPtr io;
   // Where the proxy variables are read; the process environment by default.
   EnvLookup getenv;
+  // The settings of every https connection (tls_settings.h); an https URL
+  // needs them.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // The InfluxDB 2 client: the server and API base URLs, the authorization and
 // one HTTP client shared by its writers. Creating it makes no network traffic.
 class InfluxClient {
  public:
-  // `influxURL` is "http://host:port"; an empty token sends no authorization.
-  // Fails when the URL is not a valid HTTP URL with a host.
+  // `influxURL` is "http://host:port" or "https://host:port"; an empty token
+  // sends no authorization. Fails when the URL is not a valid http or https URL
+  // with a host, or is https without TLS settings. The proxy is chosen here,
+  // once: HTTP_PROXY for http, HTTPS_PROXY for https (proxy.h).
   static Result<InfluxClient> Create(std::string_view influxURL, std::string_view token,
                                      InfluxClientOptions options = {});
 
@@ -86,6 +92,9 @@ class InfluxClient {
   std::vector<std::shared_ptr<InfluxWriter>> writers_;
 };
 
+// The store's URL from "influxdb_host", "influxdb_port" and "influxdb_tls":
+// "http://%s:%d", or "https://%s:%d" with TLS.
+std::string influxURL(std::string_view host, int64_t port, bool tls);
 // The point's line for the store. A NaN or infinite value, which line protocol
 // cannot carry, is left out of its point with one log line naming the device
 // and the field; the other fields are written.

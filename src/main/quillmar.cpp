@@ -20,6 +20,7 @@
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
 #include "influx/buffer_file.h"
+#include "influx/tls_settings.h"
 #include "influx/write_buffer.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
@@ -63,6 +64,8 @@ int run(int argc, char** argv) {
   // 4. TLS credentials.
   auto tls = newTLSConfig(cfg);
   if (!tls) fatalf("TLS setup: {}", tls.error().message());
+  auto influxTLS = influxTLSFor(cfg.InfluxTLS, cfg.InfluxCACert);
+  if (!influxTLS) fatalf("InfluxDB TLS setup: {}", influxTLS.error().message());
 
   // 5. Message handler.
   std::unique_ptr<handler> messages = newHandler(cfg);
@@ -109,10 +112,11 @@ int run(int argc, char** argv) {
   if (auto error = connected->error()) fatalf("connect: {}", error->message());
 
   // 8. InfluxDB client and writer.
-  const std::string influxURL = fmt::format("http://{}:{}", cfg.InfluxHost, cfg.InfluxPort);
   InfluxClientOptions influxOptions;
   influxOptions.io = network;
-  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken, influxOptions);
+  influxOptions.tls = *influxTLS;
+  auto influx = InfluxClient::Create(influxURL(cfg.InfluxHost, cfg.InfluxPort, cfg.InfluxTLS),
+                                     cfg.InfluxToken, influxOptions);
   if (!influx) fatalf("{}", influx.error().message());
   std::shared_ptr<InfluxWriter> store = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
   // With a buffer the poller hands its points to it and never waits for the store.

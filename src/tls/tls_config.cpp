@@ -327,3 +327,21 @@ Status applyServerName(SSL* ssl, std::string_view host) {
 }
 
 }  // namespace quillmar
+
+namespace quillmar {
+
+Status trustOnlyCAFile(SSL_CTX* context, const std::string& path) {
+  auto caPEM = readWholeFile(path, kMaxInputFileBytes);
+  if (!caPEM.ok()) return Error::wrap("reading CA cert", caPEM.error());
+  auto pool = parseCAPool(*caPEM);
+  if (!pool.ok()) return pool.error();
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  for (const auto& cert : *pool) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      return Error("adding CA certificate: " + takeOpenSSLReason());
+    }
+  }
+  return {};
+}
+
+}  // namespace quillmar

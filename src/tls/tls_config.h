@@ -37,3 +37,13 @@ Result<TLSConfig> newTLSConfig(const TLSFiles& files);
 Status applyServerName(SSL* ssl, std::string_view host);
 
 }  // namespace quillmar
+
+namespace quillmar {
+
+// Makes the certificates of the PEM file at `path` trust anchors of `context`,
+// by the rules of the broker's CA file: "reading CA cert: %w" when it cannot be
+// read, "parsing CA cert failed" when it holds no usable certificate. Loads
+// nothing else: the system's trust store stays out unless the caller adds it.
+Status trustOnlyCAFile(SSL_CTX* context, const std::string& path);
+
+}  // namespace quillmar

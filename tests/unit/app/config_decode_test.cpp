@@ -65,6 +65,18 @@ TEST(ConfigDecode, ExampleFileFillsEveryField) {
   EXPECT_EQ(c.Devices[1].Registers[0].Factor, 0.001f);
 }
 
+TEST(ConfigDecode, StoreTLSKeysAreOptionalAndTyped) {
+  Config plain = decoded("{}");
+  EXPECT_FALSE(plain.InfluxTLS);
+  EXPECT_EQ(plain.InfluxCACert, "");
+  Config tls =
+      decoded(R"({"influxdb_tls": true, "influxdb_ca_cert": "/etc/quillmar/store-ca.pem"})");
+  EXPECT_TRUE(tls.InfluxTLS);
+  EXPECT_EQ(tls.InfluxCACert, "/etc/quillmar/store-ca.pem");
+  EXPECT_NE(decodeErrorOf(R"({"influxdb_tls": "true"})"), "<no error>");
+  EXPECT_NE(decodeErrorOf(R"({"influxdb_tls": 1})"), "<no error>");
+}
+
 TEST(ConfigDecode, TheWriteBufferKeys) {
   Config none = decoded("{}");
   EXPECT_EQ(none.InfluxBufferPoints, 0);

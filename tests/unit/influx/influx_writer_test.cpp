@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "influx/error.h"
+#include "influx/tls_settings.h"
 #include "influx/writer.h"
 #include "scripted_http_server.h"
 #include "support/process.h"
@@ -85,6 +86,46 @@ TEST(InfluxClient, RejectsHostAndPortThatFormNoUrl) {
     ASSERT_FALSE(client.ok()) << url;
     EXPECT_THAT(client.error().message(), HasSubstr(url));
   }
+}
+
+struct URLCase {
+  const char* host;
+  int64_t port;
+  bool tls;
+  const char* writeURL;
+};
+
+// "influxdb_tls" picks the scheme; the host is used as configured.
+TEST(InfluxClient, SchemeComesFromTheTlsKey) {
+  InfluxClientOptions options = quickOptions();
+  Result<InfluxTLSContext> tls = newInfluxTLSContext("");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  options.tls = *tls;
+  const URLCase cases[] = {
+      {"influx.local", 8086, false,
+       "http://influx.local:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+      {"eu-central-1-1.aws.cloud2.influxdata.com", 443, true,
+       "https://eu-central-1-1.aws.cloud2.influxdata.com:443/api/v2/write?bucket=b&org=o&"
+       "precision=ns"},
+      {"192.0.2.20", 8086, true,
+       "https://192.0.2.20:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+      {"[fd00::5]", 8086, true, "https://[fd00::5]:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+  };
+  for (const URLCase& c : cases) {
+    InfluxClient client = makeClient(influxURL(c.host, c.port, c.tls), kToken, options);
+    EXPECT_EQ(client.Writer("o", "b")->writeURL(), c.writeURL);
+  }
+}
+
+TEST(InfluxClient, HttpsNeedsTlsSettingsAndAHostWithoutScheme) {
+  Result<InfluxClient> bare = InfluxClient::Create("https://influx.local:8086", kToken);
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().message(), "https to InfluxDB needs TLS settings");
+
+  Result<InfluxClient> doubled =
+      InfluxClient::Create(influxURL("https://influx.local", 443, true), kToken);
+  ASSERT_FALSE(doubled.ok());
+  EXPECT_THAT(doubled.error().message(), StartsWith("invalid InfluxDB URL"));
 }
 
 TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
@@ -265,6 +306,38 @@ TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
   EXPECT_THAT(written.error().message(), HasSubstr("timed out"));
   EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr(kToken)));
+}
+
+// A server that takes the connection but never finishes the handshake (this
+// one waits for an HTTP request that never comes): the time limit and the
+// cancellation end it as they end any other stage.
+TEST(InfluxWriter, HandshakeThatNeverEndsFailsAtTheTimeLimitOrOnCancellation) {
+  ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
+  InfluxClientOptions options = quickOptions(std::chrono::milliseconds(300));
+  Result<InfluxTLSContext> tls = newInfluxTLSContext("");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  options.tls = *tls;
+  const std::string url = influxURL("127.0.0.1", server.port(), true);
+  InfluxClient limited = makeClient(url, kToken, options);
+  auto writer = limited.Writer("o", "b");
+
+  Status timedOut = writer->Write(std::stop_token(), meterPoint());
+
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().message(),
+            "Post \"" + writer->writeURL() + "\": tls handshake: timed out after 300 ms");
+
+  options.http.timeout = std::chrono::minutes(10);  // only the cancellation can end it
+  InfluxClient unlimited = makeClient(url, kToken, options);
+  std::stop_source ctx;
+  std::jthread canceller([&] {
+    if (testing::waitUntil([&] { return server.connections() == 2; })) ctx.request_stop();
+  });
+
+  Status cancelled = unlimited.Writer("o", "b")->Write(ctx.get_token(), meterPoint());
+
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_THAT(cancelled.error().message(), ::testing::EndsWith(": context canceled"));
 }
 
 TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
