@@ -37,7 +37,7 @@ struct RecordTable<DeviceConfig> {
 template <>
 struct RecordTable<Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 14> fields{{
+  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 18> fields{{
       {"broker", &Config::Broker},
       {"port", &Config::Port},
       {"client_id", &Config::ClientID},
@@ -51,6 +51,10 @@ struct RecordTable<Config> {
       {"influxdb_token", &Config::InfluxToken},
       {"influxdb_org", &Config::InfluxOrg},
       {"influxdb_bucket", &Config::InfluxBucket},
+      {"influxdb_tls", &Config::InfluxTLS},
+      {"influxdb_ca_cert", &Config::InfluxCACert},
+      {"influxdb_buffer_points", &Config::InfluxBufferPoints},
+      {"influxdb_buffer_file", &Config::InfluxBufferFile},
       {"devices", &Config::Devices},
   }};
 };
@@ -74,15 +78,19 @@ std::string quotedKey(std::string_view key) {
 
 Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unknownKeys) {
   std::vector<json::UnknownKey> unknown;
-  Result<Config> config = json::decodeDocument<Config>(bytes, unknownKeys ? &unknown : nullptr);
-  if (!config || !unknownKeys) return config;
+  Result<Config> cfg = json::decodeDocument<Config>(bytes, unknownKeys ? &unknown : nullptr);
+  if (cfg && cfg->InfluxBufferPoints < 0) {
+    return Error(fmt::format("influxdb_buffer_points is {}: it must be 0 (no buffer) or more",
+                             cfg->InfluxBufferPoints));
+  }
+  if (!cfg || !unknownKeys) return cfg;
   for (const json::UnknownKey& key : unknown) {
     std::string quoted = quotedKey(key.key);
     unknownKeys->push_back(key.where.empty()
                                ? fmt::format("config: unknown key {}", quoted)
                                : fmt::format("config: unknown key {} in {}", quoted, key.where));
   }
-  return config;
+  return cfg;
 }
 
 }  // namespace quillmar

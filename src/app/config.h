@@ -46,6 +46,12 @@ struct Config {
   std::string InfluxToken;
   std::string InfluxOrg;
   std::string InfluxBucket;
+  bool InfluxTLS = false;    // https to the store, its certificate verified
+  std::string InfluxCACert;  // with TLS: the store's trust anchors; empty: the system's
+  // 0: no buffer, a failed write is lost. N > 0: up to N points kept until the store takes them.
+  int64_t InfluxBufferPoints = 0;
+  // With a buffer: where its points also live, so they survive a restart. Empty: memory only.
+  std::string InfluxBufferFile;
   std::vector<DeviceConfig> Devices;
 };
 

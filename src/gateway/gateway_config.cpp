@@ -120,13 +120,5 @@ Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes) {
   return config;
 }
 
-Config tlsFiles(const GatewayConfig& config) {
-  Config files;
-  files.CACert = config.CACert;
-  files.ClientCert = config.ClientCert;
-  files.ClientKey = config.ClientKey;
-  return files;
-}
-
 }  // namespace busgw
 }  // namespace quillmar

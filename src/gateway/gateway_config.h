@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli.h"
-#include "app/config.h"
+#include "core/command_line.h"
 #include "core/errors.h"
 
 namespace quillmar::busgw {
@@ -57,8 +56,5 @@ inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 // none, even or odd; 1 or 2 stop bits; a response time-out from 1 ms up to
 // below the 2-second answer deadline.
 Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes);
-
-// The TLS part in the form the project's TLS set-up takes.
-Config tlsFiles(const GatewayConfig& config);
 
 }  // namespace quillmar::busgw

@@ -1,9 +1,7 @@
 #include "gateway/line_worker.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/log.h"
+#include "core/stop_sleep.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -12,14 +10,6 @@ using Clock = LineRequest::Clock;
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Sleeps for `pause` unless a stop is requested first.
-void pauseFor(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any never;
-  std::unique_lock lock(mu);
-  never.wait_for(lock, stop, pause, [] { return false; });
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ void LineWorker::reopen(std::stop_token stop) {
   std::size_t dropped = 0;
   std::chrono::milliseconds pause = timings_.firstReopen;
   while (!stop.stop_requested()) {
-    pauseFor(stop, pause);
+    sleepFor(stop, pause);
     dropped += queue_.takeAll().size();
     auto opened = SerialLine::open(config_);
     if (opened) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -35,6 +37,11 @@ class InfluxWriter : public PointWriter {
   // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
 
+  // POSTs lines already encoded (one or many, each ending in a line feed) as
+  // one request, once, without waiting: `done` runs on the network executor
+  // with the answer. The write buffer's sender uses it.
+  void PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done);
+
   // ".../api/v2/write?bucket=..&org=..&precision=ns"
   const std::string& writeURL() const { return writeURL_; }
 
@@ -51,14 +58,19 @@ struct InfluxClientOptions {
   IoThreadPtr io;
   // Where the proxy variables are read; the process environment by default.
   EnvLookup getenv;
+  // The settings of every https connection (tls_settings.h); an https URL
+  // needs them.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // The InfluxDB 2 client: the server and API base URLs, the authorization and
 // one HTTP client shared by its writers. Creating it makes no network traffic.
 class InfluxClient {
  public:
-  // `influxURL` is "http://host:port"; an empty token sends no authorization.
-  // Fails when the URL is not a valid HTTP URL with a host.
+  // `influxURL` is "http://host:port" or "https://host:port"; an empty token
+  // sends no authorization. Fails when the URL is not a valid http or https URL
+  // with a host, or is https without TLS settings. The proxy is chosen here,
+  // once: HTTP_PROXY for http, HTTPS_PROXY for https (proxy.h).
   static Result<InfluxClient> Create(std::string_view influxURL, std::string_view token,
                                      InfluxClientOptions options = {});
 
@@ -82,6 +94,14 @@ class InfluxClient {
   std::shared_ptr<HttpClient> http_;
   std::vector<std::shared_ptr<InfluxWriter>> writers_;
 };
+
+// The store's URL from "influxdb_host", "influxdb_port" and "influxdb_tls":
+// "http://%s:%d", or "https://%s:%d" with TLS.
+std::string influxURL(std::string_view host, int64_t port, bool tls);
+// The point's line for the store. A NaN or infinite value, which line protocol
+// cannot carry, is left out of its point with one log line naming the device
+// and the field; the other fields are written.
+Result<std::string> encodeForStore(const InfluxPoint& point);
 
 // A value encoded for a URL query: a blank becomes "+", every byte other than
 // letters, digits and "-._~" becomes %XX with upper-case hex digits.

@@ -1,24 +1,10 @@
 #include "poller/poller.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/log.h"
+#include "core/stop_sleep.h"
 #include "poller/tick_schedule.h"
 
 namespace quillmar {
-
-namespace {
-
-// Waits until `deadline` unless ctx is cancelled first; false when cancelled.
-bool sleepUntil(std::stop_token ctx, std::chrono::steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  return !wake.wait_until(lock, ctx, deadline, [] { return false; }) && !ctx.stop_requested();
-}
-
-}  // namespace
 
 Poller::Poller(RegisterReader& requester, handler& responses, PointWriter& writeAPI,
                const Config& cfg, std::vector<DeviceConfig> devices,

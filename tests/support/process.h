@@ -49,6 +49,24 @@ class TempDir {
 // released). Another process may still take it before the caller binds it.
 uint16_t freeTcpPort();
 
+// A TCP port on 127.0.0.1 where nothing listens for as long as this object
+// lives: a socket holds it bound but never listens, so a connection to it is
+// refused and no other socket can take it meanwhile (which a port from
+// freeTcpPort does not guarantee).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True once a TCP connect to host:port succeeds within `bound`.
 bool waitForTcpListen(const std::string& host, uint16_t port,
                       std::chrono::milliseconds bound = kDefaultWait);

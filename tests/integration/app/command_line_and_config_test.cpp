@@ -198,11 +198,12 @@ class StartUpWithCredentials : public ::testing::Test {
                         "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
                         "devices": [{{"slave_address": 1, "name": "m", "segment": "bus1",
                           "registers": [{{"name": "V", "type": "input", "count": 2}}]}}] {}}})",
-                    freeTcpPort(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
+                    nobody_.port(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
   }
 
   TempDir dir_;
   TestCerts certs_;
+  RefusingPort nobody_;
 };
 
 TEST_F(StartUpWithCredentials, AnUnreachableBrokerEndsStartUpWithTheConnectError) {
@@ -279,6 +280,26 @@ TEST_F(StartUpWithCredentials, UnknownKeysAreReportedWithTheirPlace) {
                  kLogLine + "skipping device house: slave address 0 is outside 1-247\n" +
                  kFatalLine + "connect: .*\n")))
       << run.err;
+}
+
+// Nothing listens at the broker's port, so a start-up that got as far as
+// dialling it would end with the connect error instead.
+TEST_F(StartUpWithCredentials, StoreCAFileThatCannotServeEndsStartUpBeforeTheBrokerIsDialled) {
+  const std::string missing = dir_.file("no-such-ca.pem");
+  const std::string empty = dir_.write("empty-ca.pem", "");
+  const auto storeTLS = [](const std::string& caFile) {
+    return fmt::format(R"(, "influxdb_host": "localhost", "influxdb_port": 8086,
+                          "influxdb_tls": true, "influxdb_ca_cert": "{}")",
+                       caFile);
+  };
+  expectFatalLine(
+      runQuillmar({"-c", config(storeTLS(missing))}),
+      "InfluxDB TLS setup: reading CA cert: open " + missing + ": no such file or directory");
+  expectFatalLine(runQuillmar({"-c", config(storeTLS(empty))}),
+                  "InfluxDB TLS setup: " + empty + ": parsing CA cert failed");
+  const std::string caWithoutTLS = fmt::format(R"(, "influxdb_ca_cert": "{}")", certs_.ca.cert);
+  expectFatalLine(runQuillmar({"-c", config(caWithoutTLS)}),
+                  "InfluxDB TLS setup: influxdb_ca_cert is set but influxdb_tls is not true.*");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
+#include "support/client_settings.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/records.h"
-#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {
@@ -92,20 +92,10 @@ class GatewayExchangeTest : public ::testing::Test {
     clients.clear();
   }
 
-  std::string brokerURL() const {
-    return fmt::format("ssl://{}:{}", broker->host(), broker->port());
-  }
-
   // A connected client of the test broker, already subscribed to `filter`.
   mqtt::Client& connectedClient(const std::string& clientID, const std::string& filter,
                                 mqtt::MessageHandler onMessage) {
-    Result<TLSConfig> tls = newTLSConfig(cfg);
-    EXPECT_TRUE(tls.ok()) << tls.error().message();
-    mqtt::Settings settings;
-    settings.brokerURL = brokerURL();
-    settings.clientID = clientID;
-    settings.tls = *tls;
-    clients.push_back(std::make_unique<mqtt::Client>(std::move(settings)));
+    clients.push_back(std::make_unique<mqtt::Client>(testing::clientSettings(*broker, clientID)));
     mqtt::Client& client = *clients.back();
     mqtt::TokenPtr connected = client.connect();
     EXPECT_TRUE(connected->waitFor(kDefaultWait));

@@ -172,13 +172,9 @@ TEST_F(FakeBrokerTest, FirstPacketOtherThanConnackIsANetworkError) {
 }
 
 TEST_F(FakeBrokerTest, DialAndTlsFailuresAreNetworkErrorsWithoutFallBack) {
-  uint16_t closedPort;
-  {
-    FakeBroker closed;
-    closedPort = closed.port();
-  }
+  quillmar::testing::RefusingPort nobody;
   Settings refused = settings();
-  refused.brokerURL = "tcp://127.0.0.1:" + std::to_string(closedPort);
+  refused.brokerURL = "tcp://127.0.0.1:" + std::to_string(nobody.port());
   Client refusedClient(std::move(refused));
   auto dialed = refusedClient.connect();
   ASSERT_TRUE(dialed->waitFor(20s));

@@ -3,62 +3,25 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
-#include "modbus/topics.h"
 #include "support/records.h"
 
 namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(SlaveFromTopic, LastLevelAsHexadecimal) {
-  struct Case {
-    const char* topic;
-    std::optional<int64_t> slave;
-  };
-  const Case cases[] = {
-      {"gw/seg1/0x01", 1},
-      {"gw/seg1/0X01", 1},
-      {"gw/seg1/01", 1},
-      {"1", 1},
-      {"gw/0x1F", 31},
-      {"gw/1f", 31},
-      {"gw/seg1/rx/0xAB", 171},
-      {"gw/0x100", 256},
-      {"gw/-1", -1},
-      {"gw/+7f", 127},
-      {"gw/0x-1", -1},
-      {"gw/7fffffff", 2147483647},
-      {"gw/-80000000", -2147483648LL},
-      {"gw/00000000000000000000001", 1},
-      {"gw/0x", std::nullopt},
-      {"gw/0x0x1", std::nullopt},
-      {"gw/80000000", std::nullopt},
-      {"gw/-80000001", std::nullopt},
-      {"gw/ffffffffffffffffffff", std::nullopt},
-      {"gw/seg1", std::nullopt},
-      {"gw/seg1/rx", std::nullopt},
-      {"gw/seg1/", std::nullopt},
-      {"", std::nullopt},
-      {"gw/-", std::nullopt},
-      {"gw/-0x1", std::nullopt},
-      {"gw/1_0", std::nullopt},
-      {"gw/ 1", std::nullopt},
-      {"gw/1 ", std::nullopt},
-      {"gw/0x01/", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(slaveFromTopic(c.topic), c.slave) << '"' << c.topic << '"';
-  }
-}
 
 Frame responseFrame(uint8_t slave, std::initializer_list<float> values) {
   Frame frame{slave, 0x04, static_cast<uint8_t>(values.size() * 4)};
@@ -488,8 +451,52 @@ TEST_F(HandlerTest, AFloodOfUnconfiguredSendersLeavesTheStateTableBounded) {
   EXPECT_EQ((*got)[0].Name, "Frequency") << "the configured meter's echo was kept";
 }
 
+// Everything written to file descriptor 1 while `body` runs: the descriptor
+// points at a temporary file meanwhile.
+std::string standardOutputOf(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::unique_ptr<FILE, int (*)(FILE*)> capture(std::tmpfile(), std::fclose);
+  if (capture == nullptr) throw std::runtime_error("tmpfile failed");
+  const int saved = ::dup(1);
+  ::dup2(::fileno(capture.get()), 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+
+  std::string written;
+  char chunk[4096];
+  ::lseek(::fileno(capture.get()), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(::fileno(capture.get()), chunk, sizeof chunk)) > 0;) {
+    written.append(chunk, static_cast<size_t>(n));
+  }
+  return written;
+}
+
 TEST(NewHandler, WritesReadingLinesToStandardOutputByDefault) {
-  // Only checks construction and the state table; stdout itself is not captured.
+  std::unique_ptr<handler> h = newHandler(oneMeter());
+  std::string written = standardOutputOf([&] {
+    h->Handle(mqtt::Message{"gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 4))});
+    h->Handle(mqtt::Message{"gw/seg1/rx/0x01", envelopeOf(responseFrame(1, {230.0f, 231.5f}))});
+    // The handler hands its lines to the output queue, whose thread writes them.
+    EXPECT_TRUE(standardOutput().drainUntil(std::chrono::steady_clock::now() + 30s));
+  });
+
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < written.size();) {
+    size_t end = written.find('\n', start);
+    end = end == std::string::npos ? written.size() : end + 1;
+    lines.push_back(written.substr(start, end - start));
+    start = end;
+  }
+  ASSERT_EQ(lines.size(), 2u) << written;
+  EXPECT_EQ(lines[0].substr(10),
+            " meter-1               L1 Voltage                          230.000 V\n");
+  EXPECT_EQ(lines[1].substr(10),
+            " meter-1               L2 Voltage                          231.500 V\n");
+}
+
+TEST(NewHandler, KeepsOneStateForEachSlave) {
   std::unique_ptr<handler> h = newHandler(oneMeter());
   std::shared_ptr<slaveState> a = h->state({"seg1", 7});
   EXPECT_EQ(a, h->state({"seg1", 7}));

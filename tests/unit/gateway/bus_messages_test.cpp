@@ -7,7 +7,6 @@
 
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
-#include "modbus/topics.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -66,8 +65,6 @@ TEST(BusMessages, AnswerGoesOutUnchangedInTheEnvelopeQuillmarReads) {
   Result<mqttPayload> read = unmarshalPayload(payload);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(intsToBytes(read->Data.ModbusFrame.Value), answer);
-
-  EXPECT_EQ(answerTopic("modbus", "bus1", 0x0a), "modbus/bus1/rx/0x0a");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/cli.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "support/paths.h"
 
