@@ -47,15 +47,17 @@ class FieldTest : public ::testing::Test {
   }
 
   // A configuration with these devices (a JSON list), polled every `sampleRate` s.
-  std::string config(const std::string& devices, int sampleRate, const std::string& name) {
+  // `extra`: more keys, each with a leading comma.
+  std::string config(const std::string& devices, int sampleRate, const std::string& name,
+                     const std::string& extra = "") {
     return dir_.write(name, fmt::format(R"({{
           "broker": "127.0.0.1", "port": {}, "client_id": "{}", "topic_prefix": "gw",
           "sample_rate": {}, "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
           "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "t",
-          "influxdb_org": "home", "influxdb_bucket": "meters", "devices": {} }})",
+          "influxdb_org": "home", "influxdb_bucket": "meters", "devices": {} {}}})",
                                         broker_->port(), name, sampleRate, broker_->caFile(),
                                         broker_->clientCertFile(), broker_->clientKeyFile(),
-                                        store_->port(), devices));
+                                        store_->port(), devices, extra));
   }
 
   // `cpu`: pinned to that CPU (with taskset), as on a single-core board;
@@ -266,31 +268,45 @@ TEST_F(FieldTest, ADeviceThatCanNeverAnswerIsSkippedOnceAndTheRestIsPolled) {
 }
 
 // Under systemd, `systemctl status` shows after each cycle when it ran, what
-// it read, what timed out and how the last write went.
+// it read, what timed out and how the last write went; with the write buffer,
+// how many points wait for the store.
 TEST_F(FieldTest, EachCycleIsReportedToTheServiceManager) {
-  FakeNotifySocket manager;
-  std::unique_ptr<Process> quillmar =
-      startQuillmar(config(R"([
+  const std::string devices = R"([
       { "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
         { "name": "L1 Voltage", "type": "input", "address": 0, "count": 6 } ] },
       { "slave_address": 9, "name": "silent", "segment": "bus1", "registers": [
-        { "name": "V", "type": "input", "address": 0, "count": 2 } ] } ])",
-                           1, "status.json"),
-                    std::nullopt, -1, -1, {{"NOTIFY_SOCKET", manager.path()}});
-  ASSERT_TRUE(quillmar);
-  const std::regex status(
-      "^STATUS=last cycle \\d{2}:\\d{2}:\\d{2}: 3 values read, 1 time-out, last write ok$");
-  auto statuses = [&] {
-    size_t matching = 0;
-    for (const auto& message : manager.messages()) {
-      if (message.text.starts_with("STATUS=")) {
-        EXPECT_TRUE(std::regex_match(message.text, status)) << message.text;
-        ++matching;
-      }
-    }
-    return matching;
+        { "name": "V", "type": "input", "address": 0, "count": 2 } ] } ])";
+  struct Case {
+    std::string extraKeys;
+    std::string ending;
   };
-  EXPECT_TRUE(waitUntil([&] { return statuses() >= 2; })) << quillmar->readStderr();
+  const Case cases[] = {
+      {"", ""},
+      {R"(, "influxdb_buffer_points": 100)", ", 0 points waiting"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    FakeNotifySocket manager;
+    std::unique_ptr<Process> quillmar =
+        startQuillmar(config(devices, 1, fmt::format("status-{}.json", run++), c.extraKeys),
+                      std::nullopt, -1, -1, {{"NOTIFY_SOCKET", manager.path()}});
+    ASSERT_TRUE(quillmar);
+    const std::regex status(
+        "^STATUS=last cycle \\d{2}:\\d{2}:\\d{2}: 3 values read, 1 time-out, "
+        "last write ok" +
+        c.ending + "$");
+    auto statuses = [&] {
+      size_t matching = 0;
+      for (const auto& message : manager.messages()) {
+        if (message.text.starts_with("STATUS=")) {
+          EXPECT_TRUE(std::regex_match(message.text, status)) << message.text;
+          ++matching;
+        }
+      }
+      return matching;
+    };
+    EXPECT_TRUE(waitUntil([&] { return statuses() >= 2; })) << quillmar->readStderr();
+  }
 }
 
 }  // namespace
