@@ -61,11 +61,34 @@ struct RecordTable<Config> {
 
 }  // namespace json
 
-Result<Config> decodeConfig(std::string_view bytes) {
-  Result<Config> cfg = json::decodeDocument<Config>(bytes);
+namespace {
+
+// A key in double quotes, with a backslash before a double quote or backslash
+// in it; the logger escapes control characters.
+std::string quotedKey(std::string_view key) {
+  std::string quoted = "\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unknownKeys) {
+  std::vector<json::UnknownKey> unknown;
+  Result<Config> cfg = json::decodeDocument<Config>(bytes, unknownKeys ? &unknown : nullptr);
   if (cfg && cfg->InfluxBufferPoints < 0) {
     return Error(fmt::format("influxdb_buffer_points is {}: it must be 0 (no buffer) or more",
                              cfg->InfluxBufferPoints));
+  }
+  if (!cfg || !unknownKeys) return cfg;
+  for (const json::UnknownKey& key : unknown) {
+    std::string quoted = quotedKey(key.key);
+    unknownKeys->push_back(key.where.empty()
+                               ? fmt::format("config: unknown key {}", quoted)
+                               : fmt::format("config: unknown key {} in {}", quoted, key.where));
   }
   return cfg;
 }

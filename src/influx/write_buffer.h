@@ -63,6 +63,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   // Encodes the point and puts it in the buffer; returns at once. Only a point
   // that cannot be encoded is an error (nothing is buffered then).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+  std::optional<size_t> pointsWaiting() const override { return counts().buffered; }
 
   // At shutdown: no further request is started; the file is synced (waiting at
   // most `bound`), or a memory-only buffer logs how many points it loses.

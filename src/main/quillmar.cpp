@@ -1,5 +1,6 @@
 // quillmar's entry point: the start-up steps in their fixed order, the wait for
 // SIGINT or SIGTERM, and the shutdown steps. Everything else lives in the modules.
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -7,14 +8,17 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
+#include "app/config_checks.h"
 #include "app/poll_selection.h"
 #include "app/tls_setup.h"
 #include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/shutdown_signal.h"
 #include "core/systemd_notify.h"
 #include "exchange/requester.h"
@@ -26,12 +30,13 @@
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
+#include "poller/start_gate.h"
 
 namespace quillmar {
 namespace {
 
 void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::string& topic,
-               handler& messages) {
+               handler& messages, StartGate& firstSubscription) {
   logger.printf("connected to {}", brokerURL);
   auto token = client.subscribe(
       topic, 0, [&messages](mqtt::Client& c, const mqtt::Message& m) { messages.Handle(c, m); });
@@ -41,11 +46,31 @@ void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::st
   } else {
     logger.printf("subscribed to {}", topic);
   }
+  firstSubscription.open();
+}
+
+// What can never work is said at start-up, once, instead of failing at every
+// cycle: a prefix no broker accepts ends start-up; devices and entries that can
+// never be answered are left out, each with one line.
+Config pollableConfig(Config cfg) {
+  if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
+    fatalf("{}", prefix.error().message());
+  }
+  if (cfg.Devices.empty()) logger.printf("config: no devices configured, nothing will be polled");
+  DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
+  for (const std::string& line : check.skipped) logger.printf("{}", line);
+  if (check.nothingLeft) fatalf("nothing left to poll: every device or register entry was skipped");
+  cfg.Devices = std::move(check.devices);
+  return cfg;
 }
 
 int run(int argc, char** argv) {
   // A reading line written to a closed pipe must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Log lines, fatal ones included, are written by the queue's thread: a
+  // standard error that nobody reads holds up no one.
+  logger.sendTo(&standardError());
+  defaultLogger.sendTo(&standardError());
 
   // 1. Command line.
   CommandLine commandLine = parseCommandLine(argc, argv);
@@ -57,9 +82,11 @@ int run(int argc, char** argv) {
   // 2, 3. Configuration.
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
-  auto decoded = decodeConfig(*bytes);
+  std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
+  auto decoded = decodeConfig(*bytes, &unknownKeys);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
-  const Config cfg = std::move(decoded).value();
+  for (const std::string& line : unknownKeys) logger.printf("{}", line);
+  const Config cfg = pollableConfig(std::move(decoded).value());
 
   // 4. TLS credentials.
   auto tls = newTLSConfig(cfg);
@@ -100,8 +127,12 @@ int run(int argc, char** argv) {
   settings.clientID = cfg.ClientID;
   settings.tls = *tls;
   handler& handlerRef = *messages;
-  settings.onConnect = [brokerURL, topic, &handlerRef](mqtt::Client& client) {
-    onConnect(client, brokerURL, topic, handlerRef);
+  // Opened by the first subscription's outcome; the poller's first request and
+  // the readiness report wait for it (start-up itself does not).
+  auto firstSubscription = std::make_shared<StartGate>();
+  const auto subscriptionBound = settings.timings.dialTimeout;
+  settings.onConnect = [brokerURL, topic, &handlerRef, firstSubscription](mqtt::Client& client) {
+    onConnect(client, brokerURL, topic, handlerRef, *firstSubscription);
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
@@ -140,12 +171,21 @@ int run(int argc, char** argv) {
   // 12, 13. Poller, on its own thread for the rest of the process.
   Poller poller =
       NewPoller(*requester, *messages, writeAPI, cfg, selection->devices, selection->interval);
+  poller.setStartGate(firstSubscription, subscriptionBound);
+  // Under systemd, `systemctl status` shows how the last cycle went; sent only
+  // after a cycle, so an idle service wakes for nothing.
+  poller.setCycleObserver(
+      [](const CycleReport& report) { (void)systemd::notifyStatus(statusText(report)); });
   std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
-  // once a stop request would be handled in order.
+  // once a stop request would be handled in order and the first cycle may begin.
   if (Status caught = catchShutdownSignals(); !caught) fatalf("{}", caught.error().message());
-  if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  static std::atomic<bool> stopping{false};
+  firstSubscription->whenOpen([] {
+    if (stopping) return;  // too late to report readiness after STOPPING=1
+    if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  });
   std::unique_ptr<Heartbeat> heartbeat;
   if (auto watchdog = systemd::watchdogInterval()) {
     // Looked at four times per watchdog interval: the poller's longest bounded step
@@ -154,6 +194,7 @@ int run(int argc, char** argv) {
                                             [] { (void)systemd::notifyWatchdog(); });
   }
   (void)waitForShutdownSignal();
+  stopping = true;
   (void)systemd::notifyStopping();
 
   // 15-19. Shutdown. The process ends without waiting for the poller or the
@@ -163,6 +204,10 @@ int run(int argc, char** argv) {
   logger.printf("disconnected");
   if (buffer) buffer->Close(std::chrono::seconds(5));
   influx->Close();
+  // What is still queued gets as long as the disconnect had, and no longer.
+  auto outputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  standardOutput().drainUntil(outputDeadline);
+  standardError().drainUntil(outputDeadline);
   std::_Exit(0);
 }
 

@@ -23,7 +23,21 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
   return Poller(requester, responses, writeAPI, cfg, std::move(devices), interval);
 }
 
+void Poller::waitForStartGate(std::stop_token ctx) {
+  if (!startGate_) return;
+  // A step like any other for the heartbeat: bounded by the dial time-out.
+  bool opened = startGate_->waitFor(ctx, startGateBound_);
+  progress_->step();
+  if (!opened && !ctx.stop_requested()) {
+    logger.printf("no subscription outcome within {} s: polling anyway",
+                  std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
+  }
+  startGate_->open();
+}
+
 void Poller::Run(std::stop_token ctx) {
+  waitForStartGate(ctx);
+  if (ctx.stop_requested()) return;
   poll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.
@@ -40,15 +54,22 @@ void Poller::Run(std::stop_token ctx) {
 
 void Poller::poll(std::stop_token ctx) {
   const auto cycleTimestamp = std::chrono::system_clock::now();
+  CycleReport report;
+  report.started = cycleTimestamp;
   for (const DeviceConfig& device : devices_) {
     bool cancelled = false;
-    pollDevice(ctx, device, cycleTimestamp, cancelled);
+    pollDevice(ctx, device, cycleTimestamp, cancelled, report);
     if (cancelled) return;
   }
+  if (!cycleObserver_) return;
+  report.lastWriteSucceeded = lastWriteSucceeded_;
+  report.pointsWaiting = writeAPI_.pointsWaiting();
+  cycleObserver_(report);
 }
 
 void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                        std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled) {
+                        std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled,
+                        CycleReport& report) {
   InfluxPoint point(device.Name, cycleTimestamp);
   bool hasFields = false;
 
@@ -59,7 +80,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
-    auto respCh = handler_.waitForResponse(device.SlaveAddress);
+    auto respCh = handler_.waitForResponse(device.Segment, device.SlaveAddress);
     // The publication's outcome comes with the answer: one wait for both.
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,
@@ -81,8 +102,10 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
         return;  // the point of the device at hand is dropped unwritten
       case OneSlot<Readings>::Outcome::timeout:
         logger.printf("timeout waiting for response: {}/{}", device.Name, entry.Name);
+        ++report.timeouts;
         break;
       case OneSlot<Readings>::Outcome::value:
+        report.valuesRead += taken.value->size();
         for (const Reading& reading : *taken.value) {
           point.SetField(reading.Name, reading.Value);
           hasFields = true;
@@ -94,6 +117,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
   if (!hasFields) return;
   Status written = writeAPI_.Write(ctx, point);
   progress_->step();
+  lastWriteSucceeded_ = written.ok();
   if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
 }
 
