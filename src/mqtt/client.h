@@ -42,6 +42,9 @@ struct Timings {
   // loss may take to be processed before the next loss counts as unrelated.
   std::chrono::milliseconds reconnectStep{1'000};
   std::chrono::milliseconds lossAllowance{3'000};
+  // Every reconnection wait is spread by up to this fraction either way, so
+  // that many clients do not reconnect in lockstep after a broker restart.
+  double reconnectJitter = 0.2;
 };
 
 struct Settings {
