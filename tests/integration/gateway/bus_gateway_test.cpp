@@ -72,6 +72,13 @@ class BusGatewayTest : public ::testing::Test {
     meter_ = std::move(meter).value();
   }
 
+  void openScriptedMeter(testing::ScriptedMeter::Script script) {
+    meter_.reset();
+    auto meter = testing::ScriptedMeter::openScripted(pair_->meterEnd(), std::move(script));
+    ASSERT_TRUE(meter.ok()) << meter.error().message();
+    meter_ = std::move(meter).value();
+  }
+
   void request(uint8_t slave, uint16_t start = 0) {
     recorder_->publish(fmt::format("gw/bus1/0x{:02x}", slave),
                        requestEnvelope(buildFC4Frame(slave, start, 2)));
@@ -111,6 +118,46 @@ TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {
   request(1, 52);
   ASSERT_TRUE(answerPayloadFor(1, 1)) << gateway_->readStderr();
   EXPECT_EQ(recorder_->countOn("gw/bus1/rx/0x03"), 0u);
+}
+
+TEST_F(BusGatewayTest, NoisyLineIsLoggedOncePerBurstAndOnlyTheAnswerIsPublished) {
+  using Piece = testing::ScriptedMeter::Piece;
+  const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
+  Frame asSlave0 = {0x00, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00};
+  appendCrc16(asSlave0);
+  openScriptedMeter([&](const Frame& request) -> std::vector<Piece> {
+    // Slave 1 answers behind the echo and a glitch; slave 4 answers as slave 0.
+    if (request[0] == 1) return {{{}, request}, {{}, {0x00, 0xff}}, {{}, answer}};
+    if (request[0] == 4) return {{{}, asSlave0}};
+    return {};
+  });
+
+  for (std::size_t round = 0; round < 3; ++round) {
+    request(1);
+    auto published = answerPayloadFor(1, round);
+    ASSERT_TRUE(published) << gateway_->readStderr();
+    EXPECT_EQ(*published, answerPayload(answer));
+  }
+  request(4);
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x04 on bus1 within 300 ms\n"))
+      << gateway_->readStderr();
+
+  std::string log = gateway_->readStderr();
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("noise on bus1 after the request to slave 0x01: 2 bytes: 00 ff\n"), 3u) << log;
+  EXPECT_EQ(count("line bus1 hears its own requests back; the echoes are skipped\n"), 1u) << log;
+  EXPECT_EQ(count("frame on bus1 that is not the answer to slave 0x04: 00 04 04 43 66 00 00"), 1u)
+      << log;
+  request(1, 52);
+  ASSERT_TRUE(answerPayloadFor(1, 3)) << gateway_->readStderr();
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 4)), 0u);
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 0)), 0u);
 }
 
 TEST_F(BusGatewayTest, MalformedRequestsAreLoggedOnceAndNeverReachTheLine) {
