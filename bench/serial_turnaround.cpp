@@ -22,9 +22,8 @@ using namespace quillmar;
 // The meter's end: answers every 8 bytes with a fixed answer, at once.
 class InstantMeter {
  public:
-  explicit InstantMeter(int master) : master_(master), thread_([this](std::stop_token s) {
-    run(s);
-  }) {}
+  explicit InstantMeter(int master)
+      : master_(master), thread_([this](std::stop_token s) { run(s); }) {}
 
  private:
   void run(std::stop_token stop) {

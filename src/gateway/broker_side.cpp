@@ -42,6 +42,11 @@ void takeRequest(const mqtt::Message& message, LineWorker& worker) {
   worker.submit({request->slave, std::move(request->frame), LineRequest::Clock::now()});
 }
 
+void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
+  logger.printf("ignored request on {}: message of {} bytes, larger than the 1 MiB one may have",
+                topic.empty() ? std::string("an unknown topic") : shortened(topic), bytes);
+}
+
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer) {
   auto token = client.publish(topic, 0, false, answerPayload(answer));
   if (!token->waitFor(kPublishBound)) {

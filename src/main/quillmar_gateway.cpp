@@ -93,6 +93,9 @@ int run(int argc, char** argv) {
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
   };
+  settings.onOversizedMessage = [](mqtt::Client&, const std::string& topic, std::size_t bytes) {
+    reportOversizedRequest(topic, bytes);
+  };
   client = std::make_unique<mqtt::Client>(std::move(settings));
   auto connected = client->connect();
   connected->wait();

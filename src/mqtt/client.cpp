@@ -399,6 +399,15 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
 
   // --- what a link reports ---
 
+  void skipped(const SkippedPublish& message) override {
+    if (!settings.onOversizedMessage) return;
+    try {
+      settings.onOversizedMessage(client, message.topic, message.remainingLength);
+    } catch (...) {
+      // As with a message callback: the connection goes on.
+    }
+  }
+
   void deliver(Publish& publish) override {
     Message message{std::move(publish.topic), std::move(publish.payload), publish.qos,
                     publish.retain,           publish.duplicate,          publish.packetId};

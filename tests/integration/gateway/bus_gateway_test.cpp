@@ -179,6 +179,13 @@ TEST_F(BusGatewayTest, MalformedRequestsAreLoggedOnceAndNeverReachTheLine) {
   }
   EXPECT_TRUE(meter_->received().empty());
   EXPECT_EQ(recorder_->countOn("gw/bus1/rx/0x01"), 0u);
+
+  // Over the client's limit: dropped unread, and said so once.
+  recorder_->publish("gw/bus1/0x01", std::string(1536 * 1024, ' '));
+  ASSERT_TRUE(gateway_->waitForOutput(
+      "ignored request on gw/bus1/0x01: message of 1572878 bytes, larger than the 1 MiB one may "
+      "have\n"))
+      << gateway_->readStderr().substr(0, 2000);
   // The gateway's own answers are never taken for requests.
   request(1);
   ASSERT_TRUE(answerPayloadFor(1));
