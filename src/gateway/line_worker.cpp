@@ -99,7 +99,7 @@ void LineWorker::serve(const LineRequest& request) {
         logger.printf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
                       config_.Segment, exchange.answer[2]);
       }
-      publish_(request.slave, exchange.answer);
+      publish_(request.slave, exchange.answer, request.incarnation);
       break;
     case Exchange::Outcome::broadcast:
       break;

@@ -32,7 +32,8 @@ struct WorkerTimings {
 // and every frame on the line that is not the answer.
 class LineWorker {
  public:
-  using Publish = std::function<void(uint8_t slave, const Frame& answer)>;
+  using Publish = std::function<void(uint8_t slave, const Frame& answer,
+                                     std::optional<int64_t> requestIncarnation)>;
 
   // `line` is the device already opened at start-up.
   LineWorker(LineConfig config, std::unique_ptr<SerialLine> line, Publish publish,

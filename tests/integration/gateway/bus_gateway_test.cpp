@@ -79,9 +79,12 @@ class BusGatewayTest : public ::testing::Test {
     meter_ = std::move(meter).value();
   }
 
-  void request(uint8_t slave, uint16_t start = 0) {
+  // Publishes the request with the next number, and returns that number.
+  int64_t request(uint8_t slave, uint16_t start = 0) {
+    ++incarnation_;
     recorder_->publish(fmt::format("gw/bus1/0x{:02x}", slave),
-                       requestEnvelope(buildFC4Frame(slave, start, 2)));
+                       requestEnvelope(buildFC4Frame(slave, start, 2), incarnation_));
+    return incarnation_;
   }
 
   // Waits for the answer after the first `skip` ones on the slave's answer topic.
@@ -97,19 +100,21 @@ class BusGatewayTest : public ::testing::Test {
   std::unique_ptr<testing::ScriptedMeter> meter_;
   std::unique_ptr<testing::MessageRecorder> recorder_;
   std::unique_ptr<Process> gateway_;
+  int64_t incarnation_ = 0;
 };
 
 TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {
-  request(1);
+  int64_t first = request(1);
   auto answer = answerPayloadFor(1);
   ASSERT_TRUE(answer) << gateway_->readStderr();
-  EXPECT_EQ(*answer, answerPayload(*meterAnswer(buildFC4Frame(1, 0, 2))));
+  // The answer names the request it answers.
+  EXPECT_EQ(*answer, answerPayload(*meterAnswer(buildFC4Frame(1, 0, 2)), first));
   EXPECT_EQ(meter_->received(), buildFC4Frame(1, 0, 2)) << "exactly the request's 8 bytes";
 
-  request(2);
+  int64_t second = request(2);
   auto exception = answerPayloadFor(2);
   ASSERT_TRUE(exception) << gateway_->readStderr();
-  EXPECT_EQ(*exception, answerPayload(withCrc({0x02, 0x84, 0x02})));
+  EXPECT_EQ(*exception, answerPayload(withCrc({0x02, 0x84, 0x02}), second));
   EXPECT_TRUE(gateway_->waitForOutput("slave 0x02 on bus1 answered with exception 0x02\n"));
 
   request(3);
@@ -133,10 +138,10 @@ TEST_F(BusGatewayTest, NoisyLineIsLoggedOncePerBurstAndOnlyTheAnswerIsPublished)
   });
 
   for (std::size_t round = 0; round < 3; ++round) {
-    request(1);
+    int64_t number = request(1);
     auto published = answerPayloadFor(1, round);
     ASSERT_TRUE(published) << gateway_->readStderr();
-    EXPECT_EQ(*published, answerPayload(answer));
+    EXPECT_EQ(*published, answerPayload(answer, number));
   }
   request(4);
   ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x04 on bus1 within 300 ms\n"))
