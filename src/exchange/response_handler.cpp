@@ -30,37 +30,40 @@ std::string frameForLog(std::span<const uint8_t> frame) {
 
 handler::handler(const Config& cfg, ReadingLineSink readingLines)
     : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(writeToStdout)) {
-  // Later devices with the same slave address replace the earlier name and the
-  // whole register index; later register entries replace earlier ones.
+  // Later devices with the same segment and slave address replace the earlier
+  // name and the whole register index; later register entries replace earlier ones.
   for (const DeviceConfig& device : cfg.Devices) {
-    deviceMap[device.SlaveAddress] = device.Name;
+    SlaveKey meter{device.Segment, device.SlaveAddress};
+    deviceMap[meter] = device.Name;
     RegisterIndex index;
     for (const Register& reg : device.Registers) index[reg.Address] = reg;
-    registerMap[device.SlaveAddress] = std::move(index);
+    registerMap[meter] = std::move(index);
   }
 }
 
 std::unique_ptr<handler> newHandler(const Config& cfg) { return std::make_unique<handler>(cfg); }
 
-std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(int64_t slave) {
+std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(std::string_view segment,
+                                                            int64_t slave) {
   auto slot = std::make_shared<OneSlot<Readings>>();
+  SlaveKey meter{std::string(segment), slave};
   std::lock_guard lock(waitsMu);
-  waits[slave] = slot;
+  waits[std::move(meter)] = slot;
   return slot;
 }
 
-std::shared_ptr<slaveState> handler::state(int64_t slave) {
+std::shared_ptr<slaveState> handler::state(const SlaveKey& meter) {
   std::lock_guard lock(statesMu);
-  std::shared_ptr<slaveState>& st = states[slave];
+  std::shared_ptr<slaveState>& st = states[meter];
   if (!st) st = std::make_shared<slaveState>();
   return st;
 }
 
-std::string handler::deviceName(int64_t slave) const {
-  if (auto found = deviceMap.find(slave); found != deviceMap.end() && !found->second.empty()) {
+std::string handler::deviceName(const SlaveKey& meter) const {
+  if (auto found = deviceMap.find(meter); found != deviceMap.end() && !found->second.empty()) {
     return found->second;
   }
-  return fmt::format("slave-0x{:02X}", slave);
+  return fmt::format("slave-0x{:02X}", meter.slave);
 }
 
 void handler::Handle(mqtt::Client&, const mqtt::Message& message) { Handle(message); }
@@ -68,6 +71,7 @@ void handler::Handle(mqtt::Client&, const mqtt::Message& message) { Handle(messa
 void handler::Handle(const mqtt::Message& message) {
   std::optional<int64_t> slave = slaveFromTopic(message.topic);
   if (!slave) return;
+  SlaveKey meter{std::string(segmentFromTopic(message.topic)), *slave};
 
   Result<Frame> envelope = unmarshalFrame(message.payload);
   if (!envelope) {
@@ -79,8 +83,8 @@ void handler::Handle(const mqtt::Message& message) {
   // the poller's time-out covers it.
   if (frame.size() < 4 || frame[1] != 0x04) return;
 
-  std::shared_ptr<slaveState> st = state(*slave);
-  std::string device = deviceName(*slave);
+  std::shared_ptr<slaveState> st = state(meter);
+  std::string device = deviceName(meter);
 
   if (isFC4Request(frame)) {
     std::lock_guard lock(st->mu);
@@ -89,13 +93,13 @@ void handler::Handle(const mqtt::Message& message) {
     return;
   }
   if (isFC4Response(frame)) {
-    handleResponse(*slave, *st, device, frame);
+    handleResponse(meter, *st, device, frame);
     return;
   }
   logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
 }
 
-void handler::handleResponse(int64_t slave, slaveState& st, const std::string& device,
+void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                              std::span<const uint8_t> frame) {
   // A frame damaged on the bus would otherwise be stored as real readings.
   if (!hasValidCrc(frame)) {
@@ -120,7 +124,7 @@ void handler::handleResponse(int64_t slave, slaveState& st, const std::string& d
   }
   std::string timeStamp = localTimeOfDay();
   static const RegisterIndex noRegisters;
-  auto configured = registerMap.find(slave);
+  auto configured = registerMap.find(meter);
   const RegisterIndex& regs = configured != registerMap.end() ? configured->second : noRegisters;
 
   std::span<const uint8_t> data = frame.subspan(3, byteCount);
@@ -134,14 +138,14 @@ void handler::handleResponse(int64_t slave, slaveState& st, const std::string& d
     readingLines_(formatReadingLine(timeStamp, device, reading));
     readings.push_back(std::move(reading));
   }
-  deliver(slave, std::move(readings));
+  deliver(meter, std::move(readings));
 }
 
-void handler::deliver(int64_t slave, Readings readings) {
+void handler::deliver(const SlaveKey& meter, Readings readings) {
   std::shared_ptr<OneSlot<Readings>> slot;
   {
     std::lock_guard lock(waitsMu);
-    auto pending = waits.find(slave);
+    auto pending = waits.find(meter);
     if (pending == waits.end()) return;  // nobody waits: the readings are dropped
     slot = std::move(pending->second);
     waits.erase(pending);

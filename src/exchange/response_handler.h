@@ -27,6 +27,14 @@ struct slaveState {
   std::optional<uint16_t> lastRegCount;
 };
 
+// One meter: a slave address on one bus segment. Each segment is an address
+// space of its own, so slave 1 on two segments are two meters.
+struct SlaveKey {
+  std::string segment;
+  int64_t slave = 0;
+  auto operator<=>(const SlaveKey&) const = default;
+};
+
 // Where reading lines go: standard output, one write per line, unless a test
 // says otherwise.
 using ReadingLineSink = std::function<void(std::string_view line)>;
@@ -40,31 +48,31 @@ class handler {
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
 
-  // A fresh one-slot queue for the slave's next readings; it replaces any
-  // earlier wait of that slave, which then never receives anything.
-  std::shared_ptr<OneSlot<Readings>> waitForResponse(int64_t slave);
+  // A fresh one-slot queue for the next readings of the slave on `segment`; it
+  // replaces any earlier wait of that meter, which then never receives anything.
+  std::shared_ptr<OneSlot<Readings>> waitForResponse(std::string_view segment, int64_t slave);
 
   // The message callback of the subscription; the client is not used.
   void Handle(mqtt::Client& client, const mqtt::Message& message);
   void Handle(const mqtt::Message& message);
 
-  std::shared_ptr<slaveState> state(int64_t slave);
+  std::shared_ptr<slaveState> state(const SlaveKey& meter);
 
  private:
-  std::string deviceName(int64_t slave) const;
-  void handleResponse(int64_t slave, slaveState& st, const std::string& device,
+  std::string deviceName(const SlaveKey& meter) const;
+  void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                       std::span<const uint8_t> frame);
-  void deliver(int64_t slave, Readings readings);
+  void deliver(const SlaveKey& meter, Readings readings);
 
-  std::map<int64_t, std::string> deviceMap;
-  std::map<int64_t, RegisterIndex> registerMap;
+  std::map<SlaveKey, std::string> deviceMap;
+  std::map<SlaveKey, RegisterIndex> registerMap;
   ReadingLineSink readingLines_;
 
   std::mutex statesMu;
-  std::map<int64_t, std::shared_ptr<slaveState>> states;
+  std::map<SlaveKey, std::shared_ptr<slaveState>> states;
 
   std::mutex waitsMu;
-  std::map<int64_t, std::shared_ptr<OneSlot<Readings>>> waits;
+  std::map<SlaveKey, std::shared_ptr<OneSlot<Readings>>> waits;
 };
 
 std::unique_ptr<handler> newHandler(const Config& cfg);

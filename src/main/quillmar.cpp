@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,12 +19,13 @@
 #include "core/io_thread.h"
 #include "core/log.h"
 #include "core/systemd_notify.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
+#include "poller/start_gate.h"
 #include "tls/tls_config.h"
 
 namespace quillmar {
@@ -61,7 +63,7 @@ void waitForShutdownSignal() {
 }
 
 void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::string& topic,
-               handler& messages) {
+               handler& messages, StartGate& firstSubscription) {
   logger.printf("connected to {}", brokerURL);
   auto token = client.subscribe(
       topic, 0, [&messages](mqtt::Client& c, const mqtt::Message& m) { messages.Handle(c, m); });
@@ -71,6 +73,7 @@ void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::st
   } else {
     logger.printf("subscribed to {}", topic);
   }
+  firstSubscription.open();
 }
 
 int run(int argc, char** argv) {
@@ -117,8 +120,12 @@ int run(int argc, char** argv) {
   settings.clientID = cfg.ClientID;
   settings.tls = *tls;
   handler& handlerRef = *messages;
-  settings.onConnect = [brokerURL, topic, &handlerRef](mqtt::Client& client) {
-    onConnect(client, brokerURL, topic, handlerRef);
+  // Opened by the first subscription's outcome; the poller's first request and
+  // the readiness report wait for it (start-up itself does not).
+  auto firstSubscription = std::make_shared<StartGate>();
+  const auto subscriptionBound = settings.timings.dialTimeout;
+  settings.onConnect = [brokerURL, topic, &handlerRef, firstSubscription](mqtt::Client& client) {
+    onConnect(client, brokerURL, topic, handlerRef, *firstSubscription);
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
@@ -148,12 +155,17 @@ int run(int argc, char** argv) {
   // 12, 13. Poller, on its own thread for the rest of the process.
   Poller poller =
       NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
+  poller.setStartGate(firstSubscription, subscriptionBound);
   std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
-  // once a stop request would be handled in order.
+  // once a stop request would be handled in order and the first cycle may begin.
   catchShutdownSignals();
-  if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  static std::atomic<bool> stopping{false};
+  firstSubscription->whenOpen([] {
+    if (stopping) return;  // too late to report readiness after STOPPING=1
+    if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  });
   std::unique_ptr<Heartbeat> heartbeat;
   if (auto watchdog = systemd::watchdogInterval()) {
     // Looked at four times per watchdog interval: the poller's longest bounded step
@@ -162,6 +174,7 @@ int run(int argc, char** argv) {
                                             [] { (void)systemd::notifyWatchdog(); });
   }
   waitForShutdownSignal();
+  stopping = true;
   (void)systemd::notifyStopping();
 
   // 15-19. Shutdown. The process ends without waiting for the poller or the

@@ -37,7 +37,18 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
   return Poller(requester, responses, writeAPI, cfg, std::move(devices), interval);
 }
 
+void Poller::waitForStartGate(std::stop_token ctx) {
+  if (!startGate_) return;
+  if (!startGate_->waitFor(ctx, startGateBound_) && !ctx.stop_requested()) {
+    logger.printf("no subscription outcome within {} s: polling anyway",
+                  std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
+  }
+  startGate_->open();
+}
+
 void Poller::Run(std::stop_token ctx) {
+  waitForStartGate(ctx);
+  if (ctx.stop_requested()) return;
   poll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.
@@ -73,7 +84,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
-    auto respCh = handler_.waitForResponse(device.SlaveAddress);
+    auto respCh = handler_.waitForResponse(device.Segment, device.SlaveAddress);
     // The publication's outcome comes with the answer: one wait for both.
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "app/config.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "influx/writer.h"
 #include "poller/progress.h"
+#include "poller/start_gate.h"
 
 namespace quillmar {
 
@@ -32,10 +33,18 @@ class Poller {
   // How long each request waits for its answer (tests shorten it).
   void setResponseTimeout(std::chrono::nanoseconds timeout) { responseTimeout_ = timeout; }
 
+  // The first cycle waits until `gate` is open, at most `bound`, and then
+  // opens it itself, so whoever waits for the first cycle's start goes on.
+  void setStartGate(std::shared_ptr<StartGate> gate, std::chrono::nanoseconds bound) {
+    startGate_ = std::move(gate);
+    startGateBound_ = bound;
+  }
+
   // Moves with every step of the cycles; for the service's liveness heartbeat.
   std::shared_ptr<const PollerProgress> progress() const { return progress_; }
 
  private:
+  void waitForStartGate(std::stop_token ctx);
   void pollDevice(std::stop_token ctx, const DeviceConfig& device,
                   std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled);
 
@@ -47,6 +56,8 @@ class Poller {
   std::vector<DeviceConfig> devices_;
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
+  std::shared_ptr<StartGate> startGate_;
+  std::chrono::nanoseconds startGateBound_{0};
   std::shared_ptr<PollerProgress> progress_ = std::make_shared<PollerProgress>();
 };
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
@@ -144,7 +144,7 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
   mqtt::Client& client = serviceClient();
   std::unique_ptr<Requester> requester = NewRequester(client, cfg.TopicPrefix);
 
-  auto wait = responses->waitForResponse(1);
+  auto wait = responses->waitForResponse("seg1", 1);
   Status sent = requester->ReadInputRegisters("seg1", 1, 0x0034, 4);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   std::optional<Readings> got = takeWithin(*wait, kDefaultWait);
@@ -156,7 +156,7 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
   EXPECT_EQ((*got)[1].Value, 229.5f);
 
   // The next request of another slave: its own echo, its own configured labels.
-  auto second = responses->waitForResponse(2);
+  auto second = responses->waitForResponse("seg1", 2);
   sent = requester->ReadInputRegisters("seg1", 2, 48, 2);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   got = takeWithin(*second, kDefaultWait);
@@ -203,7 +203,7 @@ TEST_F(GatewayExchangeTest, SimulatedGatewayAnswersWithPlausibleReadings) {
 
   mqtt::Client& client = serviceClient();
   std::unique_ptr<Requester> requester = NewRequester(client, cfg.TopicPrefix);
-  auto wait = responses->waitForResponse(1);
+  auto wait = responses->waitForResponse("seg1", 1);
   Status sent = requester->ReadInputRegisters("seg1", 1, 0, 6);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   std::optional<Readings> got = takeWithin(*wait, kDefaultWait);

@@ -123,7 +123,7 @@ Config oneMeter() {
 
 TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
+  auto wait = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 0x0034, 4);
   sendFrame("gw/seg1/rx/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x02, 0x75});
 
@@ -147,24 +147,24 @@ TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
 
 TEST_F(HandlerTest, ResponseBeforeItsEchoUsesThePreviousStartAddress) {
   make(oneMeter());
-  auto first = h->waitForResponse(1);
-  sendFrame("gw/0x01", responseFrame(1, {230.0f}));  // no echo yet: address 0
+  auto first = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f}));  // no echo yet: address 0
   EXPECT_EQ((*takeNow(*first))[0].Name, "L1 Voltage");
 
   echo("gw/seg1/0x01", 1, 6);
-  auto second = h->waitForResponse(1);
-  sendFrame("gw/0x01", responseFrame(1, {1.5f}));  // answer to a request whose echo lags
+  auto second = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.5f}));  // answer to a request whose echo lags
   echo("gw/seg1/0x01", 1, 58);
   EXPECT_EQ((*takeNow(*second))[0].Name, "L1 Current");
 }
 
 TEST_F(HandlerTest, LateResponseGoesToTheNextWaitWithTheNewestEcho) {
   make(oneMeter());
-  auto timedOut = h->waitForResponse(1);
+  auto timedOut = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 0);
-  auto next = h->waitForResponse(1);
+  auto next = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 58);
-  sendFrame("gw/0x01", responseFrame(1, {230.0f}));  // the late answer to address 0
+  sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f}));  // the late answer to address 0
 
   EXPECT_FALSE(takeNow(*timedOut).has_value());
   std::optional<Readings> got = takeNow(*next);
@@ -174,26 +174,26 @@ TEST_F(HandlerTest, LateResponseGoesToTheNextWaitWithTheNewestEcho) {
 
 TEST_F(HandlerTest, SecondResponsePrintsButIsDropped) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", responseFrame(1, {1.0f}));
-  sendFrame("gw/0x01", responseFrame(1, {2.0f}));
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.0f}));
+  sendFrame("gw/seg1/0x01", responseFrame(1, {2.0f}));
   EXPECT_EQ(readingLines.size(), 2u);
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[0].Value, 1.0f);
-  EXPECT_FALSE(takeNow(*h->waitForResponse(1)).has_value());
+  EXPECT_FALSE(takeNow(*h->waitForResponse("seg1", 1)).has_value());
 }
 
 TEST_F(HandlerTest, ResponseWithoutWholeValuesHandsOverAnEmptyList) {
   make(oneMeter());
-  auto two = h->waitForResponse(1);
-  sendFrame("gw/0x01", withCrc({1, 4, 2, 0x43, 0x66}));
+  auto two = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", withCrc({1, 4, 2, 0x43, 0x66}));
   std::optional<Readings> got = takeNow(*two);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
 
-  auto six = h->waitForResponse(1);  // N = 6: one value, two bytes left over
-  sendFrame("gw/0x01", withCrc({1, 4, 6, 0x43, 0x66, 0, 0, 0xFF, 0xFF}));
+  auto six = h->waitForResponse("seg1", 1);  // N = 6: one value, two bytes left over
+  sendFrame("gw/seg1/0x01", withCrc({1, 4, 6, 0x43, 0x66, 0, 0, 0xFF, 0xFF}));
   got = takeNow(*six);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
     make(cfg);
     readingLines.clear();
     logLines.clear();
-    auto wait = h->waitForResponse(1);
+    auto wait = h->waitForResponse("seg1", 1);
     if (c.echoedCount) echo("gw/seg1/0x01", 1, 0, *c.echoedCount);
     if (c.otherSlaveCount) echo("gw/seg1/0x02", 2, 0, *c.otherSlaveCount);
     Frame answer{1, 4, static_cast<uint8_t>(4 * c.answerValues)};
@@ -255,8 +255,8 @@ TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
 
 TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x75, 0x02});
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x75, 0x02});
 
   EXPECT_TRUE(readingLines.empty());
   EXPECT_FALSE(takeNow(*wait).has_value());
@@ -268,20 +268,20 @@ TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
 
 TEST_F(HandlerTest, RequestEchoesAreNotCrcChecked) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 0, 58, 0, 2, 0, 0});  // damaged CRC, still an echo
-  sendFrame("gw/0x01", responseFrame(1, {50.0f}));
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 0, 58, 0, 2, 0, 0});  // damaged CRC, still an echo
+  sendFrame("gw/seg1/0x01", responseFrame(1, {50.0f}));
   EXPECT_EQ((*takeNow(*wait))[0].Name, "Frequency");
   EXPECT_TRUE(logLines.empty());
 }
 
 TEST_F(HandlerTest, EightByteFrameIsAnEchoWhateverItsByteCount) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 3, 0, 0, 2, 0, 0});  // byte 2 = 3 would also fit a response
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 3, 0, 0, 2, 0, 0});  // byte 2 = 3 would also fit a response
   EXPECT_TRUE(readingLines.empty());
   EXPECT_FALSE(takeNow(*wait).has_value());
-  sendFrame("gw/0x01", responseFrame(1, {1.0f}));
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.0f}));
   EXPECT_EQ((*takeNow(*wait))[0].Name, "reg:768");
 }
 
@@ -294,12 +294,9 @@ TEST_F(HandlerTest, UnrecognisedFrameIsLoggedWithTheDeviceName) {
     const char* device;
   };
   const Case cases[] = {
-      {"gw/0x01", "meter-1"},
-      {"gw/0x02", "slave-0x02"},
-      {"gw/0x03", "slave-0x03"},
-      {"gw/0a", "slave-0x0A"},
-      {"gw/0x100", "slave-0x100"},
-      {"gw/-1", "slave-0x-1"},
+      {"gw/seg1/0x01", "meter-1"},         {"gw/seg1/0x02", "slave-0x02"},
+      {"gw/seg1/0x03", "slave-0x03"},      {"gw/0a", "slave-0x0A"},
+      {"gw/seg1/0x100", "slave-0x100"},    {"gw/-1", "slave-0x-1"},
       {"gw/7fffffff", "slave-0x7FFFFFFF"},
   };
   for (const auto& c : cases) {
@@ -311,7 +308,7 @@ TEST_F(HandlerTest, UnrecognisedFrameIsLoggedWithTheDeviceName) {
         << logLines[0];
   }
   logLines.clear();
-  sendFrame("gw/0x01", Frame{1, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // 13 bytes, N = 9
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // 13 bytes, N = 9
   EXPECT_EQ(logLines.size(), 1u);
   EXPECT_TRUE(readingLines.empty());
 }
@@ -320,7 +317,7 @@ TEST_F(HandlerTest, OversizedFrameIsCutInTheLog) {
   make(oneMeter());
   Frame huge(100'000, 7);
   huge[1] = 4;
-  sendFrame("gw/0x01", huge);
+  sendFrame("gw/seg1/0x01", huge);
   ASSERT_EQ(logLines.size(), 1u);
   EXPECT_LT(logLines[0].size(), 2000u);
   EXPECT_TRUE(logLines[0].ends_with(" 7 7 ... (100000 bytes)]\n")) << logLines[0].substr(0, 80);
@@ -328,16 +325,16 @@ TEST_F(HandlerTest, OversizedFrameIsCutInTheLog) {
 
 TEST_F(HandlerTest, IgnoredSilently) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
+  auto wait = h->waitForResponse("seg1", 1);
   const std::pair<const char*, std::string> messages[] = {
       {"gw/seg1/rx", envelopeOf(responseFrame(1, {1.0f}))},
       {"gw/seg1/", envelopeOf(responseFrame(1, {1.0f}))},
-      {"gw/0x01", "{}"},
-      {"gw/0x01", "null"},
-      {"gw/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0]}}})"},
-      {"gw/0x01", R"({"data":{"modbus_frame":{"value":[]}}})"},
-      {"gw/0x01", envelopeOf(withCrc({1, 0x84, 2}))},  // an exception response
-      {"gw/0x01", envelopeOf(withCrc({1, 3, 4, 0, 0, 0, 0}))},
+      {"gw/seg1/0x01", "{}"},
+      {"gw/seg1/0x01", "null"},
+      {"gw/seg1/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0]}}})"},
+      {"gw/seg1/0x01", R"({"data":{"modbus_frame":{"value":[]}}})"},
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 0x84, 2}))},  // an exception response
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 3, 4, 0, 0, 0, 0}))},
   };
   for (const auto& [topic, payload] : messages) send(topic, payload);
   EXPECT_TRUE(readingLines.empty());
@@ -355,7 +352,7 @@ TEST_F(HandlerTest, EnvelopeErrorsAreLoggedOnceEach) {
   };
   for (const auto& payload : payloads) {
     logLines.clear();
-    send("gw/0x01", payload);
+    send("gw/seg1/0x01", payload);
     ASSERT_EQ(logLines.size(), 1u) << payload;
     EXPECT_NE(logLines[0].find(": json: "), std::string::npos) << logLines[0];
     EXPECT_EQ(logLines[0].find('\x1b'), std::string::npos) << "raw control character logged";
@@ -368,9 +365,9 @@ TEST_F(HandlerTest, TheTopicNamesTheSlaveNotTheFrame) {
   Config cfg = oneMeter();
   cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
   make(cfg);
-  auto one = h->waitForResponse(1);
-  auto two = h->waitForResponse(2);
-  sendFrame("gw/0x02", responseFrame(1, {230.0f}));
+  auto one = h->waitForResponse("seg1", 1);
+  auto two = h->waitForResponse("seg1", 2);
+  sendFrame("gw/seg1/0x02", responseFrame(1, {230.0f}));
   EXPECT_FALSE(takeNow(*one).has_value());
   EXPECT_TRUE(takeNow(*two).has_value());
   ASSERT_EQ(readingLines.size(), 1u);
@@ -384,8 +381,8 @@ TEST_F(HandlerTest, LaterDeviceWithTheSameSlaveReplacesNameAndRegisters) {
   cfg.Devices.push_back(DeviceConfig{
       5, "second", "seg1", {reg(0, "Voltage B", 2.0f, "V"), reg(0, "Voltage C", 0.5f, "mV")}});
   make(cfg);
-  auto wait = h->waitForResponse(5);
-  sendFrame("gw/0x05", responseFrame(5, {230.0f, 1.0f}));
+  auto wait = h->waitForResponse("seg1", 5);
+  sendFrame("gw/seg1/0x05", responseFrame(5, {230.0f, 1.0f}));
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
@@ -396,10 +393,44 @@ TEST_F(HandlerTest, LaterDeviceWithTheSameSlaveReplacesNameAndRegisters) {
   EXPECT_NE(readingLines[0].find("second"), std::string::npos);
 }
 
+// One gateway serves several lines, each its own address space: slave 1 on two
+// segments is two meters, with their own names, labels, echoes and waits.
+TEST_F(HandlerTest, TheSameSlaveOnTwoSegmentsIsTwoMeters) {
+  Config cfg;
+  cfg.Devices.push_back(DeviceConfig{1, "house", "bus1", {reg(0, "House V", 1.0f, "V")}});
+  cfg.Devices.push_back(DeviceConfig{1, "garage", "bus2", {reg(4, "Garage V", 10.0f, "dV")}});
+  make(cfg);
+  auto house = h->waitForResponse("bus1", 1);
+  auto garage = h->waitForResponse("bus2", 1);
+  echo("gw/bus2/0x01", 1, 4);
+  echo("gw/bus1/0x01", 1, 0);  // must not move garage's start address
+  sendFrame("gw/bus2/rx/0x01", responseFrame(1, {23.0f}));
+  EXPECT_FALSE(takeNow(*house).has_value()) << "garage's answer went to house's wait";
+  std::optional<Readings> got = takeNow(*garage);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "Garage V");
+  EXPECT_EQ((*got)[0].Value, 230.0f);
+
+  sendFrame("gw/bus1/rx/0x01", responseFrame(1, {231.6f}));
+  got = takeNow(*house);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Name, "House V");
+  EXPECT_EQ((*got)[0].Value, 231.6f);
+  ASSERT_EQ(readingLines.size(), 2u);
+  EXPECT_NE(readingLines[0].find("] garage "), std::string::npos) << readingLines[0];
+  EXPECT_NE(readingLines[1].find("] house "), std::string::npos) << readingLines[1];
+
+  // A third segment has no meter configured at slave 1: the fallback name.
+  sendFrame("gw/bus3/rx/0x01", responseFrame(1, {1.0f}));
+  ASSERT_EQ(readingLines.size(), 3u);
+  EXPECT_NE(readingLines[2].find("] slave-0x01 "), std::string::npos) << readingLines[2];
+}
+
 TEST_F(HandlerTest, SpecialValuesPassThrough) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", withCrc({1, 4, 12, 0x7F, 0xC0, 0, 0, 0xFF, 0x80, 0, 0, 0x80, 0, 0, 0}));
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", withCrc({1, 4, 12, 0x7F, 0xC0, 0, 0, 0xFF, 0x80, 0, 0, 0x80, 0, 0, 0}));
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 3u);
@@ -415,9 +446,9 @@ TEST_F(HandlerTest, SpecialValuesPassThrough) {
 
 TEST_F(HandlerTest, AddressesWrapAroundAtTheTopOfTheRegisterSpace) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  echo("gw/0x01", 1, 65534, 4);
-  sendFrame("gw/0x01", responseFrame(1, {1.0f, 230.0f}));
+  auto wait = h->waitForResponse("seg1", 1);
+  echo("gw/seg1/0x01", 1, 65534, 4);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.0f, 230.0f}));
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[0].Name, "reg:65534");
@@ -426,13 +457,13 @@ TEST_F(HandlerTest, AddressesWrapAroundAtTheTopOfTheRegisterSpace) {
 
 TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
+  auto wait = h->waitForResponse("seg1", 1);
   std::optional<Readings> received;
   std::thread poller([&] {
     received = wait->take(std::stop_token{}, std::chrono::steady_clock::now() + 30s).value;
   });
   echo("gw/seg1/0x01", 1, 0, 6);
-  sendFrame("gw/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));
+  sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));
   poller.join();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->size(), 3u);
@@ -442,10 +473,10 @@ TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
 TEST(NewHandler, WritesReadingLinesToStandardOutputByDefault) {
   // Only checks construction and the state table; stdout itself is not captured.
   std::unique_ptr<handler> h = newHandler(oneMeter());
-  std::shared_ptr<slaveState> a = h->state(7);
-  EXPECT_EQ(a, h->state(7));
+  std::shared_ptr<slaveState> a = h->state({"seg1", 7});
+  EXPECT_EQ(a, h->state({"seg1", 7}));
   EXPECT_EQ(a->lastRegAddr, 0);
-  EXPECT_NE(a, h->state(8));
+  EXPECT_NE(a, h->state({"seg1", 8}));
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+// Situations boards meet every day, through the real quillmar with a real
+// mosquitto, victoria-metrics and the simulated gateway: meters at the same
+// slave address on two segments, and the very first cycle after start-up.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fmt/format.h"
+#include "support/mosquitto.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/victoria.h"
+#include "system_fixture.h"
+
+namespace quillmar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FieldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = Mosquitto::start({.verboseLog = true});
+    ASSERT_TRUE(broker.ok()) << broker.error().message();
+    broker_ = std::move(broker).value();
+    auto store = VictoriaMetrics::start();
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+    auto gateway =
+        Process::start({.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
+                                 std::to_string(broker_->port()), "--ca", broker_->caFile(),
+                                 "--cert", broker_->clientCertFile(), "--key",
+                                 broker_->clientKeyFile(), "--prefix", "gw", "--meter", "1"},
+                        .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+    gateway_ = std::move(gateway).value();
+    ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
+  }
+
+  // A configuration with these devices (a JSON list), polled every `sampleRate` s.
+  std::string config(const std::string& devices, int sampleRate, const std::string& name) {
+    return dir_.write(name, fmt::format(R"({{
+          "broker": "127.0.0.1", "port": {}, "client_id": "{}", "topic_prefix": "gw",
+          "sample_rate": {}, "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
+          "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "t",
+          "influxdb_org": "home", "influxdb_bucket": "meters", "devices": {} }})",
+                                        broker_->port(), name, sampleRate, broker_->caFile(),
+                                        broker_->clientCertFile(), broker_->clientKeyFile(),
+                                        store_->port(), devices));
+  }
+
+  // `cpu`: pinned to that CPU (with taskset), as on a single-core board.
+  std::unique_ptr<Process> startQuillmar(const std::string& configPath,
+                                         std::optional<int> cpu = std::nullopt) {
+    std::vector<std::string> argv = {binaryPath("quillmar"), "-c", configPath};
+    if (cpu) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(*cpu)});
+    auto service = Process::start(
+        {.argv = argv, .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+    EXPECT_TRUE(service.ok()) << service.error().message();
+    return service.ok() ? std::move(service).value() : nullptr;
+  }
+
+  std::vector<ExportedSeries> stored() {
+    if (!store_->forceFlush().ok()) return {};
+    auto all = store_->exportAll();
+    return all.ok() ? *all : std::vector<ExportedSeries>{};
+  }
+
+  std::optional<double> lastStoredValue(const std::string& series) {
+    for (const ExportedSeries& s : stored()) {
+      if (s.name == series && !s.values.empty()) return s.values.back();
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<VictoriaMetrics> store_;
+  std::unique_ptr<Process> gateway_;
+};
+
+// One gateway serves two RS-485 lines, each its own address space. Each meter
+// keeps its own name, labels and factor, in the console and in the store.
+TEST_F(FieldTest, MetersAtTheSameSlaveOnTwoSegmentsAreKeptApart) {
+  std::unique_ptr<Process> quillmar = startQuillmar(config(R"([
+      { "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        { "name": "L1 Voltage", "type": "input", "address": 0, "count": 2, "unit": "V" } ] },
+      { "slave_address": 1, "name": "garage", "segment": "bus2", "registers": [
+        { "name": "Garage Voltage", "type": "input", "address": 0, "count": 2,
+          "factor": 0.1, "unit": "daV" } ] } ])",
+                                                           1, "two-segments.json"));
+  ASSERT_TRUE(quillmar);
+  for (const auto& [device, name, unit] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"house", "L1 Voltage", "V"}, {"garage", "Garage Voltage", "daV"}}) {
+    EXPECT_TRUE(quillmar->waitForOutput(readingLine(device, name, unit)))
+        << device << "\n"
+        << quillmar->readStdout() << quillmar->readStderr();
+  }
+
+  std::optional<double> house, garage;
+  ASSERT_TRUE(waitUntil([&] {
+    house = lastStoredValue("house_L1 Voltage");
+    garage = lastStoredValue("garage_Garage Voltage");
+    return house && garage;
+  })) << quillmar->readStdout();
+  EXPECT_GT(*house, 200.0);
+  EXPECT_LT(*house, 260.0);
+  EXPECT_GT(*garage, 20.0) << "scaled by garage's own factor";
+  EXPECT_LT(*garage, 26.0);
+  for (const ExportedSeries& s : stored()) {
+    EXPECT_TRUE(s.name == "house_L1 Voltage" || s.name == "garage_Garage Voltage") << s.name;
+  }
+}
+
+// The poller's first request used to race the on-connect callback's SUBSCRIBE:
+// a gateway that answers at once had its answer routed before the subscription
+// existed, and the first reading came a whole interval late. It shows on a
+// single busy CPU: twenty starts at once, all pinned to the same CPU, one cycle
+// each.
+TEST_F(FieldTest, TheFirstCycleAfterStartUpIsNeverLost) {
+  constexpr int kStarts = 20;
+  const std::string devices = R"([{ "slave_address": 1, "name": "house", "segment": "bus1",
+      "registers": [{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 2 }] }])";
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(startQuillmar(config(devices, 3600, fmt::format("start-{}.json", i)), cpu));
+    ASSERT_TRUE(starts.back());
+  }
+  int lost = 0;
+  for (auto& quillmar : starts) {
+    ASSERT_TRUE(quillmar->waitForOutput("L1 Voltage|timeout waiting for response"))
+        << quillmar->readStderr();
+    if (quillmar->readStderr().find("timeout waiting for response") != std::string::npos) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "starts whose first cycle timed out, of " << kStarts;
+
+  // The cause itself, seen by the broker: a request before the subscription.
+  std::string log = broker_->log();
+  for (int i = 0; i < kStarts; ++i) {
+    std::string client = fmt::format("start-{}.json", i);
+    size_t subscribe = log.find("Received SUBSCRIBE from " + client);
+    size_t publish = log.find("Received PUBLISH from " + client);
+    EXPECT_NE(subscribe, std::string::npos) << client;
+    EXPECT_LT(subscribe, publish) << client << " published before it subscribed";
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing
