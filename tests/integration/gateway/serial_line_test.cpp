@@ -26,6 +26,11 @@ using testing::PtyPair;
 using testing::ScriptedMeter;
 using testing::withCrc;
 
+Frame joined(Frame first, const Frame& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
 
 class SerialLineTest : public ::testing::Test {
@@ -105,6 +110,7 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
       {"the request heard back", {{0ms, kRequest}, {5ms, answer}}, answer, 0, 0, true},
       {"echo, glitch, answer", {{0ms, kRequest}, {0ms, {0x00}}, {0ms, answer}}, answer, 1, 0, true},
       {"answer in chunks", {{0ms, head}, {10ms, tail}}, answer, 0, 0},
+      {"glitch right after the answer", {{0ms, joined(answer, {0x00})}}, answer, 1, 0},
       {"exception", {{0ms, withCrc({0x01, 0x84, 0x02})}}, withCrc({0x01, 0x84, 0x02}), 0, 0},
       {"noise inside the answer", {{0ms, head}, {0ms, {0x00}}, {0ms, tail}}, std::nullopt, 1, 0},
       {"truncated answer", {{0ms, head}}, std::nullopt, 1, 0},
