@@ -95,11 +95,15 @@ SerialLine::ReadResult SerialLine::readUntil(Clock::time_point until, Frame& int
 }
 
 std::optional<Exchange> SerialLine::keepQuiet(Frame& discarded) {
+  // A line that never falls silent must not hold the request back for ever:
+  // past this the request goes out and the noise is the answer search's.
+  const Clock::time_point giveUp = std::max(quietUntil_, Clock::now()) + responseTimeout_;
   int error = 0;
   for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= giveUp) return std::nullopt;
     // Past the quiet time only what is already waiting is read: a zero wait.
-    Clock::time_point until = std::max(quietUntil_, Clock::now());
-    ReadResult result = readUntil(until, discarded, error);
+    ReadResult result = readUntil(std::max(quietUntil_, now), discarded, error);
     if (result == ReadResult::failed) return lost("read", device_, error);
     if (result == ReadResult::hungUp) return lost("read", device_, 0);
     if (result == ReadResult::silent && Clock::now() >= quietUntil_) return std::nullopt;
