@@ -130,7 +130,8 @@ TEST_F(BusGatewayTest, NoisyLineIsLoggedOncePerBurstAndOnlyTheAnswerIsPublished)
   const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
   Frame asSlave0 = {0x00, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00};
   appendCrc16(asSlave0);
-  openScriptedMeter([&](const Frame& request) -> std::vector<Piece> {
+  // By value: the meter's thread outlives the test's locals.
+  openScriptedMeter([answer, asSlave0](const Frame& request) -> std::vector<Piece> {
     // Slave 1 answers behind the echo and a glitch; slave 4 answers as slave 0.
     if (request[0] == 1) return {{{}, request}, {{}, {0x00, 0xff}}, {{}, answer}};
     if (request[0] == 4) return {{{}, asSlave0}};

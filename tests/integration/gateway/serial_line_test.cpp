@@ -149,9 +149,9 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     meter_.reset();
-    auto meter =
-        ScriptedMeter::openScripted(pair_->meterEnd(), [&, calls = 0](const Frame&) mutable {
-          return calls++ == 0 ? c.pieces : std::vector<Piece>{{0ms, next}};
+    auto meter = ScriptedMeter::openScripted(
+        pair_->meterEnd(), [pieces = c.pieces, next, calls = 0](const Frame&) mutable {
+          return calls++ == 0 ? pieces : std::vector<Piece>{{0ms, next}};
         });
     ASSERT_TRUE(meter.ok()) << meter.error().message();
     meter_ = std::move(meter).value();
@@ -184,10 +184,12 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
   const Frame next = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
   config_.TurnaroundMs = 350;
-  auto meter = ScriptedMeter::openScripted(pair_->meterEnd(), [&, calls = 0](const Frame&) mutable {
-    return calls++ == 0 ? std::vector<Piece>{{0ms, answer}, {300ms, answer}}
-                        : std::vector<Piece>{{0ms, next}};
-  });
+  // By value: the meter's thread outlives the test's locals.
+  auto meter = ScriptedMeter::openScripted(
+      pair_->meterEnd(), [answer, next, calls = 0](const Frame&) mutable {
+        return calls++ == 0 ? std::vector<Piece>{{0ms, answer}, {300ms, answer}}
+                            : std::vector<Piece>{{0ms, next}};
+      });
   ASSERT_TRUE(meter.ok()) << meter.error().message();
   meter_ = std::move(meter).value();
   auto line = SerialLine::open(config_);
