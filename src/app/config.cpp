@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "core/json_record.h"
@@ -55,6 +57,32 @@ struct RecordTable<Config> {
 
 }  // namespace json
 
-Result<Config> decodeConfig(std::string_view bytes) { return json::decodeDocument<Config>(bytes); }
+namespace {
+
+// A key in double quotes, with a backslash before a double quote or backslash
+// in it; the logger escapes control characters.
+std::string quotedKey(std::string_view key) {
+  std::string quoted = "\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unknownKeys) {
+  std::vector<json::UnknownKey> unknown;
+  Result<Config> config = json::decodeDocument<Config>(bytes, unknownKeys ? &unknown : nullptr);
+  if (!config || !unknownKeys) return config;
+  for (const json::UnknownKey& key : unknown) {
+    std::string quoted = quotedKey(key.key);
+    unknownKeys->push_back(key.where.empty()
+                               ? fmt::format("config: unknown key {}", quoted)
+                               : fmt::format("config: unknown key {} in {}", quoted, key.where));
+  }
+  return config;
+}
 
 }  // namespace quillmar

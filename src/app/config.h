@@ -53,6 +53,10 @@ struct Config {
 // value (an object, or null), keys matched exactly or else without regard to
 // case, the last occurrence wins, null counts as absent, numbers checked against
 // their field's type and range.
-Result<Config> decodeConfig(std::string_view bytes);
+// Keys that match no field are ignored; with `unknownKeys` each is also given
+// as a line that says where it was:
+//   config: unknown key "adress" in devices[0].registers[3]
+Result<Config> decodeConfig(std::string_view bytes,
+                            std::vector<std::string>* unknownKeys = nullptr);
 
 }  // namespace quillmar

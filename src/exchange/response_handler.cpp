@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/text.h"
 #include "exchange/reading_line.h"
 #include "modbus/envelope.h"
@@ -15,7 +16,9 @@
 namespace quillmar {
 namespace {
 
-void writeToStdout(std::string_view line) { writeWhole(1, line); }
+// Handed to the output queue, never written here: Handle runs on the network
+// executor, which a reader of standard output that does not keep up must not stop.
+void queueForStdout(std::string_view line) { standardOutput().push(std::string(line)); }
 
 // A frame in a log line: its bytes in decimal, "[1 4 3 0 0 0]". A real Modbus
 // frame has at most 256 bytes; anything longer came from a broken or hostile
@@ -29,7 +32,7 @@ std::string frameForLog(std::span<const uint8_t> frame) {
 }  // namespace
 
 handler::handler(const Config& cfg, ReadingLineSink readingLines)
-    : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(writeToStdout)) {
+    : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(queueForStdout)) {
   // Later devices with the same segment and slave address replace the earlier
   // name and the whole register index; later register entries replace earlier ones.
   for (const DeviceConfig& device : cfg.Devices) {
@@ -38,6 +41,7 @@ handler::handler(const Config& cfg, ReadingLineSink readingLines)
     RegisterIndex index;
     for (const Register& reg : device.Registers) index[reg.Address] = reg;
     registerMap[meter] = std::move(index);
+    configuredStates.try_emplace(meter, std::make_shared<slaveState>());
   }
 }
 
@@ -53,10 +57,18 @@ std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(std::string_view seg
 }
 
 std::shared_ptr<slaveState> handler::state(const SlaveKey& meter) {
+  if (auto configured = configuredStates.find(meter); configured != configuredStates.end()) {
+    return configured->second;
+  }
   std::lock_guard lock(statesMu);
-  std::shared_ptr<slaveState>& st = states[meter];
+  std::shared_ptr<slaveState>& st = states.use(meter);
   if (!st) st = std::make_shared<slaveState>();
   return st;
+}
+
+size_t handler::statesHeld() {
+  std::lock_guard lock(statesMu);
+  return configuredStates.size() + states.size();
 }
 
 std::string handler::deviceName(const SlaveKey& meter) const {

@@ -14,6 +14,7 @@
 #include "exchange/labels.h"
 #include "exchange/one_slot.h"
 #include "exchange/reading.h"
+#include "exchange/recent_map.h"
 #include "mqtt/client.h"
 
 namespace quillmar {
@@ -37,8 +38,8 @@ struct SlaveKey {
   auto operator<=>(const SlaveKey&) const = default;
 };
 
-// Where reading lines go: standard output, one write per line, unless a test
-// says otherwise.
+// Where reading lines go: the queue of standard output (one write per line, by
+// the queue's thread), unless a test says otherwise.
 using ReadingLineSink = std::function<void(std::string_view line)>;
 
 // Takes every message under the topic prefix: request echoes set the start
@@ -58,7 +59,12 @@ class handler {
   void Handle(mqtt::Client& client, const mqtt::Message& message);
   void Handle(const mqtt::Message& message);
 
+  // The meter's echo state, made on first use. Configured meters keep theirs;
+  // of the unconfigured senders only the most recent kUnconfiguredStates are
+  // kept, so a flood of made-up addresses leaves memory flat.
   std::shared_ptr<slaveState> state(const SlaveKey& meter);
+  static constexpr size_t kUnconfiguredStates = 256;
+  size_t statesHeld();
 
  private:
   std::string deviceName(const SlaveKey& meter) const;
@@ -70,8 +76,10 @@ class handler {
   std::map<SlaveKey, RegisterIndex> registerMap;
   ReadingLineSink readingLines_;
 
+  // Filled by the constructor and never changed; read without the lock.
+  std::map<SlaveKey, std::shared_ptr<slaveState>> configuredStates;
   std::mutex statesMu;
-  std::map<SlaveKey, std::shared_ptr<slaveState>> states;
+  RecentMap<SlaveKey, std::shared_ptr<slaveState>> states{kUnconfiguredStates};
 
   std::mutex waitsMu;
   std::map<SlaveKey, std::shared_ptr<OneSlot<Readings>>> waits;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ class PointWriter {
  public:
   virtual ~PointWriter() = default;
   virtual Status Write(std::stop_token ctx, const InfluxPoint& point) = 0;
+  // Points accepted but not yet stored, for a writer that keeps any.
+  virtual std::optional<size_t> pointsWaiting() const { return std::nullopt; }
 };
 
 // Writes points of one organisation and bucket, one HTTP request per point.

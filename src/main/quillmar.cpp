@@ -11,13 +11,16 @@
 #include <new>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "app/cli.h"
 #include "app/config.h"
+#include "app/config_checks.h"
 #include "app/poll_selection.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/systemd_notify.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
@@ -76,9 +79,28 @@ void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::st
   firstSubscription.open();
 }
 
+// What can never work is said at start-up, once, instead of failing at every
+// cycle: a prefix no broker accepts ends start-up; devices and entries that can
+// never be answered are left out, each with one line.
+Config pollableConfig(Config cfg) {
+  if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
+    fatalf("{}", prefix.error().message());
+  }
+  if (cfg.Devices.empty()) logger.printf("config: no devices configured, nothing will be polled");
+  DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
+  for (const std::string& line : check.skipped) logger.printf("{}", line);
+  if (check.nothingLeft) fatalf("nothing left to poll: every device or register entry was skipped");
+  cfg.Devices = std::move(check.devices);
+  return cfg;
+}
+
 int run(int argc, char** argv) {
   // A reading line written to a closed pipe must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Log lines, fatal ones included, are written by the queue's thread: a
+  // standard error that nobody reads holds up no one.
+  logger.sendTo(&standardError());
+  defaultLogger.sendTo(&standardError());
 
   // 1. Command line.
   CommandLine commandLine = parseCommandLine(argc, argv);
@@ -90,9 +112,11 @@ int run(int argc, char** argv) {
   // 2, 3. Configuration.
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
-  auto decoded = decodeConfig(*bytes);
+  std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
+  auto decoded = decodeConfig(*bytes, &unknownKeys);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
-  const Config cfg = std::move(decoded).value();
+  for (const std::string& line : unknownKeys) logger.printf("{}", line);
+  const Config cfg = pollableConfig(std::move(decoded).value());
 
   // 4. TLS credentials.
   auto tls = newTLSConfig(cfg);
@@ -156,6 +180,10 @@ int run(int argc, char** argv) {
   Poller poller =
       NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
   poller.setStartGate(firstSubscription, subscriptionBound);
+  // Under systemd, `systemctl status` shows how the last cycle went; sent only
+  // after a cycle, so an idle service wakes for nothing.
+  poller.setCycleObserver(
+      [](const CycleReport& report) { (void)systemd::notifyStatus(statusText(report)); });
   std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
@@ -183,6 +211,10 @@ int run(int argc, char** argv) {
   client.disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
   influx->Close();
+  // What is still queued gets as long as the disconnect had, and no longer.
+  auto outputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  standardOutput().drainUntil(outputDeadline);
+  standardError().drainUntil(outputDeadline);
   std::_Exit(0);
 }
 

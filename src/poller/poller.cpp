@@ -65,15 +65,22 @@ void Poller::Run(std::stop_token ctx) {
 
 void Poller::poll(std::stop_token ctx) {
   const auto cycleTimestamp = std::chrono::system_clock::now();
+  CycleReport report;
+  report.started = cycleTimestamp;
   for (const DeviceConfig& device : devices_) {
     bool cancelled = false;
-    pollDevice(ctx, device, cycleTimestamp, cancelled);
+    pollDevice(ctx, device, cycleTimestamp, cancelled, report);
     if (cancelled) return;
   }
+  if (!cycleObserver_) return;
+  report.lastWriteSucceeded = lastWriteSucceeded_;
+  report.pointsWaiting = writeAPI_.pointsWaiting();
+  cycleObserver_(report);
 }
 
 void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                        std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled) {
+                        std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled,
+                        CycleReport& report) {
   InfluxPoint point(device.Name, cycleTimestamp);
   bool hasFields = false;
 
@@ -106,8 +113,10 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
         return;  // the point of the device at hand is dropped unwritten
       case OneSlot<Readings>::Outcome::timeout:
         logger.printf("timeout waiting for response: {}/{}", device.Name, entry.Name);
+        ++report.timeouts;
         break;
       case OneSlot<Readings>::Outcome::value:
+        report.valuesRead += taken.value->size();
         for (const Reading& reading : *taken.value) {
           point.SetField(reading.Name, reading.Value);
           hasFields = true;
@@ -119,6 +128,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
   if (!hasFields) return;
   Status written = writeAPI_.Write(ctx, point);
   progress_->step();
+  lastWriteSucceeded_ = written.ok();
   if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
 }
 

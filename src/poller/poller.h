@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
 #include "influx/writer.h"
+#include "poller/cycle_report.h"
 #include "poller/progress.h"
 #include "poller/start_gate.h"
 
@@ -40,13 +43,20 @@ class Poller {
     startGateBound_ = bound;
   }
 
+  // Called after each whole cycle (not one that cancellation ended) with what
+  // it did, on the poller's thread.
+  void setCycleObserver(std::function<void(const CycleReport&)> observer) {
+    cycleObserver_ = std::move(observer);
+  }
+
   // Moves with every step of the cycles; for the service's liveness heartbeat.
   std::shared_ptr<const PollerProgress> progress() const { return progress_; }
 
  private:
   void waitForStartGate(std::stop_token ctx);
   void pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                  std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled);
+                  std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled,
+                  CycleReport& report);
 
   RegisterReader& requester_;
   handler& handler_;
@@ -56,6 +66,8 @@ class Poller {
   std::vector<DeviceConfig> devices_;
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
+  std::function<void(const CycleReport&)> cycleObserver_;
+  std::optional<bool> lastWriteSucceeded_;
   std::shared_ptr<StartGate> startGate_;
   std::chrono::nanoseconds startGateBound_{0};
   std::shared_ptr<PollerProgress> progress_ = std::make_shared<PollerProgress>();

@@ -3,16 +3,21 @@
 // slave address on two segments, and the very first cycle after start-up.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "fmt/format.h"
 #include "support/mosquitto.h"
+#include "support/notify_socket.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/stalled_pipe.h"
 #include "support/victoria.h"
 #include "system_fixture.h"
 
@@ -53,13 +58,19 @@ class FieldTest : public ::testing::Test {
                                         store_->port(), devices));
   }
 
-  // `cpu`: pinned to that CPU (with taskset), as on a single-core board.
-  std::unique_ptr<Process> startQuillmar(const std::string& configPath,
-                                         std::optional<int> cpu = std::nullopt) {
+  // `cpu`: pinned to that CPU (with taskset), as on a single-core board;
+  // `stdoutFd`, `stderrFd`: the write ends of pipes instead of files.
+  std::unique_ptr<Process> startQuillmar(
+      const std::string& configPath, std::optional<int> cpu = std::nullopt, int stdoutFd = -1,
+      int stderrFd = -1, std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> argv = {binaryPath("quillmar"), "-c", configPath};
     if (cpu) argv.insert(argv.begin(), {"taskset", "-c", std::to_string(*cpu)});
-    auto service = Process::start(
-        {.argv = argv, .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+    auto service =
+        Process::start({.argv = argv,
+                        .env = std::move(env),
+                        .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"},
+                        .stdoutFd = stdoutFd,
+                        .stderrFd = stderrFd});
     EXPECT_TRUE(service.ok()) << service.error().message();
     return service.ok() ? std::move(service).value() : nullptr;
   }
@@ -68,6 +79,14 @@ class FieldTest : public ::testing::Test {
     if (!store_->forceFlush().ok()) return {};
     auto all = store_->exportAll();
     return all.ok() ? *all : std::vector<ExportedSeries>{};
+  }
+
+  // How many points of `series` the store holds.
+  size_t storedPoints(const std::string& series) {
+    for (const ExportedSeries& s : stored()) {
+      if (s.name == series) return s.values.size();
+    }
+    return 0;
   }
 
   std::optional<double> lastStoredValue(const std::string& series) {
@@ -152,6 +171,126 @@ TEST_F(FieldTest, TheFirstCycleAfterStartUpIsNeverLost) {
     EXPECT_NE(subscribe, std::string::npos) << client;
     EXPECT_LT(subscribe, publish) << client << " published before it subscribed";
   }
+}
+
+const char* const kOneRegister = R"([{ "slave_address": 1, "name": "house", "segment": "bus1",
+    "registers": [{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 2 }] }])";
+
+// Standard output and standard error both piped into a program that has
+// stopped reading. Reading lines used to be written from inside message
+// delivery: the network thread stopped, the broker dropped the client, and
+// SIGTERM did nothing. Now the cycles go on, points are stored, and SIGTERM
+// ends the service in order.
+TEST_F(FieldTest, OutputsThatNobodyReadsHoldUpNothing) {
+  StalledPipe out, err;
+  out.fill();
+  err.fill();
+  std::unique_ptr<Process> quillmar = startQuillmar(config(kOneRegister, 1, "stalled.json"),
+                                                    std::nullopt, out.writeEnd(), err.writeEnd());
+  ASSERT_TRUE(quillmar);
+  out.closeWriteEnd();
+  err.closeWriteEnd();
+  EXPECT_TRUE(waitUntil([&] { return storedPoints("house_L1 Voltage") >= 3; }))
+      << storedPoints("house_L1 Voltage") << " points stored";
+
+  quillmar->signal(SIGTERM);
+  std::optional<ExitStatus> status = quillmar->waitForExit(10s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM held up by a stalled output";
+  EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+}
+
+// A reader that stops for a while and comes back: what could not wait was
+// dropped, one line says how many, and every line that arrives is whole.
+TEST_F(FieldTest, AReaderThatStopsAndResumesIsToldWhatItMissed) {
+  // 15 blocks of 62 values: 930 reading lines a cycle, so the queue fills within
+  // a few cycles.
+  std::string registers;
+  for (int block = 0; block < 15; ++block) {
+    registers +=
+        fmt::format(R"({}{{ "name": "B{}", "type": "input", "address": {}, "count": 124 }})",
+                    block == 0 ? "" : ",", block, block * 124);
+  }
+  std::string devices = fmt::format(
+      R"([{{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [{}] }}])",
+      registers);
+  StalledPipe out;
+  out.fill();
+  std::unique_ptr<Process> quillmar =
+      startQuillmar(config(devices, 1, "resumed.json"), std::nullopt, out.writeEnd());
+  ASSERT_TRUE(quillmar);
+  out.closeWriteEnd();
+  ASSERT_TRUE(waitUntil([&] { return storedPoints("house_B0") >= 5; })) << quillmar->readStderr();
+
+  out.startReading();
+  const std::regex notice(
+      R"(^\d{2}:\d{2}:\d{2} \S+: standard output did not keep up: \d+ lines dropped$)");
+  const std::regex reading(R"(^\[\d{2}:\d{2}:\d{2}\] house {17}.{32,} [ 0-9.-]{5,}\d\.\d{3} \S*$)");
+  auto readingsAfterNotice = [&] {
+    std::vector<std::string> lines = out.lines();
+    auto found = std::find_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return std::regex_match(l, notice); });
+    return found == lines.end() ? 0 : lines.end() - found - 1;
+  };
+  ASSERT_TRUE(waitUntil([&] { return readingsAfterNotice() > 1000; }))
+      << out.text().substr(0, 2000);
+
+  int notices = 0;
+  for (const std::string& line : out.lines()) {
+    if (std::regex_match(line, notice)) {
+      ++notices;
+    } else {
+      EXPECT_TRUE(std::regex_match(line, reading)) << "not a whole reading line: " << line;
+    }
+  }
+  EXPECT_EQ(notices, 1);
+}
+
+// Slave 257 goes out as slave 1 and used to be waited for as 257: a time-out
+// at every cycle. Now it is left out with one line at start-up, and the rest
+// is polled.
+TEST_F(FieldTest, ADeviceThatCanNeverAnswerIsSkippedOnceAndTheRestIsPolled) {
+  std::unique_ptr<Process> quillmar = startQuillmar(config(R"([
+      { "slave_address": 257, "name": "wide", "segment": "bus1", "registers": [
+        { "name": "V", "type": "input", "address": 0, "count": 2 } ] },
+      { "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        { "name": "L1 Voltage", "type": "input", "address": 0, "count": 2 } ] } ])",
+                                                           1, "skipped.json"));
+  ASSERT_TRUE(quillmar);
+  ASSERT_TRUE(waitUntil([&] { return storedPoints("house_L1 Voltage") >= 3; }))
+      << quillmar->readStderr();
+  std::string err = quillmar->readStderr();
+  EXPECT_EQ(err.find("timeout waiting for response"), std::string::npos) << err;
+  size_t first = err.find("skipping device wide: slave address 257 is outside 1-247\n");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("skipping device wide", first + 1), std::string::npos) << "said once";
+}
+
+// Under systemd, `systemctl status` shows after each cycle when it ran, what
+// it read, what timed out and how the last write went.
+TEST_F(FieldTest, EachCycleIsReportedToTheServiceManager) {
+  FakeNotifySocket manager;
+  std::unique_ptr<Process> quillmar =
+      startQuillmar(config(R"([
+      { "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        { "name": "L1 Voltage", "type": "input", "address": 0, "count": 6 } ] },
+      { "slave_address": 9, "name": "silent", "segment": "bus1", "registers": [
+        { "name": "V", "type": "input", "address": 0, "count": 2 } ] } ])",
+                           1, "status.json"),
+                    std::nullopt, -1, -1, {{"NOTIFY_SOCKET", manager.path()}});
+  ASSERT_TRUE(quillmar);
+  const std::regex status(
+      "^STATUS=last cycle \\d{2}:\\d{2}:\\d{2}: 3 values read, 1 time-out, last write ok$");
+  auto statuses = [&] {
+    size_t matching = 0;
+    for (const auto& message : manager.messages()) {
+      if (message.text.starts_with("STATUS=")) {
+        EXPECT_TRUE(std::regex_match(message.text, status)) << message.text;
+        ++matching;
+      }
+    }
+    return matching;
+  };
+  EXPECT_TRUE(waitUntil([&] { return statuses() >= 2; })) << quillmar->readStderr();
 }
 
 }  // namespace

@@ -200,10 +200,12 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
     std::ofstream(stdinPath, std::ios::binary | std::ios::trunc) << *options.stdinText;
   }
   int stdinFd = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-  int stdoutFd =
-      ::open(process->stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int stderrFd =
-      ::open(process->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  auto outputFd = [](int given, const std::string& path) {
+    if (given >= 0) return ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  };
+  int stdoutFd = outputFd(options.stdoutFd, process->stdoutPath_);
+  int stderrFd = outputFd(options.stderrFd, process->stderrPath_);
   auto closeAll = [&] {
     for (int fd : {stdinFd, stdoutFd, stderrFd}) {
       if (fd >= 0) ::close(fd);

@@ -77,6 +77,10 @@ struct ProcessOptions {
   std::string stderrName = "stderr.log";
   // Text fed to the child's standard input, then closed; none means /dev/null.
   std::optional<std::string> stdinText{};
+  // A descriptor (a pipe's write end, say) that becomes the child's stdout or
+  // stderr instead of its file, which then stays empty; the caller keeps its own.
+  int stdoutFd = -1;
+  int stderrFd = -1;
 };
 
 // A child process started for a test. stdout and stderr go to files, so output is

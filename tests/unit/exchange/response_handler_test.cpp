@@ -534,6 +534,24 @@ TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
   EXPECT_EQ((*received)[2].Name, "L3 Voltage");
 }
 
+// Anyone who may publish under the prefix chooses the topics: a flood of
+// made-up senders must leave the state table as small as it was, and
+// configured meters keep their state through it.
+TEST_F(HandlerTest, AFloodOfUnconfiguredSendersLeavesTheStateTableBounded) {
+  make(oneMeter());
+  echo("gw/seg1/0x01", 1, 58);
+  for (int i = 0; i < 20'000; ++i) {
+    echo(fmt::format("gw/flood{}/0x{:x}", i % 7, 1000 + i), 1, 0);
+  }
+  EXPECT_LE(h->statesHeld(), 1u + 256u);
+
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/rx/0x01", responseFrame(1, {1.0f}));
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Name, "Frequency") << "the configured meter's echo was kept";
+}
+
 TEST(NewHandler, WritesReadingLinesToStandardOutputByDefault) {
   // Only checks construction and the state table; stdout itself is not captured.
   std::unique_ptr<handler> h = newHandler(oneMeter());

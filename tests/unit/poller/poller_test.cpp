@@ -241,15 +241,6 @@ TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
             std::vector<std::string>{"influx write meter: unauthorized: unauthorized access\n"});
 }
 
-TEST_F(PollerTest, ASlaveAddressBeyondOneByteIsAskedByItsLowByteAndNeverAnswered) {
-  DeviceConfig wide = device(257, "wide", {input("V", 0, 2)});
-  build({wide}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
-  poller_->poll(std::stop_token{});
-  EXPECT_EQ(gateway_->requests().at(0).slave, 1);
-  EXPECT_TRUE(writer_.points().empty());
-  EXPECT_EQ(logLines(), std::vector<std::string>{"timeout waiting for response: wide/V\n"});
-}
-
 TEST_F(PollerTest, CancellationDuringAWaitEndsTheCycleWithoutAWrite) {
   DeviceConfig first = device(1, "first", {input("V", 0, 2)});
   DeviceConfig silent = device(2, "silent", {input("A", 0, 2), input("B", 2, 2)});
@@ -336,6 +327,40 @@ TEST_F(PollerTest, CancellationWhileWaitingForTheStartGateEndsRunWithoutARequest
   ctx.request_stop();
   run.join();  // a bound of an hour ends at once
   EXPECT_TRUE(gateway_->requests().empty());
+}
+
+// After each cycle: values read, time-outs, and how the last write went, also
+// when this cycle wrote nothing.
+TEST_F(PollerTest, EachCycleIsReportedWithItsValuesTimeOutsAndTheLastWrite) {
+  DeviceConfig meter = device(1, "meter", {input("Two", 0, 4), input("Silent", 10, 2)});
+  bool answer = true;
+  build({meter}, [&](const Request& r) -> std::optional<std::vector<float>> {
+    if (!answer || r.regAddr == 10) return std::nullopt;
+    return std::vector<float>{1.0f, 2.0f};
+  });
+  std::vector<CycleReport> reports;
+  poller_->setCycleObserver([&](const CycleReport& r) { reports.push_back(r); });
+
+  writer_.error_ = "unauthorized: unauthorized access";
+  poller_->poll(std::stop_token{});
+  writer_.error_.reset();
+  poller_->poll(std::stop_token{});
+  answer = false;
+  poller_->poll(std::stop_token{});
+
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].valuesRead, 2u);
+  EXPECT_EQ(reports[0].timeouts, 1u);
+  EXPECT_EQ(reports[0].lastWriteSucceeded, false);
+  EXPECT_EQ(reports[1].lastWriteSucceeded, true);
+  EXPECT_EQ(reports[2].valuesRead, 0u);
+  EXPECT_EQ(reports[2].timeouts, 2u);
+  EXPECT_EQ(reports[2].lastWriteSucceeded, true) << "no write in this cycle: the last one counts";
+  EXPECT_EQ(reports[2].pointsWaiting, std::nullopt);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(reports[0].started.time_since_epoch())
+          .count(),
+      writer_.points()[0].timestampNanos());
 }
 
 }  // namespace
