@@ -85,12 +85,12 @@ void handler::Handle(const mqtt::Message& message) {
   if (!slave) return;
   SlaveKey meter{std::string(segmentFromTopic(message.topic)), *slave};
 
-  Result<Frame> envelope = unmarshalFrame(message.payload);
+  Result<ReceivedFrame> envelope = unmarshalReceived(message.payload);
   if (!envelope) {
     logger.printf("json: {}", envelope.error().message());
     return;
   }
-  Frame frame = std::move(envelope).value();
+  Frame frame = std::move(envelope->frame);
   // Too short to say anything, or another function (exception responses too):
   // the poller's time-out covers it.
   if (frame.size() < 4 || frame[1] != 0x04) return;
@@ -102,17 +102,19 @@ void handler::Handle(const mqtt::Message& message) {
     std::lock_guard lock(st->mu);
     st->lastRegAddr = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
     st->lastRegCount = static_cast<uint16_t>((frame[4] << 8) | frame[5]);
+    st->lastIncarnation = envelope->incarnation;
     return;
   }
   if (isFC4Response(frame)) {
-    handleResponse(meter, *st, device, frame);
+    handleResponse(meter, *st, device, frame, envelope->requestIncarnation);
     return;
   }
   logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
 }
 
 void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
-                             std::span<const uint8_t> frame) {
+                             std::span<const uint8_t> frame,
+                             std::optional<int64_t> requestIncarnation) {
   // A frame damaged on the bus would otherwise be stored as real readings.
   if (!hasValidCrc(frame)) {
     logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
@@ -120,10 +122,20 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   }
   uint16_t baseAddr;
   std::optional<uint16_t> askedCount;
+  std::optional<int64_t> inFlight;
   {
     std::lock_guard lock(st.mu);
     baseAddr = st.lastRegAddr;
     askedCount = st.lastRegCount;
+    inFlight = st.lastIncarnation;
+  }
+  // An answer that names its request (quillmar-gateway's do) is taken only for
+  // the request now in flight for this meter: one that answers an earlier
+  // request, however well its size fits, would be labelled with this one's
+  // addresses.
+  if (requestIncarnation && requestIncarnation != inFlight) {
+    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return;
   }
   size_t byteCount = frame[2];
   // A late or repeated answer to an earlier request of this meter would be

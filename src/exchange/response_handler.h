@@ -21,11 +21,13 @@ namespace quillmar {
 
 // The start address of the latest request echo seen for one slave, and its
 // register count (none before the first echo), which tells the answers that
-// cannot be the answer to that request.
+// cannot be the answer to that request; and the echo's request number, which
+// an answer from quillmar-gateway must carry to be taken.
 struct slaveState {
   std::mutex mu;
   uint16_t lastRegAddr = 0;
   std::optional<uint16_t> lastRegCount;
+  std::optional<int64_t> lastIncarnation;
 };
 
 // One meter: a slave address on one bus segment. Each segment is an address
@@ -67,7 +69,7 @@ class handler {
  private:
   std::string deviceName(const SlaveKey& meter) const;
   void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
-                      std::span<const uint8_t> frame);
+                      std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
   void deliver(const SlaveKey& meter, Readings readings);
 
   std::map<SlaveKey, std::string> deviceMap;

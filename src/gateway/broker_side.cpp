@@ -39,11 +39,18 @@ void takeRequest(const mqtt::Message& message, LineWorker& worker) {
                   shortened(request.error().message()));
     return;
   }
-  worker.submit({request->slave, std::move(request->frame), LineRequest::Clock::now()});
+  worker.submit(
+      {request->slave, std::move(request->frame), LineRequest::Clock::now(), request->incarnation});
 }
 
-void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer) {
-  auto token = client.publish(topic, 0, false, answerPayload(answer));
+void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
+  logger.printf("ignored request on {}: message of {} bytes, larger than the 1 MiB one may have",
+                topic.empty() ? std::string("an unknown topic") : shortened(topic), bytes);
+}
+
+void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
+                   std::optional<int64_t> requestIncarnation) {
+  auto token = client.publish(topic, 0, false, answerPayload(answer, requestIncarnation));
   if (!token->waitFor(kPublishBound)) {
     logger.printf("publish {}: no outcome within {} s", topic, kPublishBound.count());
   } else if (auto error = token->error()) {

@@ -24,7 +24,12 @@ void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& s
 // queue; anything else is logged once and ignored.
 void takeRequest(const mqtt::Message& message, LineWorker& worker);
 
-// Publishes an answer at QoS 0, logging a publication that fails.
-void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer);
+// The client's report of a message too large to take: one line for each.
+void reportOversizedRequest(const std::string& topic, std::size_t bytes);
+
+// Publishes an answer at QoS 0, naming the request's number when it had one,
+// and logs a publication that fails.
+void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
+                   std::optional<int64_t> requestIncarnation);
 
 }  // namespace quillmar::busgw

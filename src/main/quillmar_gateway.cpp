@@ -64,8 +64,9 @@ int run(int argc, char** argv) {
   for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {
     const LineConfig& line = cfg.Lines[i];
     auto publish = [&client, prefix = cfg.TopicPrefix, segment = line.Segment](
-                       uint8_t slave, const Frame& answer) {
-      publishAnswer(*client, answerTopic(prefix, segment, slave), answer);
+                       uint8_t slave, const Frame& answer,
+                       std::optional<int64_t> requestIncarnation) {
+      publishAnswer(*client, answerTopic(prefix, segment, slave), answer, requestIncarnation);
     };
     workers.push_back(std::make_unique<LineWorker>(line, std::move(opened[i]), publish));
     segments.push_back(
@@ -83,6 +84,9 @@ int run(int argc, char** argv) {
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
+  };
+  settings.onOversizedMessage = [](mqtt::Client&, const std::string& topic, std::size_t bytes) {
+    reportOversizedRequest(topic, bytes);
   };
   client = std::make_unique<mqtt::Client>(std::move(settings));
   auto connected = client->connect();

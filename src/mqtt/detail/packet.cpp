@@ -265,7 +265,7 @@ Result<std::optional<Packet>> PacketDecoder::next() {
   if (error_) return *error_;
   if (skipping_) {
     if (skipRemaining_ > 0) return std::optional<Packet>();
-    SkippedPublish skipped = *skipping_;
+    SkippedPublish skipped = std::move(*skipping_);
     skipping_.reset();
     return std::optional<Packet>(skipped);
   }
@@ -288,10 +288,18 @@ Result<std::optional<Packet>> PacketDecoder::next() {
       return fail(malformed(fmt::format("packet of {} bytes is too large", remainingLength)));
     }
     size_t available = pending.size() - headerLength;
+    SkippedPublish skipped{remainingLength, {}};
+    if (available >= 2) {
+      size_t topicLength = static_cast<uint8_t>(pending[headerLength]) << 8 |
+                           static_cast<uint8_t>(pending[headerLength + 1]);
+      if (2 + topicLength <= available) {
+        skipped.topic = std::string(pending.substr(headerLength + 2, topicLength));
+      }
+    }
     size_t dropNow = std::min(available, remainingLength);
     consumed_ += headerLength + dropNow;
     skipRemaining_ = remainingLength - dropNow;
-    skipping_ = SkippedPublish{remainingLength};
+    skipping_ = std::move(skipped);
     return next();
   }
 

@@ -35,9 +35,10 @@ Frame withCrc(Frame body) {
   return body;
 }
 
-std::string envelopeOf(const Frame& frame) {
+std::string envelopeOf(const Frame& frame, int64_t incarnation = 0) {
   requestPayload envelope;
   envelope.Value = bytesToInts(frame);
+  envelope.Incarnation = incarnation;
   return *marshalRequest(envelope);
 }
 
@@ -204,6 +205,69 @@ TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->size(), c.answerValues);
       EXPECT_EQ(readingLines.size(), c.answerValues);
+      EXPECT_TRUE(logLines.empty());
+      continue;
+    }
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(readingLines.empty());
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_TRUE(logLines[0].ends_with(
+        fmt::format(": unexpected answer from meter-1: [{}]\n", fmt::join(answer, " "))))
+        << logLines[0];
+  }
+}
+
+// quillmar-gateway's answers name their request: a late answer of the same size
+// is no longer taken for the answer to the request in flight.
+TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
+  Config cfg = oneMeter();
+  cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
+  cfg.Devices.push_back(DeviceConfig{1, "meter-3", "seg2", {}});
+  struct Echo {
+    const char* topic;
+    uint8_t slave;
+    int64_t incarnation;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Echo> echoes;  // in order; each asks for address 6 (L1 Current)
+    std::optional<int64_t> answered;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"the request in flight", {{"gw/seg1/0x01", 1, 7}}, 7, true},
+      {"an earlier request of the meter",
+       {{"gw/seg1/0x01", 1, 6}, {"gw/seg1/0x01", 1, 7}},
+       6,
+       false},
+      {"a later number than the echo seen", {{"gw/seg1/0x01", 1, 7}}, 8, false},
+      {"no echo of the meter yet", {}, 7, false},
+      {"another slave's request", {{"gw/seg1/0x01", 1, 6}, {"gw/seg1/0x02", 2, 7}}, 7, false},
+      {"the same slave on another segment",
+       {{"gw/seg1/0x01", 1, 6}, {"gw/seg2/0x01", 1, 7}},
+       7,
+       false},
+      // Other gateways give no number: the echo and the size pair them.
+      {"no number", {{"gw/seg1/0x01", 1, 7}}, std::nullopt, true},
+      {"no number, no echo", {}, std::nullopt, true},
+  };
+  const Frame answer = responseFrame(1, {1.5f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(cfg);
+    readingLines.clear();
+    logLines.clear();
+    auto wait = h->waitForResponse("seg1", 1);
+    for (const Echo& e : c.echoes) {
+      send(e.topic, envelopeOf(buildFC4Frame(e.slave, 6, 2), e.incarnation));
+    }
+    send("gw/seg1/rx/0x01", marshalAnswer(answer, c.answered));
+
+    std::optional<Readings> got = takeNow(*wait);
+    if (c.delivered) {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].Name, c.echoes.empty() ? "L1 Voltage" : "L1 Current");
       EXPECT_TRUE(logLines.empty());
       continue;
     }

@@ -9,7 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LineRequest requestFor(uint8_t slave) { return {slave, {slave}, LineRequest::Clock::now()}; }
+LineRequest requestFor(uint8_t slave) {
+  return {slave, {slave}, LineRequest::Clock::now(), std::nullopt};
+}
 
 TEST(RequestQueue, KeepsArrivalOrderAndPushesOutTheOldestWhenFull) {
   RequestQueue queue(2);
