@@ -100,7 +100,8 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     std::vector<Piece> pieces;
     std::optional<Frame> answered;
     std::size_t noiseBursts;
-    std::size_t otherFrames;
+    // nullopt: either count is right (see the 5 ms repeat below)
+    std::optional<std::size_t> otherFrames;
     bool echo = false;
   };
   const std::vector<Case> cases = {
@@ -136,8 +137,11 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
        0,
        1},
       {"answer repeated at once", {{0ms, answer}, {0ms, answer}}, answer, 0, 1},
-      // Repeats after the answer was found fall into the quiet time.
-      {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, 0},
+      // Repeats after the answer was found fall into the quiet time. A repeat
+      // 5 ms on comes 1.35 ms after the inter-frame gap: on a busy machine the
+      // reader may wake after it and see it in the answer's window as another
+      // frame instead. Either way it is not published and not the next answer.
+      {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, std::nullopt},
       {"answer repeated after 40 ms", {{0ms, answer}, {40ms, answer}}, answer, 0, 0},
       {"answer after the time-out",
        {{config_.responseTimeout() + 20ms, answer}},
@@ -166,7 +170,9 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
       EXPECT_EQ(first.outcome, Exchange::Outcome::noAnswer) << first.detail;
     }
     EXPECT_EQ(first.heard.noise.size(), c.noiseBursts);
-    EXPECT_EQ(first.heard.otherFrames.size(), c.otherFrames);
+    if (c.otherFrames) {
+      EXPECT_EQ(first.heard.otherFrames.size(), *c.otherFrames);
+    }
     EXPECT_EQ(first.heard.echo, c.echo);
 
     Exchange second = (*line)->exchange(kRequest);
