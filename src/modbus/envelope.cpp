@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -80,7 +81,9 @@ void appendElement(Frame& out, int64_t value) {
 template <typename Elements>
 class EnvelopeReader : public json::Events {
  public:
-  EnvelopeReader(Elements& frame, std::string& unit) : frame_(frame), unit_(unit) {}
+  EnvelopeReader(Elements& frame, std::string& unit) : frame_(frame), unit_(unit) {
+    open_.reserve(kUsualDepth);
+  }
 
   Status outcome() const { return error_ ? Status(*error_) : Status(); }
 
@@ -156,6 +159,8 @@ class EnvelopeReader : public json::Events {
 
  private:
   static constexpr std::size_t kLongestField = 12;
+  // The envelope's own nesting (payload, data, modbus_frame, value) and a little more.
+  static constexpr std::size_t kUsualDepth = 8;
 
   // The containers open around the current position.
   enum class Place { payload, data, frame, value, skipped };
@@ -233,8 +238,14 @@ class EnvelopeReader : public json::Events {
   std::optional<Error> frameUnitError_;
 };
 
+// A Modbus RTU frame holds at most 256 bytes.
+constexpr std::size_t kLargestFrame = 256;
+
 template <typename Elements>
 Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit) {
+  // Every element takes at least two characters ("1,"), so this is room for the
+  // whole frame of any real envelope at once instead of a run of regrowths.
+  frame.reserve(std::min(payload.size() / 2 + 1, kLargestFrame));
   EnvelopeReader<Elements> reader(frame, unit);
   if (Status read = json::parseEvents(payload, reader); !read) return read;
   return reader.outcome();
