@@ -18,6 +18,7 @@
 #include <boost/url.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <tuple>
 
@@ -166,6 +167,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::condition_variable changed;
   std::optional<Result<HttpAnswer>> outcome;
   bool cancelled = false;
+  // Set for an exchange nobody waits for (asyncPost): run with the outcome, on
+  // the executor, instead of waking a waiter.
+  HttpClient::PostDone onDone;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
 
   void finish(Result<HttpAnswer> result) {
     {
@@ -174,6 +179,16 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       outcome = std::move(result);
     }
     changed.notify_all();
+    if (onDone) std::exchange(onDone, nullptr)(takeOutcome());
+  }
+
+  // An exchange that failed because it was cancelled says so, whichever
+  // operation the cancellation broke.
+  Result<HttpAnswer> takeOutcome() {
+    std::lock_guard lock(mu);
+    std::optional<Result<HttpAnswer>> taken = std::exchange(outcome, std::nullopt);
+    if (!taken || (cancelled && !taken->ok())) return postError(url, "context canceled");
+    return std::move(*taken);
   }
 
   void fail(std::string_view reason) { finish(postError(url, reason)); }
@@ -327,6 +342,29 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
   ex->finish(std::move(answer));
 }
 
+// The exchange of one request, ready to run, or why it cannot be sent.
+Result<std::shared_ptr<Exchange>> prepareExchange(IoThread& io, const HttpSettings& settings,
+                                                  const std::shared_ptr<HttpClient::Pool>& pool,
+                                                  const HttpPost& request) {
+  Result<Route> route = routeFor(request);
+  if (!route) return postError(request.url, route.error().message());
+  for (const auto& [name, value] : request.headers) {
+    if (!isValidHeaderValue(value)) {
+      return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
+    }
+  }
+  auto ex = std::make_shared<Exchange>(io.context(), settings, request.url, *route, pool);
+  ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
+  ex->request.set(http::field::host, route->hostHeader);
+  for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
+  if (!route->proxyCredential.empty()) {
+    ex->request.set(http::field::proxy_authorization, route->proxyCredential);
+  }
+  ex->request.body() = std::string(request.body);
+  ex->request.prepare_payload();
+  return ex;
+}
+
 // Runs `job` on the executor and waits for it, unless the caller already is
 // the executor's thread.
 template <typename Job>
@@ -368,28 +406,13 @@ void HttpClient::CloseIdleConnections() {
 
 Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
   if (ctx.stop_requested()) return postError(request.url, "context canceled");
-  Result<Route> route = routeFor(request);
-  if (!route) return postError(request.url, route.error().message());
-  for (const auto& [name, value] : request.headers) {
-    if (!isValidHeaderValue(value)) {
-      return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
-    }
-  }
-
   // The exchange runs on the executor while this thread waits for it.
   if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
+  Result<std::shared_ptr<Exchange>> prepared = prepareExchange(*io_, settings_, pool_, request);
+  if (!prepared) return prepared.error();
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
 
   std::lock_guard lock(mu_);
-  auto ex = std::make_shared<Exchange>(io_->context(), settings_, request.url, *route, pool_);
-  ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
-  ex->request.set(http::field::host, route->hostHeader);
-  for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
-  if (!route->proxyCredential.empty()) {
-    ex->request.set(http::field::proxy_authorization, route->proxyCredential);
-  }
-  ex->request.body() = std::string(request.body);
-  ex->request.prepare_payload();
-
   asio::co_spawn(io_->executor(), runExchange(ex), asio::detached);
   {
     std::stop_callback onCancel(ctx, [ex] {
@@ -403,20 +426,44 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
     std::unique_lock wait(ex->mu);
     ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });
   }
-  std::optional<Result<HttpAnswer>> outcome;
-  bool cancelled = false;
-  {
-    std::lock_guard taking(ex->mu);
-    outcome.swap(ex->outcome);
-    cancelled = ex->cancelled;
-  }
+  Result<HttpAnswer> outcome = ex->takeOutcome();
   // The sockets and timers of the exchange are let go on the executor that
   // drives them, also when a cancelled exchange is still winding down there.
   asio::post(io_->executor(), [ex = std::move(ex)] {});
-  // An exchange that failed because it was cancelled says so, whichever
-  // operation the cancellation broke.
-  if (!outcome || (cancelled && !outcome->ok())) return postError(request.url, "context canceled");
-  return std::move(*outcome);
+  return outcome;
+}
+
+void HttpClient::asyncPost(std::stop_token ctx, const HttpPost& request, PostDone done) {
+  Result<std::shared_ptr<Exchange>> prepared = prepareExchange(*io_, settings_, pool_, request);
+  if (!prepared) {
+    asio::post(io_->executor(),
+               [done = std::move(done), error = prepared.error()] { done(error); });
+    return;
+  }
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
+  ex->onDone = std::move(done);
+  // Everything of the exchange, its cancellation included, happens on the
+  // executor; the callback holds no reference, so a finished exchange can go.
+  std::weak_ptr<Exchange> weak = ex;
+  const auto executor = io_->executor();
+  asio::post(executor, [ex, weak, executor, ctx = std::move(ctx)] {
+    auto cancel = [weak, executor] {
+      if (auto running = weak.lock()) {
+        asio::post(executor, [running = std::move(running)] {
+          {
+            std::lock_guard lock(running->mu);
+            running->cancelled = true;
+          }
+          running->abort("context canceled");
+          // Nobody waits for the exchange to wind down: its outcome is known.
+          running->fail("context canceled");
+        });
+      }
+    };
+    ex->onCancel.emplace(ctx, std::function<void()>(cancel));
+    if (ctx.stop_requested()) return;  // ended by the callback, before anything is sent
+    asio::co_spawn(executor, runExchange(ex), asio::detached);
+  });
 }
 
 }  // namespace quillmar

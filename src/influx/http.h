@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,12 @@ class HttpClient {
   // once. Nothing is ever sent twice: a connection that fails after the
   // request went out fails the exchange. Errors read `Post "<url>": <reason>`.
   Result<HttpAnswer> Post(std::stop_token ctx, const HttpPost& request);
+
+  // The same exchange without waiting for it: `done` runs once with the
+  // outcome, on the executor. For a caller there (the poller), which must not
+  // block it; one exchange at a time is the caller's to keep.
+  using PostDone = std::function<void(Result<HttpAnswer>)>;
+  void asyncPost(std::stop_token ctx, const HttpPost& request, PostDone done);
 
   // Closes the idle connection. A later Post opens a new one.
   void CloseIdleConnections();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,13 @@ class PointWriter {
  public:
   virtual ~PointWriter() = default;
   virtual Status Write(std::stop_token ctx, const InfluxPoint& point) = 0;
+
+  // The same write without holding the caller, for the poller on the network
+  // executor: `done` runs once with the outcome, on whichever thread finishes
+  // the write. By default Write runs on a thread of its own; a writer whose
+  // exchange runs on the network executor anyway does it there instead.
+  using WriteDone = std::function<void(Status)>;
+  virtual void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done);
 };
 
 // Writes points of one organisation and bucket, one HTTP request per point.
@@ -31,6 +39,8 @@ class InfluxWriter : public PointWriter {
   // A point that cannot be encoded sends nothing. Nothing is retried. An answer
   // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+  // The same on the network executor, where `done` runs.
+  void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override;
 
   // ".../api/v2/write?bucket=..&org=..&precision=ns"
   const std::string& writeURL() const { return writeURL_; }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 #include <stop_token>
-#include <thread>
 
 #include "app/cli.h"
 #include "app/config.h"
@@ -18,8 +17,8 @@
 #include "core/io_thread.h"
 #include "core/log.h"
 #include "core/systemd_notify.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
@@ -145,10 +144,10 @@ int run(int argc, char** argv) {
   // 11. Poll selection.
   if (selection->debugLine) logger.printf("{}", *selection->debugLine);
 
-  // 12, 13. Poller, on its own thread for the rest of the process.
+  // 12, 13. Poller, the network executor's task for the rest of the process.
   Poller poller =
       NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
-  std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
+  poller.start(network->executor(), ctx.get_token());
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
   // once a stop request would be handled in order.

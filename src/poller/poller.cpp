@@ -1,21 +1,42 @@
 #include "poller/poller.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
 
 #include "core/log.h"
+#include "exchange/answer_wait.h"
 #include "poller/tick_schedule.h"
 
 namespace quillmar {
 
+namespace asio = boost::asio;
+
 namespace {
 
-// Waits until `deadline` unless ctx is cancelled first; false when cancelled.
-bool sleepUntil(std::stop_token ctx, std::chrono::steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  return !wake.wait_until(lock, ctx, deadline, [] { return false; }) && !ctx.stop_requested();
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Waits on the executor until `deadline` unless ctx is cancelled first; false
+// when cancelled.
+asio::awaitable<bool> sleepUntil(std::stop_token ctx,
+                                 std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+  std::function<void()> wake = [executor, timer] {
+    asio::dispatch(executor, [timer] { timer->cancel(); });
+  };
+  std::stop_callback<std::function<void()>> onStop(ctx, wake);
+  auto waited = co_await timer->async_wait(asTuple);
+  (void)waited;  // expired or cancelled: ctx tells which
+  co_return !ctx.stop_requested();
 }
 
 }  // namespace
@@ -37,32 +58,42 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
   return Poller(requester, responses, writeAPI, cfg, std::move(devices), interval);
 }
 
-void Poller::Run(std::stop_token ctx) {
-  poll(ctx);
+void Poller::start(asio::any_io_executor executor, std::stop_token ctx) {
+  asio::co_spawn(std::move(executor), Run(std::move(ctx)), [](const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logger.printf("poller stopped: {}", error.what());
+    }
+  });
+}
+
+asio::awaitable<void> Poller::Run(std::stop_token ctx) {
+  co_await poll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.
   TickSchedule ticks(std::chrono::steady_clock::now(), interval_);
   while (!ctx.stop_requested()) {
     auto next = ticks.takeNext(std::chrono::steady_clock::now());
     progress_->setIdle(true);
-    bool ticked = sleepUntil(ctx, next);
+    bool ticked = co_await sleepUntil(ctx, next);
     progress_->setIdle(false);
-    if (!ticked) return;
-    poll(ctx);
+    if (!ticked) co_return;
+    co_await poll(ctx);
   }
 }
 
-void Poller::poll(std::stop_token ctx) {
+asio::awaitable<void> Poller::poll(std::stop_token ctx) {
   const auto cycleTimestamp = std::chrono::system_clock::now();
   for (const DeviceConfig& device : devices_) {
-    bool cancelled = false;
-    pollDevice(ctx, device, cycleTimestamp, cancelled);
-    if (cancelled) return;
+    bool cancelled = co_await pollDevice(ctx, device, cycleTimestamp);
+    if (cancelled) co_return;
   }
 }
 
-void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                        std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled) {
+asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
+                                         std::chrono::system_clock::time_point cycleTimestamp) {
   InfluxPoint point(device.Name, cycleTimestamp);
   bool hasFields = false;
 
@@ -73,7 +104,7 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
-    auto respCh = handler_.waitForResponse(device.SlaveAddress);
+    std::shared_ptr<OneSlot<Readings>> respCh = handler_.waitForResponse(device.SlaveAddress);
     // The publication's outcome comes with the answer: one wait for both.
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,
@@ -83,16 +114,14 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
       logger.printf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
-    auto taken = respCh->takeAnswer(
-        ctx, std::chrono::duration_cast<OneSlot<Readings>::Clock::duration>(responseTimeout_));
+    OneSlot<Readings>::Taken taken = co_await awaitAnswer(respCh, ctx, responseTimeout_);
     progress_->step();
     switch (taken.outcome) {
       case OneSlot<Readings>::Outcome::publicationFailed:
         logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
       case OneSlot<Readings>::Outcome::cancelled:
-        cancelled = true;
-        return;  // the point of the device at hand is dropped unwritten
+        co_return true;  // the point of the device at hand is dropped unwritten
       case OneSlot<Readings>::Outcome::timeout:
         logger.printf("timeout waiting for response: {}/{}", device.Name, entry.Name);
         break;
@@ -105,10 +134,28 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
     }
   }
 
-  if (!hasFields) return;
-  Status written = writeAPI_.Write(ctx, point);
+  if (!hasFields) co_return false;
+  Status written = co_await write(ctx, std::move(point));
   progress_->step();
   if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
+  co_return false;
+}
+
+// One write through the writer, whose outcome may come on another thread: the
+// poller goes on on its own executor.
+asio::awaitable<Status> Poller::write(std::stop_token ctx, InfluxPoint point) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto initiate = [this, &ctx, &point, executor](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    writeAPI_.asyncWrite(ctx, std::move(point), [resume, executor](Status outcome) {
+      asio::post(executor, [resume, outcome = std::move(outcome)]() mutable {
+        (*resume)(std::move(outcome));
+      });
+    });
+  };
+  Status outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+      initiate, asio::use_awaitable);
+  co_return outcome;
 }
 
 }  // namespace quillmar

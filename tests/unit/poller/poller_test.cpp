@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +28,16 @@ namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs a coroutine of the poller to its end on an executor of the calling
+// thread, the way the service runs it on its network executor.
+void runToEnd(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), [](const std::exception_ptr& failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  io.run();
+}
 
 std::string envelope(const Frame& frame) {
   return fmt::format("{{\"data\":{{\"modbus_frame\":{{\"value\":[{}],\"unit\":\"RAW\"}}}}}}",
@@ -173,7 +187,7 @@ TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
     return std::vector<float>{1500.0f};
   });
 
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
 
   auto points = writer_.points();
   ASSERT_EQ(points.size(), 2u);
@@ -201,7 +215,7 @@ TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten)
     return std::vector<float>{50.0f};
   });
 
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   ASSERT_EQ(writer_.points().size(), 1u);
   EXPECT_EQ(fieldsOf(writer_.points()[0]).size(), 1u);
   // The empty answer counts as an answer: only the silent entry times out.
@@ -209,7 +223,7 @@ TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten)
 
   gateway_->publishError_ = "not Connected";
   writer_.error_ = "unauthorized: unauthorized access";
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   EXPECT_EQ(writer_.points().size(), 1u) << "no fields, so no write";
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
@@ -221,7 +235,7 @@ TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
   DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
   build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
   writer_.error_ = "unauthorized: unauthorized access";
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   EXPECT_EQ(logLines(),
             std::vector<std::string>{"influx write meter: unauthorized: unauthorized access\n"});
 }
@@ -229,7 +243,7 @@ TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
 TEST_F(PollerTest, ASlaveAddressBeyondOneByteIsAskedByItsLowByteAndNeverAnswered) {
   DeviceConfig wide = device(257, "wide", {input("V", 0, 2)});
   build({wide}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   EXPECT_EQ(gateway_->requests().at(0).slave, 1);
   EXPECT_TRUE(writer_.points().empty());
   EXPECT_EQ(logLines(), std::vector<std::string>{"timeout waiting for response: wide/V\n"});
@@ -246,7 +260,7 @@ TEST_F(PollerTest, CancellationDuringAWaitEndsTheCycleWithoutAWrite) {
   poller_->setResponseTimeout(1h);
 
   std::stop_source ctx;
-  std::thread cycle([&] { poller_->poll(ctx.get_token()); });
+  std::thread cycle([&] { runToEnd(poller_->poll(ctx.get_token())); });
   ASSERT_TRUE(testing::waitUntil([&] { return gateway_->requests().size() == 2; }));
   ctx.request_stop();
   cycle.join();  // a wait of an hour ends at once
@@ -265,13 +279,52 @@ TEST_F(PollerTest, RunPollsAtOnceThenEveryIntervalUntilCancelled) {
   std::stop_source ctx;
   std::atomic<bool> returned = false;
   std::thread run([&] {
-    poller_->Run(ctx.get_token());
+    runToEnd(poller_->Run(ctx.get_token()));
     returned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return writer_.points().size() >= 3; }));
   ctx.request_stop();
   ASSERT_TRUE(testing::waitUntil([&] { return returned.load(); }));
   run.join();
+}
+
+// A store that hangs holds the poller, never the executor it runs on: the
+// broker connection shares it.
+TEST_F(PollerTest, AHangingWriteLeavesTheExecutorFree) {
+  class HangingWriter : public PointWriter {
+   public:
+    Status Write(std::stop_token, const InfluxPoint&) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return {};
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  } hanging;
+  DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
+  build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  poller_ = std::make_unique<Poller>(*gateway_, *handler_, hanging, config_, config_.Devices, 1h);
+
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, poller_->poll(std::stop_token{}), [](const std::exception_ptr&) {});
+  std::atomic<bool> executorRan = false;
+  std::thread loop([&] { io.run(); });
+  {
+    std::unique_lock lock(hanging.mu);
+    ASSERT_TRUE(hanging.changed.wait_for(lock, 30s, [&] { return hanging.entered; }));
+  }
+  boost::asio::post(io, [&] { executorRan = true; });
+  EXPECT_TRUE(testing::waitUntil([&] { return executorRan.load(); }));
+  {
+    std::lock_guard lock(hanging.mu);
+    hanging.released = true;
+  }
+  hanging.changed.notify_all();
+  loop.join();  // the cycle ends once the write has
 }
 
 }  // namespace
