@@ -24,7 +24,8 @@ void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& s
 // queue; anything else is logged once and ignored.
 void takeRequest(const mqtt::Message& message, LineWorker& worker);
 
-// Publishes an answer at QoS 0, logging a publication that fails.
+// Publishes an answer at QoS 0 without waiting for the outcome; a publication
+// that fails is logged when it does.
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer);
 
 }  // namespace quillmar::busgw
