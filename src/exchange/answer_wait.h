@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,26 +15,55 @@
 
 namespace quillmar {
 
+namespace detail {
+
+// The one suspended look of an answer's wait, resumed once by whichever comes
+// first: the slot's waker or the look's timer.
+class AnswerWaitState {
+ public:
+  explicit AnswerWaitState(boost::asio::any_io_executor executor)
+      : executor_(executor), timer_(executor) {}
+
+  boost::asio::steady_timer& timer() { return timer_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  void suspend(std::function<void()> resume) { resume_ = std::move(resume); }
+  // On the executor. Resumes the waiter in place, if it is suspended.
+  void resume() {
+    if (auto resume = std::exchange(resume_, nullptr)) resume();
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::steady_timer timer_;
+  std::function<void()> resume_;
+};
+
+}  // namespace detail
+
 // Waits for a request's answer without holding the executor it runs on: the
 // first of the slot's value, a failed publication, a stop request, or
 // `timeout` after the publication completed (OneSlot::lookAtAnswer). Whatever
-// ends the wait cancels the wait's timer through the executor, in place when it
+// ends the wait resumes the waiter through the executor, in place when it
 // already runs there: the message handler that puts the answer on the network
-// executor wakes no thread, it only queues the waiter's next step.
+// executor resumes the poller inside its own call, so the next request is
+// published before the handler returns, and no thread is woken.
 template <typename T>
 boost::asio::awaitable<typename OneSlot<T>::Taken> awaitAnswer(
     std::shared_ptr<OneSlot<T>> slot, std::stop_token stop,
     typename OneSlot<T>::Clock::duration timeout) {
   namespace asio = boost::asio;
   using Clock = typename OneSlot<T>::Clock;
-  static constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
   const auto executor = co_await asio::this_coro::executor;
   // Shared with the waker, which a sender on another thread may still be
   // running when this wait has ended.
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  std::function<void()> wake = [executor, timer] {
-    asio::dispatch(executor, [timer] { timer->cancel(); });
+  auto state = std::make_shared<detail::AnswerWaitState>(executor);
+  std::function<void()> wake = [state] {
+    asio::dispatch(state->executor(), [state] {
+      state->timer().cancel();
+      state->resume();
+    });
   };
   slot->setWaker(wake);
   std::stop_callback<std::function<void()>> onStop(stop, wake);
@@ -44,11 +73,20 @@ boost::asio::awaitable<typename OneSlot<T>::Taken> awaitAnswer(
         slot->lookAtAnswer(stop.stop_requested(), firstDeadline, timeout, Clock::now());
     if (look.taken) {
       slot->setWaker(nullptr);
+      state->timer().cancel();
       co_return std::move(*look.taken);
     }
-    timer->expires_at(look.lookAgainAt);
-    auto waited = co_await timer->async_wait(asTuple);
-    (void)waited;  // woken or expired: the next look tells which
+    auto suspend = [&state, &look](auto handler) {
+      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+      state->suspend([resume] { (*resume)(); });
+      if (look.lookAgainAt == Clock::time_point::max()) return;
+      state->timer().expires_at(look.lookAgainAt);
+      state->timer().async_wait([state](const boost::system::error_code& ec) {
+        if (!ec) state->resume();  // cancelled: a wake-up has resumed, or will
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(suspend,
+                                                                         asio::use_awaitable);
   }
 }
 

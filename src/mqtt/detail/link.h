@@ -70,7 +70,6 @@ class Link : public std::enable_shared_from_this<Link> {
   void expireHandovers();
   // reader.cpp
   boost::asio::awaitable<void> readLoop();
-  void acknowledgeUnlessAWriteFollows();
   // keep_alive.cpp
   void armKeepAlive();
   void onKeepAliveTick();

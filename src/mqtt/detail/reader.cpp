@@ -1,9 +1,10 @@
 // The reader of a link: decodes what arrives and delivers each PUBLISH inline,
 // so the connection reads no further packet while a message callback runs.
 #include <array>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "mqtt/detail/link.h"
 
@@ -12,7 +13,7 @@ namespace quillmar::mqtt {
 boost::asio::awaitable<void> Link::readLoop() {
   auto self = shared_from_this();
   std::array<char, 16 * 1024> buffer;
-  bool justRead = false;
+  std::optional<uint64_t> writesAtRead;  // set after a read, until its ACK is settled
   for (;;) {
     for (;;) {
       std::optional<Session::Incoming> incoming = session_.nextIncoming(Session::Clock::now());
@@ -26,7 +27,14 @@ boost::asio::awaitable<void> Link::readLoop() {
       }
       if (closed_) co_return;
     }
-    if (justRead) acknowledgeUnlessAWriteFollows();
+    // What was just read is acknowledged by the next packet this client sends
+    // when a message callback has published in place (a requester that asks
+    // again as soon as its answer is in). When nothing followed (the broker's
+    // echo of a request), Linux would hold the ACK for about 40 ms, and a
+    // broker with Nagle's algorithm holds the next message behind it: the ACK
+    // goes out now.
+    if (writesAtRead && *writesAtRead == writesStarted_) transport_.rearmQuickAck();
+    writesAtRead.reset();
     boost::system::error_code ec;
     size_t received = co_await transport_.readSome(boost::asio::buffer(buffer), ec);
     if (closed_) co_return;  // closed by this client: not a loss
@@ -34,28 +42,9 @@ boost::asio::awaitable<void> Link::readLoop() {
       fail(Error(ec.message()));
       co_return;
     }
-    justRead = true;
+    writesAtRead = writesStarted_;
     session_.received(std::string_view(buffer.data(), received));
   }
-}
-
-}  // namespace quillmar::mqtt
-
-namespace quillmar::mqtt {
-
-// What was just read is acknowledged by the next packet this client sends, when
-// one follows at once (the poller's next request after an answer). When none
-// does (after the broker's echo of a request) Linux would hold the ACK for about
-// 40 ms, and a broker with Nagle's algorithm holds the answer behind it: then
-// the ACK goes out now. Looked at once what the delivery queued (the poller's
-// next step) has run.
-void Link::acknowledgeUnlessAWriteFollows() {
-  boost::asio::post(handoverTimer_.get_executor(),
-                    [self = shared_from_this(), writes = writesStarted_] {
-                      if (!self->closed_ && self->writesStarted_ == writes) {
-                        self->transport_.rearmQuickAck();
-                      }
-                    });
 }
 
 }  // namespace quillmar::mqtt

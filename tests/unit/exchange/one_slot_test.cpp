@@ -95,19 +95,24 @@ TEST(OneSlotAnswer, WaitsOnceForTheAnswerAndThePublication) {
 }
 
 // The message handler runs on the waiter's own executor: putting the answer
-// there ends the wait with no other thread involved.
+// there resumes the waiter in place, with no other thread involved.
 TEST(OneSlotAnswer, AnAnswerPutOnTheWaitersExecutorEndsTheWaitInPlace) {
   auto slot = std::make_shared<Slot>();
   boost::asio::io_context io;
   std::optional<Slot::Taken> result;
   boost::asio::co_spawn(io, awaitAnswer(slot, std::stop_token{}, 1h),
                         [&](std::exception_ptr, Slot::Taken taken) { result = std::move(taken); });
+  bool endedInsideThePut = false;
   boost::asio::post(io, [&] {
     slot->publicationDone(std::nullopt);
     slot->put(7);
+    // The waiter has already run on: it can publish its next request before
+    // the handler that put the answer returns.
+    endedInsideThePut = result.has_value();
   });
   io.run_for(30s);  // ends at once when the put wakes the wait, long before its hour
   ASSERT_TRUE(result) << "the put did not end the wait";
+  EXPECT_TRUE(endedInsideThePut);
   EXPECT_EQ(result->outcome, Slot::Outcome::value);
   EXPECT_EQ(result->value, 7);
 }
