@@ -1,13 +1,15 @@
 # Front door. `make demo` runs the whole system on this machine; `make test` runs
 # the tests; `make package` builds the amd64 and arm64 Debian packages. They
-# install what is missing first (scripts/setup).
+# install what is missing first (scripts/setup, each with the packages of its
+# own job).
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build test test-sanitize test-tsan fuzz bench demo demo-serial format clean
-.PHONY: setup-arm64 build-arm64 test-arm64 build-release package check-packages
+.PHONY: setup build test test-sanitize test-tsan fuzz bench format clean
+.PHONY: setup-demo build-demo build-demo-serial demo demo-serial
+.PHONY: setup-arm64 build-arm64 test-arm64 setup-package build-release package check-packages test-systemd
 
 setup:
-	bash scripts/setup
+	bash scripts/setup test
 
 build: setup
 	cmake --preset default
@@ -36,7 +38,7 @@ fuzz: setup
 # The arm64 cross build (Release, Debian's hardening flags) and its unit,
 # integration and end-to-end tests under qemu. The packages reuse this build.
 setup-arm64:
-	bash scripts/setup --arm64
+	bash scripts/setup arm64
 
 build-arm64: setup-arm64
 	cmake --preset arm64
@@ -45,29 +47,52 @@ build-arm64: setup-arm64
 test-arm64: build-arm64
 	ctest --preset arm64
 
-build-release: setup
+setup-package:
+	bash scripts/setup package
+
+build-release: setup-package
 	cmake --preset release
 	cmake --build --preset release
 
 # Both Debian packages, amd64 and arm64, into build/packages/.
-package: build-release build-arm64
+package: setup-package build-release build-arm64
 	cpack --preset release
 	cpack --preset arm64
 
 check-packages: package
 	bash packaging/check build/packages
 
+# The amd64 package booted under systemd as PID 1 in a Debian 12 container:
+# installed with apt, started, stopped, killed by its watchdog, removed and
+# purged (packaging/systemd-test). The root is cached in build/systemd/.
+test-systemd: build-release
+	cpack --preset release
+	bash packaging/systemd-test build/packages
+
 bench: build
 	for b in build/default/bench/bench_*; do "$$b"; done
 	bash bench/roundtrip/run
 
-demo: build
-	bash scripts/demo
+# The demo installs and builds only what it runs: no test packages, no tests or
+# benchmarks (the demo preset, in build/demo).
+setup-demo:
+	bash scripts/setup demo
+
+build-demo: setup-demo
+	cmake --preset demo
+	cmake --build --preset demo
+
+build-demo-serial: setup-demo
+	cmake --preset demo
+	cmake --build --preset demo-serial
+
+demo: build-demo
+	BUILD_DIR=build/demo bash scripts/demo
 
 # The same with the real gateway: quillmar-gateway and simulated meters on a
 # Modbus RTU line (a socat pseudo-terminal pair).
-demo-serial: build
-	DEMO_GATEWAY=serial bash scripts/demo
+demo-serial: build-demo-serial
+	DEMO_GATEWAY=serial BUILD_DIR=build/demo bash scripts/demo
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

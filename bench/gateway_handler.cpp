@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/log.h"
-#include "exchange/response_handler.h"
 #include "exchange/requester.h"
+#include "exchange/response_handler.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 
@@ -28,7 +28,7 @@ void BM_HandleEchoAndAnswer(benchmark::State& state) {
   mqtt::Message echo{"gw/seg1/0x01", buildRequest("gw", "seg1", 1, 0, 80, 1, 1)->payload};
   mqtt::Message answer{"gw/seg1/rx/0x01", answerEnvelope(static_cast<size_t>(state.range(0)))};
   for (auto _ : state) {
-    auto wait = h.waitForResponse(1);
+    auto wait = h.waitForResponse("seg1", 1);
     h.Handle(echo);
     h.Handle(answer);
     benchmark::DoNotOptimize(wait);

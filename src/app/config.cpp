@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "core/json_record.h"
@@ -35,7 +37,7 @@ struct RecordTable<DeviceConfig> {
 template <>
 struct RecordTable<Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 14> fields{{
+  static constexpr std::array<Field<Config, std::vector<DeviceConfig>>, 18> fields{{
       {"broker", &Config::Broker},
       {"port", &Config::Port},
       {"client_id", &Config::ClientID},
@@ -49,12 +51,46 @@ struct RecordTable<Config> {
       {"influxdb_token", &Config::InfluxToken},
       {"influxdb_org", &Config::InfluxOrg},
       {"influxdb_bucket", &Config::InfluxBucket},
+      {"influxdb_tls", &Config::InfluxTLS},
+      {"influxdb_ca_cert", &Config::InfluxCACert},
+      {"influxdb_buffer_points", &Config::InfluxBufferPoints},
+      {"influxdb_buffer_file", &Config::InfluxBufferFile},
       {"devices", &Config::Devices},
   }};
 };
 
 }  // namespace json
 
-Result<Config> decodeConfig(std::string_view bytes) { return json::decodeDocument<Config>(bytes); }
+namespace {
+
+// A key in double quotes, with a backslash before a double quote or backslash
+// in it; the logger escapes control characters.
+std::string quotedKey(std::string_view key) {
+  std::string quoted = "\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unknownKeys) {
+  std::vector<json::UnknownKey> unknown;
+  Result<Config> cfg = json::decodeDocument<Config>(bytes, unknownKeys ? &unknown : nullptr);
+  if (cfg && cfg->InfluxBufferPoints < 0) {
+    return Error(fmt::format("influxdb_buffer_points is {}: it must be 0 (no buffer) or more",
+                             cfg->InfluxBufferPoints));
+  }
+  if (!cfg || !unknownKeys) return cfg;
+  for (const json::UnknownKey& key : unknown) {
+    std::string quoted = quotedKey(key.key);
+    unknownKeys->push_back(key.where.empty()
+                               ? fmt::format("config: unknown key {}", quoted)
+                               : fmt::format("config: unknown key {} in {}", quoted, key.where));
+  }
+  return cfg;
+}
 
 }  // namespace quillmar

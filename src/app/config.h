@@ -46,6 +46,12 @@ struct Config {
   std::string InfluxToken;
   std::string InfluxOrg;
   std::string InfluxBucket;
+  bool InfluxTLS = false;    // https to the store, its certificate verified
+  std::string InfluxCACert;  // with TLS: the store's trust anchors; empty: the system's
+  // 0: no buffer, a failed write is lost. N > 0: up to N points kept until the store takes them.
+  int64_t InfluxBufferPoints = 0;
+  // With a buffer: where its points also live, so they survive a restart. Empty: memory only.
+  std::string InfluxBufferFile;
   std::vector<DeviceConfig> Devices;
 };
 
@@ -53,6 +59,10 @@ struct Config {
 // value (an object, or null), keys matched exactly or else without regard to
 // case, the last occurrence wins, null counts as absent, numbers checked against
 // their field's type and range.
-Result<Config> decodeConfig(std::string_view bytes);
+// Keys that match no field are ignored; with `unknownKeys` each is also given
+// as a line that says where it was:
+//   config: unknown key "adress" in devices[0].registers[3]
+Result<Config> decodeConfig(std::string_view bytes,
+                            std::vector<std::string>* unknownKeys = nullptr);
 
 }  // namespace quillmar

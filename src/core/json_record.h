@@ -42,11 +42,26 @@ struct Field {
   FieldTarget<R, Lists...> target;
 };
 
+// A key that matched no field, and where it was: "devices[0].registers[3]",
+// empty at the top of the document.
+struct UnknownKey {
+  std::string key;
+  std::string where;
+};
+
+// The walk through nested records: where it is, with list indexes, and where
+// the unknown keys go (nowhere when null).
+struct Walk {
+  std::string where;
+  std::vector<UnknownKey>* unknown = nullptr;
+};
+
 // Where a value is being decoded, for error texts: the record that holds the
 // field and the chain of keys from the top of the file.
 struct Place {
   std::string_view record;
   std::string path;
+  Walk walk{};
 };
 
 Error mismatch(const Value& value, const Place& place, std::string_view type);
@@ -60,7 +75,8 @@ Status decodeInto(const Value& value, std::optional<float>& field, const Place& 
 Status decodeInto(const Value& value, bool& field, const Place& place);
 
 template <typename R>
-Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix);
+Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix,
+                    const Walk& walk = {});
 
 // A list is replaced as a whole by each occurrence of its key. A null element
 // decodes as a record as it is initialised.
@@ -74,7 +90,8 @@ Status decodeInto(const Value& value, std::vector<E>& field, const Place& place)
     const Value& element = value.elements[i];
     if (element.kind == Value::Kind::null) continue;
     if (element.kind != Value::Kind::object) return mismatch(element, place, RecordTable<E>::name);
-    if (Status s = decodeRecord(element, decoded[i], place.path + "."); !s) return s;
+    Walk inner{fmt::format("{}[{}]", place.walk.where, i), place.walk.unknown};
+    if (Status s = decodeRecord(element, decoded[i], place.path + ".", inner); !s) return s;
   }
   field = std::move(decoded);
   return {};
@@ -94,11 +111,19 @@ const auto* fieldFor(std::string_view key) {
 
 // Applies the members in document order, so a repeated key's last value wins.
 template <typename R>
-Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix) {
+Status decodeRecord(const Value& object, R& record, const std::string& pathPrefix,
+                    const Walk& walk) {
   for (const Member& member : object.members) {
     const auto* field = fieldFor<R>(member.key);
-    if (field == nullptr || member.value.kind == Value::Kind::null) continue;
-    Place place{RecordTable<R>::name, pathPrefix + std::string(field->key)};
+    if (field == nullptr) {
+      if (walk.unknown) walk.unknown->push_back({member.key, walk.where});
+      continue;
+    }
+    if (member.value.kind == Value::Kind::null) continue;
+    Place place{RecordTable<R>::name, pathPrefix + std::string(field->key),
+                Walk{walk.where.empty() ? std::string(field->key)
+                                        : walk.where + "." + std::string(field->key),
+                     walk.unknown}};
     Status status =
         std::visit([&](auto target) { return decodeInto(member.value, record.*target, place); },
                    field->target);
@@ -111,14 +136,17 @@ Status decodeRecord(const Value& object, R& record, const std::string& pathPrefi
 // record as it is initialised). A file within the size bound can still hold
 // millions of tiny values, each a node of the tree and an element of a list:
 // running out of memory for them is an error like any other.
+//
+// Keys that match no field are ignored (files written for other versions keep
+// working); with `unknown` they are also listed there, in document order.
 template <typename R>
-Result<R> decodeDocument(std::string_view bytes) try {
+Result<R> decodeDocument(std::string_view bytes, std::vector<UnknownKey>* unknown = nullptr) try {
   Result<Value> document = parse(bytes);
   if (!document) return document.error();
   R record{};
   if (document->kind == Value::Kind::null) return record;
   if (document->kind != Value::Kind::object) return notARecord(*document, RecordTable<R>::name);
-  if (Status s = decodeRecord(*document, record, ""); !s) return s.error();
+  if (Status s = decodeRecord(*document, record, "", Walk{"", unknown}); !s) return s.error();
   return record;
 } catch (const std::bad_alloc&) {
   return Error("out of memory");

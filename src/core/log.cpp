@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/output_queue.h"
+
 namespace quillmar {
 
 Logger logger(Logger::Style::timeAndPosition);
@@ -98,7 +100,25 @@ void Logger::write(const SourceLocation& where, std::string_view message) {
     capture_(line);
     return;
   }
+  if (queue_) {
+    queue_->push(std::move(line));
+    return;
+  }
   writeWhole(fd_, line);
+}
+
+void Logger::sendTo(OutputQueue* queue) {
+  std::lock_guard lock(mu_);
+  queue_ = queue;
+}
+
+void Logger::flush(std::chrono::milliseconds bound) {
+  OutputQueue* queue;
+  {
+    std::lock_guard lock(mu_);
+    queue = queue_;
+  }
+  if (queue) queue->drainUntil(std::chrono::steady_clock::now() + bound);
 }
 
 void Logger::captureForTesting(std::function<void(std::string_view line)> capture) {

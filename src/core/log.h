@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <version>
 
 namespace quillmar {
+
+class OutputQueue;
 
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
@@ -79,6 +82,12 @@ class Logger {
   // Tests take the finished lines instead of having them written to the fd.
   void captureForTesting(std::function<void(std::string_view line)> capture);
 
+  // From now on lines go to `queue` (whose thread writes them) instead of being
+  // written here, so a stalled reader holds up no one; null: written here again.
+  void sendTo(OutputQueue* queue);
+  // Waits until the lines given to the queue so far are written, or `bound`.
+  void flush(std::chrono::milliseconds bound);
+
   std::string formatLine(const SourceLocation& where, std::string_view message) const;
 
  private:
@@ -86,6 +95,7 @@ class Logger {
   int fd_;
   std::mutex mu_;
   std::function<void(std::string_view)> capture_;
+  OutputQueue* queue_ = nullptr;
 };
 
 // The diagnostic log of the whole service.
@@ -93,11 +103,15 @@ extern Logger logger;
 // The process-wide default logger, used for fatal start-up errors.
 extern Logger defaultLogger;
 
+// How long a fatal line may wait for a standard error that is not read.
+inline constexpr std::chrono::milliseconds kFatalLineBound{1000};
+
 // Writes one line through defaultLogger and ends the process with status 1,
 // closing nothing.
 template <typename... Args>
 [[noreturn]] void fatalf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
   defaultLogger.write(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+  defaultLogger.flush(kFatalLineBound);
   std::_Exit(1);
 }
 

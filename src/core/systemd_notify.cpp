@@ -82,6 +82,13 @@ Status notifyReady() { return notify("READY=1"); }
 Status notifyStopping() { return notify("STOPPING=1"); }
 Status notifyWatchdog() { return notify("WATCHDOG=1"); }
 
+Status notifyStatus(std::string_view text) {
+  // The protocol is one assignment per line: a line break would end the status.
+  std::string state = "STATUS=";
+  for (char c : text) state += c == '\n' ? ' ' : c;
+  return notify(state.c_str());
+}
+
 std::optional<std::chrono::microseconds> watchdogInterval() {
   const std::optional<uint64_t> usec = decimal(std::getenv("WATCHDOG_USEC"));
   if (!usec || *usec == 0 || *usec > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "core/errors.h"
 
@@ -18,6 +19,8 @@ Status notifyReady();
 Status notifyStopping();
 // The service is alive; the unit's watchdog restarts it when these stop coming.
 Status notifyWatchdog();
+// One line for `systemctl status` (STATUS=); line breaks become blanks.
+Status notifyStatus(std::string_view text);
 
 // The watchdog interval the unit asked for (WATCHDOG_USEC, for this process
 // only when WATCHDOG_PID is set); nullopt when there is none.

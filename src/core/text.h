@@ -5,6 +5,7 @@
 // never locale-dependent, and bytes past 0x7f stay as they are.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,46 @@ inline std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) 
     --cut;
   }
   return text.substr(0, cut);
+}
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at `text[i]`, with its
+// code point in `rune`; 0 when the bytes there are not one: a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate or a
+// code point past U+10FFFF.
+inline std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& rune) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    rune = lead;
+    return 1;
+  }
+  const std::size_t length = lead < 0xc2   ? 0
+                             : lead < 0xe0 ? 2
+                             : lead < 0xf0 ? 3
+                             : lead < 0xf5 ? 4
+                                           : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  char32_t value = lead & (0x7f >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (byte(k) & 0x3f);
+  }
+  constexpr std::array<char32_t, 5> smallest{0, 0, 0x80, 0x800, 0x10000};
+  if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+    return 0;
+  }
+  rune = value;
+  return length;
+}
+
+inline bool isValidUtf8(std::string_view text) {
+  char32_t rune = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = decodeUtf8(text, i, rune);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 }  // namespace quillmar

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/text.h"
 #include "exchange/reading_line.h"
 #include "modbus/envelope.h"
@@ -17,7 +18,9 @@
 namespace quillmar {
 namespace {
 
-void writeToStdout(std::string_view line) { writeWhole(1, line); }
+// Handed to the output queue, never written here: Handle runs on the network
+// executor, which a reader of standard output that does not keep up must not stop.
+void queueForStdout(std::string_view line) { standardOutput().push(std::string(line)); }
 
 // A frame in a log line: its bytes in decimal, "[1 4 3 0 0 0]". A real Modbus
 // frame has at most 256 bytes; anything longer came from a broken or hostile
@@ -31,38 +34,50 @@ std::string frameForLog(std::span<const uint8_t> frame) {
 }  // namespace
 
 handler::handler(const Config& cfg, ReadingLineSink readingLines)
-    : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(writeToStdout)) {
-  // Later devices with the same slave address replace the earlier name and the
-  // whole register index; later register entries replace earlier ones.
+    : readingLines_(readingLines ? std::move(readingLines) : ReadingLineSink(queueForStdout)) {
+  // Later devices with the same segment and slave address replace the earlier
+  // name and the whole register index; later register entries replace earlier ones.
   for (const DeviceConfig& device : cfg.Devices) {
-    deviceMap[device.SlaveAddress] = device.Name;
+    SlaveKey meter{device.Segment, device.SlaveAddress};
+    deviceMap[meter] = device.Name;
     RegisterIndex index;
     for (const Register& reg : device.Registers) index[reg.Address] = reg;
-    registerMap[device.SlaveAddress] = std::move(index);
+    registerMap[meter] = std::move(index);
+    configuredStates.try_emplace(meter, std::make_shared<slaveState>());
   }
 }
 
 std::unique_ptr<handler> newHandler(const Config& cfg) { return std::make_unique<handler>(cfg); }
 
-std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(int64_t slave) {
+std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(std::string_view segment,
+                                                            int64_t slave) {
   auto slot = std::make_shared<OneSlot<Readings>>();
+  SlaveKey meter{std::string(segment), slave};
   std::lock_guard lock(waitsMu);
-  waits[slave] = slot;
+  waits[std::move(meter)] = slot;
   return slot;
 }
 
-std::shared_ptr<slaveState> handler::state(int64_t slave) {
+std::shared_ptr<slaveState> handler::state(const SlaveKey& meter) {
+  if (auto configured = configuredStates.find(meter); configured != configuredStates.end()) {
+    return configured->second;
+  }
   std::lock_guard lock(statesMu);
-  std::shared_ptr<slaveState>& st = states[slave];
+  std::shared_ptr<slaveState>& st = states.use(meter);
   if (!st) st = std::make_shared<slaveState>();
   return st;
 }
 
-std::string handler::deviceName(int64_t slave) const {
-  if (auto found = deviceMap.find(slave); found != deviceMap.end() && !found->second.empty()) {
+size_t handler::statesHeld() {
+  std::lock_guard lock(statesMu);
+  return configuredStates.size() + states.size();
+}
+
+std::string handler::deviceName(const SlaveKey& meter) const {
+  if (auto found = deviceMap.find(meter); found != deviceMap.end() && !found->second.empty()) {
     return found->second;
   }
-  return fmt::format("slave-0x{:02X}", slave);
+  return fmt::format("slave-0x{:02X}", meter.slave);
 }
 
 void handler::Handle(mqtt::Client&, const mqtt::Message& message) { Handle(message); }
@@ -70,35 +85,38 @@ void handler::Handle(mqtt::Client&, const mqtt::Message& message) { Handle(messa
 void handler::Handle(const mqtt::Message& message) {
   std::optional<int64_t> slave = slaveFromTopic(message.topic);
   if (!slave) return;
+  SlaveKey meter{std::string(segmentFromTopic(message.topic)), *slave};
 
-  Result<Frame> envelope = unmarshalFrame(message.payload);
+  Result<ReceivedFrame> envelope = unmarshalReceived(message.payload);
   if (!envelope) {
     logger.printf("json: {}", envelope.error().message());
     return;
   }
-  Frame frame = std::move(envelope).value();
+  Frame frame = std::move(envelope->frame);
   // Too short to say anything, or another function (exception responses too):
   // the poller's time-out covers it.
   if (frame.size() < 4 || frame[1] != 0x04) return;
 
-  std::shared_ptr<slaveState> st = state(*slave);
-  std::string device = deviceName(*slave);
+  std::shared_ptr<slaveState> st = state(meter);
+  std::string device = deviceName(meter);
 
   if (isFC4Request(frame)) {
     std::lock_guard lock(st->mu);
     st->lastRegAddr = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
     st->lastRegCount = static_cast<uint16_t>((frame[4] << 8) | frame[5]);
+    st->lastIncarnation = envelope->incarnation;
     return;
   }
   if (isFC4Response(frame)) {
-    handleResponse(*slave, *st, device, frame);
+    handleResponse(meter, *st, device, frame, envelope->requestIncarnation);
     return;
   }
   logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
 }
 
-void handler::handleResponse(int64_t slave, slaveState& st, const std::string& device,
-                             std::span<const uint8_t> frame) {
+void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
+                             std::span<const uint8_t> frame,
+                             std::optional<int64_t> requestIncarnation) {
   // A frame damaged on the bus would otherwise be stored as real readings.
   if (!hasValidCrc(frame)) {
     logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
@@ -106,10 +124,20 @@ void handler::handleResponse(int64_t slave, slaveState& st, const std::string& d
   }
   uint16_t baseAddr;
   std::optional<uint16_t> askedCount;
+  std::optional<int64_t> inFlight;
   {
     std::lock_guard lock(st.mu);
     baseAddr = st.lastRegAddr;
     askedCount = st.lastRegCount;
+    inFlight = st.lastIncarnation;
+  }
+  // An answer that names its request (quillmar-gateway's do) is taken only for
+  // the request now in flight for this meter: one that answers an earlier
+  // request, however well its size fits, would be labelled with this one's
+  // addresses.
+  if (requestIncarnation && requestIncarnation != inFlight) {
+    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return;
   }
   size_t byteCount = frame[2];
   // A late or repeated answer to an earlier request of this meter would be
@@ -122,7 +150,7 @@ void handler::handleResponse(int64_t slave, slaveState& st, const std::string& d
   }
   std::string timeStamp = localTimeOfDay();
   static const RegisterIndex noRegisters;
-  auto configured = registerMap.find(slave);
+  auto configured = registerMap.find(meter);
   const RegisterIndex& regs = configured != registerMap.end() ? configured->second : noRegisters;
 
   std::span<const uint8_t> data = frame.subspan(3, byteCount);
@@ -140,16 +168,16 @@ void handler::handleResponse(int64_t slave, slaveState& st, const std::string& d
   }
   // The poller's wait first: on the network executor it resumes inside this
   // call and publishes its next request, which then travels while the lines
-  // are written.
-  deliver(slave, std::move(readings));
+  // go to the output queue.
+  deliver(meter, std::move(readings));
   for (const std::string& line : lines) readingLines_(line);
 }
 
-void handler::deliver(int64_t slave, Readings readings) {
+void handler::deliver(const SlaveKey& meter, Readings readings) {
   std::shared_ptr<OneSlot<Readings>> slot;
   {
     std::lock_guard lock(waitsMu);
-    auto pending = waits.find(slave);
+    auto pending = waits.find(meter);
     if (pending == waits.end()) return;  // nobody waits: the readings are dropped
     slot = std::move(pending->second);
     waits.erase(pending);

@@ -14,21 +14,32 @@
 #include "exchange/labels.h"
 #include "exchange/one_slot.h"
 #include "exchange/reading.h"
+#include "exchange/recent_map.h"
 #include "mqtt/client.h"
 
 namespace quillmar {
 
 // The start address of the latest request echo seen for one slave, and its
 // register count (none before the first echo), which tells the answers that
-// cannot be the answer to that request.
+// cannot be the answer to that request; and the echo's request number, which
+// an answer from quillmar-gateway must carry to be taken.
 struct slaveState {
   std::mutex mu;
   uint16_t lastRegAddr = 0;
   std::optional<uint16_t> lastRegCount;
+  std::optional<int64_t> lastIncarnation;
 };
 
-// Where reading lines go: standard output, one write per line, unless a test
-// says otherwise.
+// One meter: a slave address on one bus segment. Each segment is an address
+// space of its own, so slave 1 on two segments are two meters.
+struct SlaveKey {
+  std::string segment;
+  int64_t slave = 0;
+  auto operator<=>(const SlaveKey&) const = default;
+};
+
+// Where reading lines go: the queue of standard output (one write per line, by
+// the queue's thread), unless a test says otherwise.
 using ReadingLineSink = std::function<void(std::string_view line)>;
 
 // Takes every message under the topic prefix: request echoes set the start
@@ -40,31 +51,38 @@ class handler {
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
 
-  // A fresh one-slot queue for the slave's next readings; it replaces any
-  // earlier wait of that slave, which then never receives anything.
-  std::shared_ptr<OneSlot<Readings>> waitForResponse(int64_t slave);
+  // A fresh one-slot queue for the next readings of the slave on `segment`; it
+  // replaces any earlier wait of that meter, which then never receives anything.
+  std::shared_ptr<OneSlot<Readings>> waitForResponse(std::string_view segment, int64_t slave);
 
   // The message callback of the subscription; the client is not used.
   void Handle(mqtt::Client& client, const mqtt::Message& message);
   void Handle(const mqtt::Message& message);
 
-  std::shared_ptr<slaveState> state(int64_t slave);
+  // The meter's echo state, made on first use. Configured meters keep theirs;
+  // of the unconfigured senders only the most recent kUnconfiguredStates are
+  // kept, so a flood of made-up addresses leaves memory flat.
+  std::shared_ptr<slaveState> state(const SlaveKey& meter);
+  static constexpr size_t kUnconfiguredStates = 256;
+  size_t statesHeld();
 
  private:
-  std::string deviceName(int64_t slave) const;
-  void handleResponse(int64_t slave, slaveState& st, const std::string& device,
-                      std::span<const uint8_t> frame);
-  void deliver(int64_t slave, Readings readings);
+  std::string deviceName(const SlaveKey& meter) const;
+  void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
+                      std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
+  void deliver(const SlaveKey& meter, Readings readings);
 
-  std::map<int64_t, std::string> deviceMap;
-  std::map<int64_t, RegisterIndex> registerMap;
+  std::map<SlaveKey, std::string> deviceMap;
+  std::map<SlaveKey, RegisterIndex> registerMap;
   ReadingLineSink readingLines_;
 
+  // Filled by the constructor and never changed; read without the lock.
+  std::map<SlaveKey, std::shared_ptr<slaveState>> configuredStates;
   std::mutex statesMu;
-  std::map<int64_t, std::shared_ptr<slaveState>> states;
+  RecentMap<SlaveKey, std::shared_ptr<slaveState>> states{kUnconfiguredStates};
 
   std::mutex waitsMu;
-  std::map<int64_t, std::shared_ptr<OneSlot<Readings>>> waits;
+  std::map<SlaveKey, std::shared_ptr<OneSlot<Readings>>> waits;
 };
 
 std::unique_ptr<handler> newHandler(const Config& cfg);

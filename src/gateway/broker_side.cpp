@@ -33,14 +33,21 @@ void takeRequest(const mqtt::Message& message, LineWorker& worker) {
                   shortened(request.error().message()));
     return;
   }
-  worker.submit({request->slave, std::move(request->frame), LineRequest::Clock::now()});
+  worker.submit(
+      {request->slave, std::move(request->frame), LineRequest::Clock::now(), request->incarnation});
 }
 
-void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer) {
+void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
+  logger.printf("ignored request on {}: message of {} bytes, larger than the 1 MiB one may have",
+                topic.empty() ? std::string("an unknown topic") : shortened(topic), bytes);
+}
+
+void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
+                   std::optional<int64_t> requestIncarnation) {
   // Handed over, not waited for: the line's worker goes back to its line at
   // once, and the executor reports the outcome when the write has it (the
   // client's own hand-over limit bounds it).
-  auto token = client.publish(topic, 0, false, answerPayload(answer));
+  auto token = client.publish(topic, 0, false, answerPayload(answer, requestIncarnation));
   token->whenDone([topic](const std::optional<Error>& error) {
     if (error) logger.printf("publish {}: {}", topic, error->message());
   });

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,12 @@ void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& s
 // queue; anything else is logged once and ignored.
 void takeRequest(const mqtt::Message& message, LineWorker& worker);
 
-// Publishes an answer at QoS 0 without waiting for the outcome; a publication
-// that fails is logged when it does.
-void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer);
+// The client's report of a message too large to take: one line for each.
+void reportOversizedRequest(const std::string& topic, std::size_t bytes);
+
+// Publishes an answer at QoS 0, naming the request's number when it had one,
+// without waiting for the outcome; a publication that fails is logged when it does.
+void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
+                   std::optional<int64_t> requestIncarnation);
 
 }  // namespace quillmar::busgw

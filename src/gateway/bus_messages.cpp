@@ -32,7 +32,7 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
   for (int64_t value : values) {
     if (value < 0 || value > 255) return Error(fmt::format("frame value {} is no byte", value));
   }
-  BusRequest request{static_cast<uint8_t>(*slave), intsToBytes(values)};
+  BusRequest request{static_cast<uint8_t>(*slave), intsToBytes(values), envelope->Incarnation};
   if (!hasValidCrc(request.frame)) return Error("CRC mismatch");
   if (request.frame[0] != request.slave) {
     return Error(fmt::format("frame is for slave {}, the topic for slave {}", request.frame[0],
@@ -45,9 +45,9 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
   return request;
 }
 
-std::string answerPayload(std::span<const uint8_t> frame) {
-  return fmt::format(R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"RAW"}}}}}})",
-                     fmt::join(bytesToInts(frame), ","));
+std::string answerPayload(std::span<const uint8_t> frame,
+                          std::optional<int64_t> requestIncarnation) {
+  return marshalAnswer(frame, requestIncarnation);
 }
 
 std::string shortened(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace quillmar::busgw {
 struct BusRequest {
   uint8_t slave = 0;
   Frame frame;  // 8 bytes, CRC included and correct
+  // The requester's number for it ("timestamp"."incarnation"), when it gave one.
+  std::optional<int64_t> incarnation;
 };
 
 // Reads a request message of a served segment: the last topic level is the
@@ -22,8 +25,11 @@ struct BusRequest {
 // slave, with a correct CRC. The error says briefly what is wrong.
 Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload);
 
-// {"data":{"modbus_frame":{"value":[...],"unit":"RAW"}}} with the frame's bytes.
-std::string answerPayload(std::span<const uint8_t> frame);
+// {"data":{"modbus_frame":{"value":[...],"unit":"RAW"}}} with the frame's
+// bytes, followed by "request":{"incarnation":N} when the request had a number,
+// so that the requester can tell its answer from a late one.
+std::string answerPayload(std::span<const uint8_t> frame,
+                          std::optional<int64_t> requestIncarnation = std::nullopt);
 
 // Text from outside cut to a length that keeps a log line short.
 std::string shortened(std::string_view text);

@@ -13,7 +13,7 @@ namespace json {
 template <>
 struct RecordTable<busgw::LineConfig> {
   static constexpr std::string_view name = "LineConfig";
-  static constexpr std::array<Field<busgw::LineConfig>, 7> fields{{
+  static constexpr std::array<Field<busgw::LineConfig>, 8> fields{{
       {"segment", &busgw::LineConfig::Segment},
       {"device", &busgw::LineConfig::Device},
       {"baud_rate", &busgw::LineConfig::BaudRate},
@@ -21,6 +21,7 @@ struct RecordTable<busgw::LineConfig> {
       {"stop_bits", &busgw::LineConfig::StopBits},
       {"response_timeout_ms", &busgw::LineConfig::ResponseTimeoutMs},
       {"rs485", &busgw::LineConfig::RS485},
+      {"turnaround_ms", &busgw::LineConfig::TurnaroundMs},
   }};
 };
 
@@ -50,6 +51,9 @@ namespace {
 constexpr std::array<int64_t, 14> kBaudRates{300,   600,   1200,   2400,   4800,   9600,   19200,
                                              38400, 57600, 115200, 230400, 460800, 500000, 921600};
 
+// Longer quiet would only hold up the requests queued behind it.
+constexpr std::chrono::milliseconds kMaxTurnaround{1000};
+
 bool isTopicLevel(std::string_view text) {
   return text.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos;
 }
@@ -76,6 +80,10 @@ Status checkLine(const LineConfig& line, std::string_view where) {
     return Error(
         fmt::format("{}: response_timeout_ms {} is not from 1 to {} (answers are due within 2 s)",
                     where, line.ResponseTimeoutMs, kAnswerDeadline.count() - 1));
+  }
+  if (line.TurnaroundMs < 0 || line.TurnaroundMs > kMaxTurnaround.count()) {
+    return Error(fmt::format("{}: turnaround_ms {} is not from 0 to {}", where, line.TurnaroundMs,
+                             kMaxTurnaround.count()));
   }
   return {};
 }
@@ -113,19 +121,21 @@ char LineConfig::parityLetter() const {
   return 'N';
 }
 
+std::chrono::microseconds LineConfig::interFrameGap() const {
+  constexpr int64_t kFastestTimedRate = 19200;
+  if (BaudRate > kFastestTimedRate) return std::chrono::microseconds(1750);
+  // A character: start bit, 8 data bits, the parity bit if any, the stop bits.
+  int64_t bitsPerCharacter = 1 + 8 + (Parity == "none" ? 0 : 1) + StopBits;
+  // 3.5 characters, rounded up to the next microsecond.
+  int64_t micros = (bitsPerCharacter * 7 * 1'000'000 + 2 * BaudRate - 1) / (2 * BaudRate);
+  return std::chrono::microseconds(micros);
+}
+
 Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes) {
   Result<GatewayConfig> config = json::decodeDocument<GatewayConfig>(bytes);
   if (!config) return config;
   if (Status s = checkConfig(*config); !s) return s.error();
   return config;
-}
-
-Config tlsFiles(const GatewayConfig& config) {
-  Config files;
-  files.CACert = config.CACert;
-  files.ClientCert = config.ClientCert;
-  files.ClientKey = config.ClientKey;
-  return files;
 }
 
 }  // namespace busgw

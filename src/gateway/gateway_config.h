@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli.h"
-#include "app/config.h"
+#include "core/command_line.h"
 #include "core/errors.h"
 
 namespace quillmar::busgw {
@@ -27,10 +26,18 @@ struct LineConfig {
   // transceiver's direction (board UARTs with a transceiver on RTS). USB
   // adapters switch by themselves and need none.
   bool RS485 = false;
+  // Quiet kept on the line after each transaction: what arrives in it (a meter
+  // that repeats its answer, one that answers late) is discarded instead of
+  // being taken for the answer to the next request.
+  int64_t TurnaroundMs = 60;
 
   std::chrono::milliseconds responseTimeout() const {
     return std::chrono::milliseconds(ResponseTimeoutMs);
   }
+  std::chrono::milliseconds turnaround() const { return std::chrono::milliseconds(TurnaroundMs); }
+  // The silence that ends a frame: 3.5 character times at the line's speed,
+  // a fixed 1.75 ms above 19200 baud.
+  std::chrono::microseconds interFrameGap() const;
   // libmodbus's parity letter: 'N', 'E' or 'O'.
   char parityLetter() const;
 };
@@ -55,10 +62,7 @@ inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 // checks what the lines need: at least one line; each with a device and a
 // segment that is one topic level, both unique; a standard baud rate; parity
 // none, even or odd; 1 or 2 stop bits; a response time-out from 1 ms up to
-// below the 2-second answer deadline.
+// below the 2-second answer deadline; a turnaround from 0 to 1000 ms.
 Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes);
-
-// The TLS part in the form the project's TLS set-up takes.
-Config tlsFiles(const GatewayConfig& config);
 
 }  // namespace quillmar::busgw

@@ -1,25 +1,30 @@
 #include "gateway/line_worker.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/stop_sleep.h"
 
 namespace quillmar::busgw {
 namespace {
 
 using Clock = LineRequest::Clock;
 
-long long millisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+constexpr std::size_t kShownBytes = 32;
+
+// Bytes in hexadecimal, cut after the first few.
+std::string shownBytes(const Frame& bytes) {
+  std::string shown;
+  for (std::size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
+    if (i > 0) shown += ' ';
+    shown += fmt::format("{:02x}", bytes[i]);
+  }
+  if (bytes.size() > kShownBytes) shown += fmt::format(" ... ({} bytes)", bytes.size());
+  return shown;
 }
 
-// Sleeps for `pause` unless a stop is requested first.
-void pauseFor(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any never;
-  std::unique_lock lock(mu);
-  never.wait_for(lock, stop, pause, [] { return false; });
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -77,13 +82,14 @@ void LineWorker::serve(const LineRequest& request) {
     return;
   }
   Exchange exchange = line_->exchange(request.frame);
+  reportHeard(request.slave, exchange);
   switch (exchange.outcome) {
     case Exchange::Outcome::answered:
       if (exchange.answer.size() > 2 && (exchange.answer[1] & 0x80) != 0) {
         logger.printf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
                       config_.Segment, exchange.answer[2]);
       }
-      publish_(request.slave, exchange.answer);
+      publish_(request.slave, exchange.answer, request.incarnation);
       break;
     case Exchange::Outcome::broadcast:
       break;
@@ -91,14 +97,32 @@ void LineWorker::serve(const LineRequest& request) {
       logger.printf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
                     config_.Segment, config_.ResponseTimeoutMs);
       break;
-    case Exchange::Outcome::badAnswer:
-      logger.printf("bad answer from slave 0x{:02x} on {}: {}", request.slave, config_.Segment,
-                    exchange.detail);
-      break;
     case Exchange::Outcome::lineLost:
       lossReason_ = exchange.detail;
       line_.reset();
       break;
+  }
+}
+
+// One line for each run of stray bytes and each frame that was not the
+// answer, so that a noisy line shows in the log without one line per byte.
+void LineWorker::reportHeard(uint8_t slave, const Exchange& exchange) {
+  if (!exchange.discarded.empty()) {
+    logger.printf("discarded {} bytes on {} before the request to slave 0x{:02x}: {}",
+                  exchange.discarded.size(), config_.Segment, slave,
+                  shownBytes(exchange.discarded));
+  }
+  if (exchange.heard.echo && !echoReported_) {
+    echoReported_ = true;
+    logger.printf("line {} hears its own requests back; the echoes are skipped", config_.Segment);
+  }
+  for (const Frame& burst : exchange.heard.noise) {
+    logger.printf("noise on {} after the request to slave 0x{:02x}: {} bytes: {}", config_.Segment,
+                  slave, burst.size(), shownBytes(burst));
+  }
+  for (const Frame& frame : exchange.heard.otherFrames) {
+    logger.printf("frame on {} that is not the answer to slave 0x{:02x}: {}", config_.Segment,
+                  slave, shownBytes(frame));
   }
 }
 
@@ -109,7 +133,7 @@ void LineWorker::reopen(std::stop_token stop) {
   std::size_t dropped = 0;
   std::chrono::milliseconds pause = timings_.firstReopen;
   while (!stop.stop_requested()) {
-    pauseFor(stop, pause);
+    sleepFor(stop, pause);
     dropped += queue_.takeAll().size();
     auto opened = SerialLine::open(config_);
     if (opened) {

@@ -28,10 +28,12 @@ struct WorkerTimings {
 // longer arrive within the 2-second deadline is dropped; an answer is handed to
 // `publish`. A device that fails is reopened with a back-off; the requests that
 // arrive meanwhile are dropped and counted. Every drop, every unanswered
-// request and every loss of the line is one log line.
+// request and every loss of the line is one log line, as is every run of noise
+// and every frame on the line that is not the answer.
 class LineWorker {
  public:
-  using Publish = std::function<void(uint8_t slave, const Frame& answer)>;
+  using Publish = std::function<void(uint8_t slave, const Frame& answer,
+                                     std::optional<int64_t> requestIncarnation)>;
 
   // `line` is the device already opened at start-up.
   LineWorker(LineConfig config, std::unique_ptr<SerialLine> line, Publish publish,
@@ -46,6 +48,7 @@ class LineWorker {
  private:
   void run(std::stop_token stop);
   void serve(const LineRequest& request);
+  void reportHeard(uint8_t slave, const Exchange& exchange);
   void reopen(std::stop_token stop);
   std::chrono::milliseconds longestWait() const;
 
@@ -55,6 +58,7 @@ class LineWorker {
   RequestQueue queue_;
   std::unique_ptr<SerialLine> line_;  // none while the device is lost
   std::string lossReason_;
+  bool echoReported_ = false;
   std::jthread thread_;
 };
 

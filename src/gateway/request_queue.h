@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,9 @@ struct LineRequest {
   using Clock = std::chrono::steady_clock;
 
   uint8_t slave = 0;
-  Frame frame;                 // the 8 bytes, CRC included
-  Clock::time_point received;  // when the broker delivered it
+  Frame frame;                         // the 8 bytes, CRC included
+  Clock::time_point received;          // when the broker delivered it
+  std::optional<int64_t> incarnation;  // the requester's number for it, if any
 };
 
 // The requests of one line in arrival order, at most `capacity` of them. Filled

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "gateway/answer_search.h"
 #include "gateway/gateway_config.h"
 #include "modbus/modbus_frame.h"
 
@@ -19,19 +20,28 @@ struct Exchange {
   enum class Outcome {
     answered,   // `answer` holds the slave's whole answer, CRC included
     broadcast,  // sent to slave 0, which never answers
-    noAnswer,   // nothing (or not a whole frame) within the response time-out
-    badAnswer,  // an answer that cannot be passed on (`detail` says why)
+    noAnswer,   // no frame that answers the request within the response time-out
     lineLost,   // the device failed (`detail` says how); the line must be reopened
   };
   Outcome outcome = Outcome::noAnswer;
   Frame answer;
   std::string detail;
+  // Bytes that arrived between the previous transaction and this request (in
+  // the quiet time after an answer, or later): discarded, never an answer.
+  Frame discarded;
+  // Everything else heard after the request: the echo, frames that do not
+  // answer it, noise.
+  HeardBytes heard;
 };
 
-// One RS-485 line in Modbus RTU mode, driven by libmodbus: line settings, framing
-// by silence, response time-out. Used by one thread at a time.
+// One RS-485 line in Modbus RTU mode. libmodbus opens and configures it (speed,
+// parity, RS-485 mode) and sends the request; the answer is read on its
+// descriptor, because libmodbus gives up at the first stray byte. Used by one
+// thread at a time.
 class SerialLine {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Opens the device and applies the settings. The error names the device:
   // "open /dev/ttyUSB0: no such file or directory".
   static Result<std::unique_ptr<SerialLine>> open(const LineConfig& config);
@@ -39,19 +49,35 @@ class SerialLine {
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // Puts the 8-byte request (its CRC already checked by the caller) on the line
-  // byte for byte and reads the answer of the slave it addresses. Bytes left on
-  // the line by an earlier, late answer are discarded first.
+  // Keeps the line quiet until the previous transaction's turnaround has
+  // passed, discarding what arrives; puts the 8-byte request (its CRC already
+  // checked by the caller) on the line byte for byte; reads until the line has
+  // been silent for the inter-frame gap and looks there for the frame that
+  // answers the request, reading on until the response time-out if it is not
+  // there yet.
   Exchange exchange(std::span<const uint8_t> request);
 
   // True when the device has gone away (hung up, as a pulled USB adapter is).
   bool hungUp() const;
 
  private:
-  SerialLine(_modbus* ctx, std::string device) : ctx_(ctx), device_(std::move(device)) {}
+  SerialLine(_modbus* ctx, const LineConfig& config);
+
+  enum class ReadResult { bytes, silent, hungUp, failed };
+  // Waits at most until `until` for bytes, appending what comes to `into`.
+  ReadResult readUntil(Clock::time_point until, Frame& into, int& error);
+  // Reads and drops what arrives until the quiet time has passed, then what is
+  // still waiting.
+  std::optional<Exchange> keepQuiet(Frame& discarded);
+  Exchange hear(std::span<const uint8_t> request, Exchange exchange);
 
   _modbus* ctx_;
+  int fd_;
   std::string device_;
+  std::chrono::milliseconds responseTimeout_;
+  std::chrono::milliseconds turnaround_;
+  std::chrono::microseconds gap_;
+  Clock::time_point quietUntil_{};
 };
 
 }  // namespace quillmar::busgw

@@ -2,32 +2,38 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <tuple>
+#include <utility>
 
 #include "core/text.h"
+#include "tls/tls_config.h"
 
 namespace quillmar {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -59,28 +65,38 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Where the request goes: the server itself, or the proxy, which is sent the
-// whole URL as the request target.
+// Where the request goes: the server itself, or the proxy. A plain-HTTP
+// request is sent to the proxy with the whole URL as its target; an https one
+// goes through a CONNECT tunnel that the proxy opens to the server, with TLS
+// end to end inside it.
 struct Route {
   std::string host;  // to resolve: a name or an address without brackets
   std::string port;
   bool viaProxy = false;
-  std::string target;           // "/api/v2/write?..." or, through a proxy, the whole URL
+  bool tls = false;
+  std::string target;           // "/api/v2/write?..." or, to a plain proxy, the whole URL
   std::string hostHeader;       // the server's host and port, as in the URL
+  std::string serverName;       // the server's host as in the URL, for SNI and the name check
   std::string proxyCredential;  // "Basic ..." when the proxy URL holds a user
-  std::string key() const { return host + " " + port; }
+  bool tunnel() const { return viaProxy && tls; }
+  std::string key() const {
+    return fmt::format("{}{} {} {}", tls ? "https://" : "http://", hostHeader, host, port);
+  }
 };
 
 Result<Route> routeFor(const HttpPost& request) {
   const auto url = urls::parse_uri(request.url);
-  if (!url || url->scheme_id() != urls::scheme::http || url->encoded_host().empty()) {
-    return Error("not an http URL");
+  if (!url || (url->scheme_id() != urls::scheme::http && url->scheme_id() != urls::scheme::https) ||
+      url->encoded_host().empty()) {
+    return Error("not an http or https URL");
   }
   Route route;
+  route.tls = url->scheme_id() == urls::scheme::https;
   route.hostHeader = std::string(url->encoded_host_and_port());
+  route.serverName = std::string(url->encoded_host());
   route.target = url->encoded_target().empty() ? "/" : std::string(url->encoded_target());
   route.host = url->host_address();
-  route.port = url->has_port() ? std::string(url->port()) : "80";
+  route.port = url->has_port() ? std::string(url->port()) : (route.tls ? "443" : "80");
   if (request.proxy.empty()) return route;
 
   // A proxy named without a scheme is a plain-HTTP one.
@@ -92,7 +108,7 @@ Result<Route> routeFor(const HttpPost& request) {
     return Error(fmt::format("proxy: unsupported proxy scheme \"{}\"", proxy->scheme()));
   }
   route.viaProxy = true;
-  route.target = std::string(url->buffer());
+  if (!route.tls) route.target = std::string(url->buffer());
   route.host = proxy->host_address();
   route.port = proxy->has_port() ? std::string(proxy->port()) : "80";
   if (proxy->has_userinfo()) {
@@ -101,19 +117,32 @@ Result<Route> routeFor(const HttpPost& request) {
   return route;
 }
 
-// A connection the server may have closed while it was idle: readable with
-// nothing asked for (end of file, or stray bytes). Checked before reuse, when
-// nothing has been sent yet, so taking a new connection sends nothing twice.
-bool closedWhileIdle(tcp::socket& socket) {
-  pollfd idle{socket.native_handle(), POLLIN | POLLRDHUP, 0};
-  return ::poll(&idle, 1, 0) != 0;
-}
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection to the server or the proxy: TCP, with TLS on top for https.
+struct Connection {
+  std::unique_ptr<beast::tcp_stream> plain;  // until TLS takes the TCP stream over
+  std::unique_ptr<TlsStream> tls;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // A connection the server may have closed while it was idle: readable with
+  // nothing asked for (end of file, a TLS alert, or stray bytes). Checked
+  // before reuse, when nothing has been sent yet, so taking a new connection
+  // sends nothing twice. Nothing is owed on an idle TLS session either, so any
+  // record that came is taken as its end.
+  bool droppedWhileIdle() {
+    if (tls && (SSL_get_shutdown(tls->native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0) return true;
+    pollfd idle{tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&idle, 1, 0) != 0;
+  }
+};
 
 }  // namespace
 
 struct HttpClient::Pool {
   struct Idle {
-    tcp::socket socket;
+    Connection connection;
     std::string key;
     std::chrono::steady_clock::time_point since;
   };
@@ -121,14 +150,14 @@ struct HttpClient::Pool {
 
   // The idle connection for `key` if it is still good; otherwise none, and
   // any idle connection is closed.
-  std::optional<tcp::socket> take(const std::string& key) {
+  std::optional<Connection> take(const std::string& key) {
     std::optional<Idle> taken = std::move(idle);
     idle.reset();
-    if (!taken || taken->key != key || closedWhileIdle(taken->socket) ||
+    if (!taken || taken->key != key || taken->connection.droppedWhileIdle() ||
         std::chrono::steady_clock::now() - taken->since > kIdleLimit) {
       return std::nullopt;
     }
-    return std::move(taken->socket);
+    return std::move(taken->connection);
   }
 };
 
@@ -137,49 +166,56 @@ namespace {
 // One exchange. The coroutine runs on the executor; the caller waits for
 // `outcome` on its own thread. Whatever ends the exchange first (the answer,
 // an error, a time limit, the cancellation) sets the outcome; the rest only
-// closes what is still open.
-struct Exchange : std::enable_shared_from_this<Exchange> {
+// closes what is still open. Every operation on the stream is bounded by the
+// stream's own expiry, set to what is left of the exchange's time limit.
+struct Exchange {
   Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
-           std::shared_ptr<HttpClient::Pool> connections)
+           std::shared_ptr<HttpClient::Pool> connections,
+           std::shared_ptr<asio::ssl::context> tlsContext)
       : settings(limits),
         url(std::move(postURL)),
         route(std::move(where)),
         pool(std::move(connections)),
-        resolver(io),
-        socket(io),
-        deadline(io),
-        connectDeadline(io) {}
+        tls(std::move(tlsContext)),
+        deadline(std::chrono::steady_clock::now() + limits.timeout),
+        resolver(io) {
+    connection.plain = std::make_unique<beast::tcp_stream>(io);
+  }
 
   HttpSettings settings;
   std::string url;
   Route route;
   std::shared_ptr<HttpClient::Pool> pool;
+  std::shared_ptr<asio::ssl::context> tls;
   http::request<http::string_body> request;
+  std::chrono::steady_clock::time_point deadline;
 
   tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer deadline;
-  asio::steady_timer connectDeadline;
-  std::optional<std::string> abortReason;  // why a time limit or the cancellation ended it
-  bool resolving = false;
+  Connection connection;
 
   std::mutex mu;
   std::condition_variable changed;
   std::optional<Result<HttpAnswer>> outcome;
   bool cancelled = false;
-  // Set for an exchange nobody waits for (asyncPost): run with the outcome, on
-  // the executor, instead of waking a waiter.
-  HttpClient::PostDone onDone;
+  // Set by PostAsync: called once, on the executor, with the outcome, which
+  // then never goes to `outcome`.
+  HttpClient::PostDone onFinish;
+  bool ended = false;  // the outcome is known, whoever takes it
+  // PostAsync's cancellation, registered on the executor.
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
 
   void finish(Result<HttpAnswer> result) {
     {
       std::lock_guard lock(mu);
-      if (outcome) return;
-      outcome = std::move(result);
+      if (std::exchange(ended, true)) return;
+      if (!onFinish) outcome = std::move(result);
+    }
+    if (onFinish) {
+      auto done = std::move(onFinish);
+      done(std::move(result));
+      return;
     }
     changed.notify_all();
-    if (onDone) std::exchange(onDone, nullptr)(takeOutcome());
   }
 
   // An exchange that failed because it was cancelled says so, whichever
@@ -191,75 +227,179 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     return std::move(*taken);
   }
 
-  void fail(std::string_view reason) { finish(postError(url, reason)); }
-
-  // On the executor. A name lookup cannot be interrupted, so the exchange
-  // fails at once and the lookup's late result is dropped.
-  void abort(std::string reason) {
-    if (abortReason) return;
-    abortReason = std::move(reason);
-    error_code ignored;
-    resolver.cancel();
-    socket.close(ignored);
-    deadline.cancel();
-    connectDeadline.cancel();
-    if (resolving) fail(*abortReason);
+  bool finished() {
+    std::lock_guard lock(mu);
+    return ended;
   }
 
-  // The reason an operation failed: the time limit or cancellation that
-  // closed the socket under it, else the system's own.
+  void fail(std::string_view reason) { finish(postError(url, reason)); }
+
+  // On the executor: the cancellation fails the exchange and closes the
+  // connection under whatever operation is waiting.
+  void cancel() {
+    fail("context canceled");
+    resolver.cancel();
+    if (connection.plain || connection.tls) connection.tcp().close();
+  }
+
+  std::string timedOut() const {
+    return fmt::format("timed out after {} ms", settings.timeout.count());
+  }
+
+  // The next operation may take what is left of the exchange's time limit.
+  void limitNextOperation() { connection.tcp().expires_at(deadline); }
+
   std::string reasonOf(const error_code& ec) const {
-    if (abortReason) return *abortReason;
+    if (ec == beast::error::timeout) return timedOut();
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
       return "connection closed by the server";
     }
     return lowered(ec.message());
   }
 
-  std::string connectFailure(const error_code& ec) const {
-    std::string reason = fmt::format("dial tcp {}:{}: {}", route.host, route.port, reasonOf(ec));
+  std::string connectFailure(std::string_view reason) const {
+    std::string text = fmt::format("dial tcp {}:{}: {}", route.host, route.port, reason);
     // Through a proxy, a connection that cannot be made is the one to the proxy.
-    return route.viaProxy ? "proxy: " + reason : reason;
-  }
-
-  void startTimer(asio::steady_timer& timer, std::chrono::milliseconds limit, std::string reason) {
-    timer.expires_after(limit);
-    std::weak_ptr<Exchange> self = weak_from_this();
-    timer.async_wait([self, reason = std::move(reason)](const error_code& ec) {
-      if (auto exchange = self.lock(); exchange && !ec) exchange->abort(reason);
-    });
+    return route.viaProxy ? "proxy: " + text : text;
   }
 };
 
+// Asks the proxy for a tunnel to the server. Its credentials go with this
+// request only, never through the tunnel to the server.
+asio::awaitable<bool> openTunnel(std::shared_ptr<Exchange> ex) {
+  beast::tcp_stream& stream = *ex->connection.plain;
+  http::request<http::empty_body> connectRequest(http::verb::connect, ex->route.hostHeader, 11);
+  connectRequest.set(http::field::host, ex->route.hostHeader);
+  if (!ex->route.proxyCredential.empty()) {
+    connectRequest.set(http::field::proxy_authorization, ex->route.proxyCredential);
+  }
+  ex->limitNextOperation();
+  auto written = co_await http::async_write(stream, connectRequest, asTuple);
+  if (error_code ec = std::get<0>(written)) {
+    ex->fail(fmt::format("proxy: sending CONNECT: {}", ex->reasonOf(ec)));
+    co_return false;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> answer;
+  answer.skip(true);  // a tunnel's answer has no body, whatever its headers say
+  ex->limitNextOperation();
+  auto read = co_await http::async_read_header(stream, buffer, answer, asTuple);
+  if (error_code ec = std::get<0>(read)) {
+    ex->fail(fmt::format("proxy: reading the CONNECT answer: {}", ex->reasonOf(ec)));
+    co_return false;
+  }
+  const auto status = answer.get().result_int();
+  if (status / 100 != 2) {
+    ex->fail(
+        fmt::format("proxy: CONNECT answered {} {}", status, std::string(answer.get().reason())));
+    co_return false;
+  }
+  // The server speaks first only once TLS has begun, so nothing may follow.
+  if (buffer.size() != 0) {
+    ex->fail("proxy: unexpected bytes after the CONNECT answer");
+    co_return false;
+  }
+  co_return true;
+}
+
+// Why the server's certificate was refused, in the words a user looks for.
+std::string certificateFailure(long verifyResult, std::string_view serverName) {
+  const std::string detail = X509_verify_cert_error_string(verifyResult);
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return fmt::format("tls: certificate from an untrusted issuer ({})", detail);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return fmt::format("tls: certificate expired ({})", detail);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return fmt::format("tls: certificate not yet valid ({})", detail);
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return fmt::format("tls: certificate name mismatch: not valid for {} ({})", serverName,
+                         detail);
+    default:
+      return fmt::format("tls: certificate verify failed ({})", detail);
+  }
+}
+
+// TLS over the TCP connection (direct or tunnelled), verified against the
+// trust anchors of the context and the host name (or address) of the URL.
+asio::awaitable<bool> startTLS(std::shared_ptr<Exchange> ex) {
+  if (!ex->tls) {
+    ex->fail("https needs TLS settings");
+    co_return false;
+  }
+  auto tlsStream = std::make_unique<TlsStream>(std::move(*ex->connection.plain), *ex->tls);
+  ex->connection.plain.reset();
+  ex->connection.tls = std::move(tlsStream);
+  SSL* ssl = ex->connection.tls->native_handle();
+  if (Status named = applyServerName(ssl, ex->route.serverName); !named) {
+    ex->fail(named.error().message());
+    co_return false;
+  }
+  ex->limitNextOperation();
+  auto shaken =
+      co_await ex->connection.tls->async_handshake(asio::ssl::stream_base::client, asTuple);
+  if (error_code ec = std::get<0>(shaken)) {
+    const long verified = SSL_get_verify_result(ssl);
+    ex->fail(verified != X509_V_OK ? certificateFailure(verified, ex->route.serverName)
+                                   : fmt::format("tls handshake: {}", ex->reasonOf(ec)));
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
-  ex->resolving = true;
+  // A name lookup cannot be interrupted: when the time limit passes first, the
+  // exchange fails at once and the lookup's late result is dropped.
+  asio::steady_timer lookupLimit(ex->resolver.get_executor(), ex->deadline);
+  lookupLimit.async_wait([ex](const error_code& ec) {
+    if (!ec) ex->fail(ex->timedOut());
+  });
   auto resolved = co_await ex->resolver.async_resolve(ex->route.host, ex->route.port, asTuple);
-  ex->resolving = false;
+  lookupLimit.cancel();
+  if (ex->finished()) co_return false;
   error_code ec = std::get<0>(resolved);
-  if (ex->abortReason) co_return false;  // already failed by abort()
   if (ec) {
     std::string reason = fmt::format("dial tcp: lookup {}: {}", ex->route.host, ex->reasonOf(ec));
     ex->fail(ex->route.viaProxy ? "proxy: " + reason : reason);
     co_return false;
   }
-  ex->startTimer(ex->connectDeadline, ex->settings.connectTimeout,
-                 fmt::format("connect timed out after {} ms", ex->settings.connectTimeout.count()));
-  auto connected = co_await asio::async_connect(ex->socket, std::get<1>(resolved), asTuple);
-  ex->connectDeadline.cancel();
+
+  // Connecting has a shorter limit of its own, within the exchange's.
+  const auto left = ex->deadline - std::chrono::steady_clock::now();
+  const bool ownLimitFirst = ex->settings.connectTimeout < left;
+  beast::tcp_stream& stream = *ex->connection.plain;
+  stream.expires_after(ownLimitFirst ? ex->settings.connectTimeout : left);
+  auto connected = co_await stream.async_connect(std::get<1>(resolved), asTuple);
   ec = std::get<0>(connected);
   if (ec) {
-    ex->fail(ex->connectFailure(ec));
+    ex->fail(ex->connectFailure(
+        ec == beast::error::timeout && ownLimitFirst
+            ? fmt::format("connect timed out after {} ms", ex->settings.connectTimeout.count())
+            : ex->reasonOf(ec)));
     co_return false;
   }
   error_code ignored;
-  ex->socket.set_option(tcp::no_delay(true), ignored);
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  if (ex->route.tunnel()) {
+    const bool tunnelled = co_await openTunnel(ex);
+    if (!tunnelled) co_return false;
+  }
+  if (ex->route.tls) co_return co_await startTLS(ex);
   co_return true;
 }
 
 // Reads the body: kept (up to the cap) for an unsuccessful answer, read and
 // dropped for a successful one, so that the connection can serve the next
 // request. Returns whether the body was read to its end.
-asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, boost::beast::flat_buffer& buffer,
+template <typename Stream>
+asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, Stream& stream,
+                               beast::flat_buffer& buffer,
                                http::response_parser<http::buffer_body>& parser,
                                HttpAnswer& answer) {
   const bool keep = !answer.successful();
@@ -268,7 +408,8 @@ asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, boost::beast::flat_
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    auto read = co_await http::async_read(ex->socket, buffer, parser, asTuple);
+    ex->limitNextOperation();
+    auto read = co_await http::async_read(stream, buffer, parser, asTuple);
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
     const size_t got = sizeof chunk - parser.get().body().size;
@@ -299,70 +440,63 @@ HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
   return answer;
 }
 
-asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
-  ex->startTimer(ex->deadline, ex->settings.timeout,
-                 fmt::format("timed out after {} ms", ex->settings.timeout.count()));
-  std::optional<tcp::socket> kept = ex->pool->take(ex->route.key());
-  if (kept) {
-    ex->socket = std::move(*kept);
-  } else {
-    const bool connected = co_await connect(ex);
-    if (!connected) co_return;
-  }
-
-  auto written = co_await http::async_write(ex->socket, ex->request, asTuple);
+// Sends the request and reads the answer on a connection that is ready for
+// it. Returns whether the connection can serve another request.
+template <typename Stream>
+asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& stream,
+                                     std::optional<HttpAnswer>& received) {
+  ex->limitNextOperation();
+  auto written = co_await http::async_write(stream, ex->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
     ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)));
-    co_return;
+    co_return false;
   }
 
-  boost::beast::flat_buffer buffer;
+  beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   // Interim 1xx answers come before the real one.
   for (bool interim = true; interim;) {
     parser.emplace();
     parser->body_limit(boost::none);  // readBody applies its own cap
-    auto head = co_await http::async_read_header(ex->socket, buffer, *parser, asTuple);
+    ex->limitNextOperation();
+    auto head = co_await http::async_read_header(stream, buffer, *parser, asTuple);
     if (error_code ec = std::get<0>(head)) {
       ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)));
-      co_return;
+      co_return false;
     }
     interim = parser->get().result_int() / 100 == 1;
   }
   HttpAnswer answer = answerFrom(*parser);
-  const bool bodyRead = co_await readBody(ex, buffer, *parser, answer);
-  ex->deadline.cancel();
-  if (bodyRead && parser->get().keep_alive() && !ex->abortReason) {
-    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->socket), ex->route.key(),
-                                                  std::chrono::steady_clock::now()});
-  } else {
-    error_code ignored;
-    ex->socket.close(ignored);
-  }
-  ex->finish(std::move(answer));
+  const bool bodyRead = co_await readBody(ex, stream, buffer, *parser, answer);
+  const bool reusable = bodyRead && parser->get().keep_alive() && !ex->finished();
+  received = std::move(answer);
+  co_return reusable;
 }
 
-// The exchange of one request, ready to run, or why it cannot be sent.
-Result<std::shared_ptr<Exchange>> prepareExchange(IoThread& io, const HttpSettings& settings,
-                                                  const std::shared_ptr<HttpClient::Pool>& pool,
-                                                  const HttpPost& request) {
-  Result<Route> route = routeFor(request);
-  if (!route) return postError(request.url, route.error().message());
-  for (const auto& [name, value] : request.headers) {
-    if (!isValidHeaderValue(value)) {
-      return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
-    }
+asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
+  if (std::optional<Connection> kept = ex->pool->take(ex->route.key())) {
+    ex->connection = std::move(*kept);
+  } else {
+    const bool connected = co_await connect(ex);
+    if (!connected) co_return;
   }
-  auto ex = std::make_shared<Exchange>(io.context(), settings, request.url, *route, pool);
-  ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
-  ex->request.set(http::field::host, route->hostHeader);
-  for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
-  if (!route->proxyCredential.empty()) {
-    ex->request.set(http::field::proxy_authorization, route->proxyCredential);
+
+  bool reusable = false;
+  std::optional<HttpAnswer> answer;
+  if (ex->connection.tls) {
+    reusable = co_await sendAndReceive(ex, *ex->connection.tls, answer);
+  } else {
+    reusable = co_await sendAndReceive(ex, *ex->connection.plain, answer);
   }
-  ex->request.body() = std::string(request.body);
-  ex->request.prepare_payload();
-  return ex;
+  if (reusable) {
+    ex->connection.tcp().expires_never();
+    ex->pool->idle.emplace(HttpClient::Pool::Idle{std::move(ex->connection), ex->route.key(),
+                                                  std::chrono::steady_clock::now()});
+  } else {
+    ex->connection.tcp().close();
+  }
+  // Only now: the next exchange, which may start at once, finds the connection.
+  if (answer) ex->finish(std::move(*answer));
 }
 
 // Runs `job` on the executor and waits for it, unless the caller already is
@@ -387,9 +521,11 @@ std::string_view HttpAnswer::header(std::string_view name) const {
   return {};
 }
 
-HttpClient::HttpClient(HttpSettings settings, IoThreadPtr io)
+HttpClient::HttpClient(HttpSettings settings, IoThreadPtr io,
+                       std::shared_ptr<boost::asio::ssl::context> tls)
     : settings_(settings),
       io_(io ? std::move(io) : std::make_shared<IoThread>()),
+      tls_(std::move(tls)),
       pool_(std::make_shared<Pool>()) {}
 
 HttpClient::~HttpClient() {
@@ -404,15 +540,47 @@ void HttpClient::CloseIdleConnections() {
   runOn(*io_, [pool = pool_] { pool->idle.reset(); });
 }
 
+namespace {
+
+// The exchange for one request, not yet started; an error when the request
+// cannot be sent at all.
+Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSettings settings,
+                                                  const HttpPost& request,
+                                                  std::shared_ptr<HttpClient::Pool> pool,
+                                                  std::shared_ptr<asio::ssl::context> tls) {
+  Result<Route> route = routeFor(request);
+  if (!route) return postError(request.url, route.error().message());
+  for (const auto& [name, value] : request.headers) {
+    if (!isValidHeaderValue(value)) {
+      return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
+    }
+  }
+  auto ex = std::make_shared<Exchange>(io, settings, request.url, *route, std::move(pool),
+                                       std::move(tls));
+  ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
+  ex->request.set(http::field::host, route->hostHeader);
+  for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
+  if (!route->proxyCredential.empty() && !route->tunnel()) {
+    ex->request.set(http::field::proxy_authorization, route->proxyCredential);
+  }
+  ex->request.body() = std::string(request.body);
+  ex->request.prepare_payload();
+  return ex;
+}
+
+}  // namespace
+
 Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
   if (ctx.stop_requested()) return postError(request.url, "context canceled");
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_, tls_);
+  if (!prepared) return prepared.error();
+
   // The exchange runs on the executor while this thread waits for it.
   if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
-  Result<std::shared_ptr<Exchange>> prepared = prepareExchange(*io_, settings_, pool_, request);
-  if (!prepared) return prepared.error();
-  std::shared_ptr<Exchange> ex = std::move(prepared).value();
 
   std::lock_guard lock(mu_);
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
   asio::co_spawn(io_->executor(), runExchange(ex), asio::detached);
   {
     std::stop_callback onCancel(ctx, [ex] {
@@ -421,7 +589,7 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
         ex->cancelled = true;
       }
       ex->changed.notify_all();
-      asio::post(ex->socket.get_executor(), [ex] { ex->abort("context canceled"); });
+      asio::post(ex->resolver.get_executor(), [ex] { ex->cancel(); });
     });
     std::unique_lock wait(ex->mu);
     ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });
@@ -433,19 +601,24 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
   return outcome;
 }
 
-void HttpClient::asyncPost(std::stop_token ctx, const HttpPost& request, PostDone done) {
-  Result<std::shared_ptr<Exchange>> prepared = prepareExchange(*io_, settings_, pool_, request);
+void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done) {
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_, tls_);
   if (!prepared) {
     asio::post(io_->executor(),
                [done = std::move(done), error = prepared.error()] { done(error); });
     return;
   }
   std::shared_ptr<Exchange> ex = std::move(prepared).value();
-  ex->onDone = std::move(done);
+  ex->onFinish = std::move(done);
+  const auto executor = io_->executor();
+  if (!ctx.stop_possible()) {
+    asio::co_spawn(executor, runExchange(std::move(ex)), asio::detached);
+    return;
+  }
   // Everything of the exchange, its cancellation included, happens on the
   // executor; the callback holds no reference, so a finished exchange can go.
   std::weak_ptr<Exchange> weak = ex;
-  const auto executor = io_->executor();
   asio::post(executor, [ex, weak, executor, ctx = std::move(ctx)] {
     auto cancel = [weak, executor] {
       if (auto running = weak.lock()) {
@@ -454,9 +627,7 @@ void HttpClient::asyncPost(std::stop_token ctx, const HttpPost& request, PostDon
             std::lock_guard lock(running->mu);
             running->cancelled = true;
           }
-          running->abort("context canceled");
-          // Nobody waits for the exchange to wind down: its outcome is known.
-          running->fail("context canceled");
+          running->cancel();
         });
       }
     };

@@ -15,6 +15,10 @@
 #include "core/errors.h"
 #include "core/io_thread.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace quillmar {
 
 // Time limits of every exchange. Tests scale them down.
@@ -24,9 +28,11 @@ struct HttpSettings {
   std::chrono::milliseconds connectTimeout{5000};
 };
 
-// An unsuccessful answer's body ends up in an error text; reading stops here,
-// and the connection is then closed rather than read to its end.
-inline constexpr std::size_t kMaxErrorBody = std::size_t{4} << 20;
+// An unsuccessful answer's body ends up in an error text, of which about 1 KiB
+// is shown: more than this is never kept, so an endless answer cannot grow the
+// service's memory. Reading stops here, and the connection is then closed
+// rather than read to its end.
+inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 
 // An answer whose headers arrived. The body is kept only when the status is not
 // 2xx, and only up to kMaxErrorBody.
@@ -48,19 +54,25 @@ struct HttpAnswer {
 
 // One POST request.
 struct HttpPost {
-  std::string url;                                           // an absolute http URL
+  std::string url;                                           // an absolute http or https URL
   std::vector<std::pair<std::string, std::string>> headers;  // besides Host and Content-Length
   std::string_view body;
-  std::string proxy;  // a plain-HTTP proxy URL; empty: connect directly
+  // A plain-HTTP proxy URL; empty: connect directly. An https request goes
+  // through a CONNECT tunnel that the proxy opens.
+  std::string proxy;
 };
 
-// An HTTP/1.1 client on Boost.Beast. Every exchange runs on the network
-// executor `io` (its own when none is given) while the caller waits. One
-// request at a time, so at most one connection is ever idle: it is kept alive
-// for the next request to the same place and closed after 90 s idle.
+// An HTTP/1.1 client on Boost.Beast, over TLS for https URLs. Every exchange
+// runs on the network executor `io` (its own when none is given) while the
+// caller waits. One request at a time, so at most one connection is ever idle:
+// it is kept alive for the next request to the same place and closed after
+// 90 s idle.
 class HttpClient {
  public:
-  explicit HttpClient(HttpSettings settings, IoThreadPtr io = nullptr);
+  // `tls`: the settings of every https connection (trust anchors, versions);
+  // without them an https request fails.
+  explicit HttpClient(HttpSettings settings, IoThreadPtr io = nullptr,
+                      std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -71,11 +83,13 @@ class HttpClient {
   // request went out fails the exchange. Errors read `Post "<url>": <reason>`.
   Result<HttpAnswer> Post(std::stop_token ctx, const HttpPost& request);
 
-  // The same exchange without waiting for it: `done` runs once with the
-  // outcome, on the executor. For a caller there (the poller), which must not
-  // block it; one exchange at a time is the caller's to keep.
+  // The same exchange without a waiting caller: starts it on the executor and
+  // calls `done` there, once, with its outcome. For a caller that runs on the
+  // executor itself (the poller, the write buffer's sender) and must never wait
+  // on it; cancelling `ctx` ends the exchange at once with "context canceled".
+  // The caller keeps at most one of these in flight.
   using PostDone = std::function<void(Result<HttpAnswer>)>;
-  void asyncPost(std::stop_token ctx, const HttpPost& request, PostDone done);
+  void PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done);
 
   // Closes the idle connection. A later Post opens a new one.
   void CloseIdleConnections();
@@ -85,6 +99,7 @@ class HttpClient {
  private:
   HttpSettings settings_;
   IoThreadPtr io_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<Pool> pool_;  // touched only on the executor
   std::mutex mu_;               // one exchange at a time
 };

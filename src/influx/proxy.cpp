@@ -58,6 +58,23 @@ bool matchesEntry(std::string_view entry, std::string_view host,
                           host[host.size() - name.size() - 1] == '.');
 }
 
+// The proxy named by `upper` or `lower` for `rawHost`, unless the host is a
+// loopback one or NO_PROXY covers it.
+std::string proxyFromEnvironment(const char* upper, const char* lower, std::string_view rawHost,
+                                 int port, const EnvLookup& getenv) {
+  const std::string proxy = firstSet(getenv, upper, lower);
+  if (proxy.empty()) return {};
+  const std::string host = lowered(withoutBrackets(rawHost));
+  if (isLoopback(host)) return {};
+
+  const std::optional<IpAddress> hostAddress = parseIpAddress(host);
+  const std::string noProxy = lowered(firstSet(getenv, "NO_PROXY", "no_proxy"));
+  for (std::string_view entry : noproxy::listEntries(noProxy, ",")) {
+    if (matchesEntry(entry, host, hostAddress, port)) return {};
+  }
+  return proxy;
+}
+
 }  // namespace
 
 std::string_view proxyPassword(std::string_view proxy) {
@@ -71,18 +88,12 @@ std::string_view proxyPassword(std::string_view proxy) {
   return colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
 }
 
-std::string httpProxyFor(std::string_view rawHost, int port, const EnvLookup& getenv) {
-  const std::string proxy = firstSet(getenv, "HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return {};
-  const std::string host = lowered(withoutBrackets(rawHost));
-  if (isLoopback(host)) return {};
+std::string httpProxyFor(std::string_view host, int port, const EnvLookup& getenv) {
+  return proxyFromEnvironment("HTTP_PROXY", "http_proxy", host, port, getenv);
+}
 
-  const std::optional<IpAddress> hostAddress = parseIpAddress(host);
-  const std::string noProxy = lowered(firstSet(getenv, "NO_PROXY", "no_proxy"));
-  for (std::string_view entry : noproxy::listEntries(noProxy, ",")) {
-    if (matchesEntry(entry, host, hostAddress, port)) return {};
-  }
-  return proxy;
+std::string httpsProxyFor(std::string_view host, int port, const EnvLookup& getenv) {
+  return proxyFromEnvironment("HTTPS_PROXY", "https_proxy", host, port, getenv);
 }
 
 }  // namespace quillmar

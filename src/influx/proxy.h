@@ -18,6 +18,11 @@ using EnvLookup = std::function<const char*(const char* name)>;
 // subdomains only); names and addresses may carry a port.
 std::string httpProxyFor(std::string_view host, int port, const EnvLookup& getenv);
 
+// The same for https requests, from HTTPS_PROXY or https_proxy, by the same
+// NO_PROXY and loopback rules. The proxy is a plain-HTTP one that opens a
+// CONNECT tunnel; TLS runs inside it, end to end with the server.
+std::string httpsProxyFor(std::string_view host, int port, const EnvLookup& getenv);
+
 // The password in a proxy URL's user information ("http://user:pw@host:3128"
 // gives "pw"), empty if none. libcurl quotes the proxy URL in some errors, and
 // that text must not show the password.

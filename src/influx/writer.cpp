@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <boost/url.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "influx/error.h"
 #include "version.h"
@@ -44,8 +47,8 @@ bool isPortNumber(std::string_view port) {
   return !port.empty() && ec == std::errc() && end == port.data() + port.size() && number <= 65535;
 }
 
-// Accepts exactly what a request can be sent to: an http URL with a host and,
-// if given, a port from 0 to 65535. The result ends in "/".
+// Accepts exactly what a request can be sent to: an http or https URL with a
+// host and, if given, a port from 0 to 65535. The result ends in "/".
 Result<urls::url> parseServerURL(std::string_view influxURL) {
   std::string text(influxURL);
   if (!text.ends_with('/')) text += '/';
@@ -54,7 +57,9 @@ Result<urls::url> parseServerURL(std::string_view influxURL) {
     return Error(fmt::format("invalid InfluxDB URL \"{}\": {}", influxURL, reason));
   };
   if (!parsed) return invalid("not a valid URL");
-  if (parsed->scheme_id() != urls::scheme::http) return invalid("the scheme is not http");
+  if (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https) {
+    return invalid("the scheme is neither http nor https");
+  }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return invalid("no host");
   // The path check also catches "h:80x", which this Boost.URL reads as port 80
   // followed by the path "x/".
@@ -73,6 +78,10 @@ Status writeOutcome(const Result<HttpAnswer>& answer) {
 }
 
 }  // namespace
+
+std::string influxURL(std::string_view host, int64_t port, bool tls) {
+  return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
+}
 
 std::string queryEscape(std::string_view value) {
   return urls::encode(value, urls::unreserved_chars, urls::encoding_opts(/*space_as_plus=*/true));
@@ -96,17 +105,46 @@ void PointWriter::asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone d
   }
 }
 
+Result<std::string> encodeForStore(const InfluxPoint& point) {
+  const auto& fields = point.fields();
+  const auto unwritable = [](const InfluxPoint::Field& field) {
+    return !std::isfinite(field.second);
+  };
+  if (std::none_of(fields.begin(), fields.end(), unwritable)) return encodeLine(point);
+  InfluxPoint writable(point.measurement());
+  if (auto nanos = point.timestampNanos()) {
+    writable.SetTime(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(*nanos))));
+  }
+  for (const auto& field : fields) {
+    if (unwritable(field)) {
+      logger.printf("influx write {}: {} {}, left out of the point", point.measurement(),
+                    field.first, std::isnan(field.second) ? "is NaN" : "is Inf");
+    } else {
+      writable.SetField(field.first, field.second);
+    }
+  }
+  return encodeLine(writable);
+}
+
+void InfluxWriter::PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done) {
+  http_->PostAsync({},
+                   HttpPost{.url = writeURL_, .headers = headers_, .body = lines, .proxy = proxy_},
+                   std::move(done));
+}
+
 Status InfluxWriter::Write(std::stop_token ctx, const InfluxPoint& point) {
-  Result<std::string> line = encodeLine(point);
+  Result<std::string> line = encodeForStore(point);
   if (!line) return line.error();
   return writeOutcome(http_->Post(
       ctx, HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_}));
 }
 
 void InfluxWriter::asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) {
-  Result<std::string> line = encodeLine(point);
+  Result<std::string> line = encodeForStore(point);
   if (!line) return done(line.error());
-  http_->asyncPost(
+  http_->PostAsync(
       std::move(ctx),
       HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_},
       [done = std::move(done)](Result<HttpAnswer> answer) { done(writeOutcome(answer)); });
@@ -119,14 +157,20 @@ Result<InfluxClient> InfluxClient::Create(std::string_view influxURL, std::strin
   Result<std::string> apiBase = resolve(*server, "api/v2/");
   if (!apiBase) return Error::wrap("resolving the InfluxDB API URL", apiBase.error());
 
+  const bool https = server->scheme_id() == urls::scheme::https;
+  if (https && !options.tls) return Error("https to InfluxDB needs TLS settings");
+
   InfluxClient client;
   client.serverURL_ = std::string(server->buffer());
   client.apiBaseURL_ = std::move(*apiBase);
   if (!token.empty()) client.authorization_ = fmt::format("Token {}", token);
   const EnvLookup getenv = options.getenv ? options.getenv : EnvLookup(&std::getenv);
-  const int port = server->has_port() ? static_cast<int>(server->port_number()) : 80;
-  client.proxy_ = httpProxyFor(server->host(), port, getenv);
-  client.http_ = std::make_shared<HttpClient>(options.http, std::move(options.io));
+  const int port =
+      server->has_port() ? static_cast<int>(server->port_number()) : (https ? 443 : 80);
+  client.proxy_ = https ? httpsProxyFor(server->host(), port, getenv)
+                        : httpProxyFor(server->host(), port, getenv);
+  client.http_ =
+      std::make_shared<HttpClient>(options.http, std::move(options.io), std::move(options.tls));
   return client;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,9 +26,13 @@ class PointWriter {
   // The same write without holding the caller, for the poller on the network
   // executor: `done` runs once with the outcome, on whichever thread finishes
   // the write. By default Write runs on a thread of its own; a writer whose
-  // exchange runs on the network executor anyway does it there instead.
+  // exchange runs on the network executor anyway does it there instead, and
+  // one that only queues the point calls `done` before it returns.
   using WriteDone = std::function<void(Status)>;
   virtual void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done);
+
+  // Points accepted but not yet stored, for a writer that keeps any.
+  virtual std::optional<size_t> pointsWaiting() const { return std::nullopt; }
 };
 
 // Writes points of one organisation and bucket, one HTTP request per point.
@@ -41,6 +47,11 @@ class InfluxWriter : public PointWriter {
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
   // The same on the network executor, where `done` runs.
   void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override;
+
+  // POSTs lines already encoded (one or many, each ending in a line feed) as
+  // one request, once, without waiting: `done` runs on the network executor
+  // with the answer. The write buffer's sender uses it.
+  void PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done);
 
   // ".../api/v2/write?bucket=..&org=..&precision=ns"
   const std::string& writeURL() const { return writeURL_; }
@@ -58,14 +69,19 @@ struct InfluxClientOptions {
   IoThreadPtr io;
   // Where the proxy variables are read; the process environment by default.
   EnvLookup getenv;
+  // The settings of every https connection (tls_settings.h); an https URL
+  // needs them.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // The InfluxDB 2 client: the server and API base URLs, the authorization and
 // one HTTP client shared by its writers. Creating it makes no network traffic.
 class InfluxClient {
  public:
-  // `influxURL` is "http://host:port"; an empty token sends no authorization.
-  // Fails when the URL is not a valid HTTP URL with a host.
+  // `influxURL` is "http://host:port" or "https://host:port"; an empty token
+  // sends no authorization. Fails when the URL is not a valid http or https URL
+  // with a host, or is https without TLS settings. The proxy is chosen here,
+  // once: HTTP_PROXY for http, HTTPS_PROXY for https (proxy.h).
   static Result<InfluxClient> Create(std::string_view influxURL, std::string_view token,
                                      InfluxClientOptions options = {});
 
@@ -89,6 +105,14 @@ class InfluxClient {
   std::shared_ptr<HttpClient> http_;
   std::vector<std::shared_ptr<InfluxWriter>> writers_;
 };
+
+// The store's URL from "influxdb_host", "influxdb_port" and "influxdb_tls":
+// "http://%s:%d", or "https://%s:%d" with TLS.
+std::string influxURL(std::string_view host, int64_t port, bool tls);
+// The point's line for the store. A NaN or infinite value, which line protocol
+// cannot carry, is left out of its point with one log line naming the device
+// and the field; the other fields are written.
+Result<std::string> encodeForStore(const InfluxPoint& point);
 
 // A value encoded for a URL query: a blank becomes "+", every byte other than
 // letters, digits and "-._~" becomes %XX with upper-case hex digits.

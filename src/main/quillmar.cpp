@@ -1,66 +1,41 @@
 // quillmar's entry point: the start-up steps in their fixed order, the wait for
 // SIGINT or SIGTERM, and the shutdown steps. Everything else lives in the modules.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stop_token>
+#include <vector>
 
-#include "app/cli.h"
 #include "app/config.h"
+#include "app/config_checks.h"
 #include "app/poll_selection.h"
+#include "app/tls_setup.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/io_thread.h"
 #include "core/log.h"
+#include "core/output_queue.h"
+#include "core/shutdown_signal.h"
 #include "core/systemd_notify.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
+#include "influx/buffer_file.h"
+#include "influx/tls_settings.h"
+#include "influx/write_buffer.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
-#include "tls/tls_config.h"
+#include "poller/start_gate.h"
 
 namespace quillmar {
 namespace {
 
-// The one-slot signal queue: the handler writes one byte into a non-blocking pipe
-// and the main thread reads the first. A signal that finds the pipe full is dropped.
-int signalPipe[2] = {-1, -1};
-
-void onShutdownSignal(int) {
-  int savedErrno = errno;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(signalPipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-// From here on SIGINT and SIGTERM no longer end the process by themselves. A
-// handler rather than a blocked mask, because the client's and the poller's
-// threads already run and would otherwise still take the default action.
-void catchShutdownSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) fatalf("signal queue: {}", "pipe failed");
-  struct sigaction action {};
-  action.sa_handler = onShutdownSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-void waitForShutdownSignal() {
-  int flags = ::fcntl(signalPipe[0], F_GETFL);
-  ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  char byte = 0;
-  while (::read(signalPipe[0], &byte, 1) != 1) {
-  }
-}
-
 void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::string& topic,
-               handler& messages) {
+               handler& messages, StartGate& firstSubscription) {
   logger.printf("connected to {}", brokerURL);
   auto token = client.subscribe(
       topic, 0, [&messages](mqtt::Client& c, const mqtt::Message& m) { messages.Handle(c, m); });
@@ -70,11 +45,31 @@ void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::st
   } else {
     logger.printf("subscribed to {}", topic);
   }
+  firstSubscription.open();
+}
+
+// What can never work is said at start-up, once, instead of failing at every
+// cycle: a prefix no broker accepts ends start-up; devices and entries that can
+// never be answered are left out, each with one line.
+Config pollableConfig(Config cfg) {
+  if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
+    fatalf("{}", prefix.error().message());
+  }
+  if (cfg.Devices.empty()) logger.printf("config: no devices configured, nothing will be polled");
+  DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
+  for (const std::string& line : check.skipped) logger.printf("{}", line);
+  if (check.nothingLeft) fatalf("nothing left to poll: every device or register entry was skipped");
+  cfg.Devices = std::move(check.devices);
+  return cfg;
 }
 
 int run(int argc, char** argv) {
   // A reading line written to a closed pipe must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Log lines, fatal ones included, are written by the queue's thread: a
+  // standard error that nobody reads holds up no one.
+  logger.sendTo(&standardError());
+  defaultLogger.sendTo(&standardError());
 
   // 1. Command line.
   CommandLine commandLine = parseCommandLine(argc, argv);
@@ -86,13 +81,17 @@ int run(int argc, char** argv) {
   // 2, 3. Configuration.
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
-  auto decoded = decodeConfig(*bytes);
+  std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
+  auto decoded = decodeConfig(*bytes, &unknownKeys);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
-  const Config cfg = std::move(decoded).value();
+  for (const std::string& line : unknownKeys) logger.printf("{}", line);
+  const Config cfg = pollableConfig(std::move(decoded).value());
 
   // 4. TLS credentials.
   auto tls = newTLSConfig(cfg);
   if (!tls) fatalf("TLS setup: {}", tls.error().message());
+  auto influxTLS = influxTLSFor(cfg.InfluxTLS, cfg.InfluxCACert);
+  if (!influxTLS) fatalf("InfluxDB TLS setup: {}", influxTLS.error().message());
 
   // 5. Message handler.
   std::unique_ptr<handler> messages = newHandler(cfg);
@@ -100,6 +99,17 @@ int run(int argc, char** argv) {
   // Settings that cannot work end start-up here, before any network work.
   auto selection = selectPoll(cfg, commandLine.debugMode);
   if (!selection) fatalf("{}", selection.error().message());
+  // The buffer's file is opened before any network work: a file that cannot
+  // be made or read ends start-up at once. Synced at most once per cycle.
+  std::optional<BufferFile::Opened> bufferFile;
+  if (cfg.InfluxBufferPoints > 0 && !cfg.InfluxBufferFile.empty()) {
+    auto opened = BufferFile::Open(cfg.InfluxBufferFile, selection->interval,
+                                   static_cast<std::size_t>(cfg.InfluxBufferPoints));
+    if (!opened) fatalf("write buffer: {}", opened.error().message());
+    bufferFile.emplace(std::move(opened).value());
+  } else if (!cfg.InfluxBufferFile.empty()) {
+    logger.printf("influxdb_buffer_file is not used: influxdb_buffer_points is 0");
+  }
 
   // 6. Broker address and subscription filter.
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
@@ -116,8 +126,12 @@ int run(int argc, char** argv) {
   settings.clientID = cfg.ClientID;
   settings.tls = *tls;
   handler& handlerRef = *messages;
-  settings.onConnect = [brokerURL, topic, &handlerRef](mqtt::Client& client) {
-    onConnect(client, brokerURL, topic, handlerRef);
+  // Opened by the first subscription's outcome; the poller's first request and
+  // the readiness report wait for it (start-up itself does not).
+  auto firstSubscription = std::make_shared<StartGate>();
+  const auto subscriptionBound = settings.timings.dialTimeout;
+  settings.onConnect = [brokerURL, topic, &handlerRef, firstSubscription](mqtt::Client& client) {
+    onConnect(client, brokerURL, topic, handlerRef, *firstSubscription);
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
@@ -128,12 +142,21 @@ int run(int argc, char** argv) {
   if (auto error = connected->error()) fatalf("connect: {}", error->message());
 
   // 8. InfluxDB client and writer.
-  const std::string influxURL = fmt::format("http://{}:{}", cfg.InfluxHost, cfg.InfluxPort);
   InfluxClientOptions influxOptions;
   influxOptions.io = network;
-  auto influx = InfluxClient::Create(influxURL, cfg.InfluxToken, influxOptions);
+  influxOptions.tls = *influxTLS;
+  auto influx = InfluxClient::Create(influxURL(cfg.InfluxHost, cfg.InfluxPort, cfg.InfluxTLS),
+                                     cfg.InfluxToken, influxOptions);
   if (!influx) fatalf("{}", influx.error().message());
-  std::shared_ptr<InfluxWriter> writeAPI = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
+  std::shared_ptr<InfluxWriter> store = influx->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
+  // With a buffer the poller hands its points to it and never waits for the store.
+  std::shared_ptr<WriteBuffer> buffer;
+  if (cfg.InfluxBufferPoints > 0) {
+    WriteBufferSettings bufferSettings;
+    bufferSettings.maxPoints = static_cast<std::size_t>(cfg.InfluxBufferPoints);
+    buffer = WriteBuffer::Start(bufferSettings, store, network, std::move(bufferFile));
+  }
+  PointWriter& writeAPI = buffer ? static_cast<PointWriter&>(*buffer) : *store;
 
   // 9. The poller's cancellation context.
   std::stop_source ctx;
@@ -146,13 +169,22 @@ int run(int argc, char** argv) {
 
   // 12, 13. Poller, the network executor's task for the rest of the process.
   Poller poller =
-      NewPoller(*requester, *messages, *writeAPI, cfg, selection->devices, selection->interval);
+      NewPoller(*requester, *messages, writeAPI, cfg, selection->devices, selection->interval);
+  poller.setStartGate(firstSubscription, subscriptionBound);
+  // Under systemd, `systemctl status` shows how the last cycle went; sent only
+  // after a cycle, so an idle service wakes for nothing.
+  poller.setCycleObserver(
+      [](const CycleReport& report) { (void)systemd::notifyStatus(statusText(report)); });
   poller.start(network->executor(), ctx.get_token());
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
-  // once a stop request would be handled in order.
-  catchShutdownSignals();
-  if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  // once a stop request would be handled in order and the first cycle may begin.
+  if (Status caught = catchShutdownSignals(); !caught) fatalf("{}", caught.error().message());
+  static std::atomic<bool> stopping{false};
+  firstSubscription->whenOpen([] {
+    if (stopping) return;  // too late to report readiness after STOPPING=1
+    if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+  });
   std::unique_ptr<Heartbeat> heartbeat;
   if (auto watchdog = systemd::watchdogInterval()) {
     // Looked at four times per watchdog interval: the poller's longest bounded step
@@ -160,7 +192,8 @@ int run(int argc, char** argv) {
     heartbeat = std::make_unique<Heartbeat>(poller.progress(), *watchdog / 4,
                                             [] { (void)systemd::notifyWatchdog(); });
   }
-  waitForShutdownSignal();
+  (void)waitForShutdownSignal();
+  stopping = true;
   (void)systemd::notifyStopping();
 
   // 15-19. Shutdown. The process ends without waiting for the poller or the
@@ -168,7 +201,12 @@ int run(int argc, char** argv) {
   ctx.request_stop();
   client.disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
+  if (buffer) buffer->Close(std::chrono::seconds(5));
   influx->Close();
+  // What is still queued gets as long as the disconnect had, and no longer.
+  auto outputDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  standardOutput().drainUntil(outputDeadline);
+  standardError().drainUntil(outputDeadline);
   std::_Exit(0);
 }
 

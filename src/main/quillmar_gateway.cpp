@@ -1,15 +1,15 @@
 // quillmar-gateway's entry point: the bus gateway between the broker and the
 // RS-485 lines. Start-up in order, the wait for SIGINT or SIGTERM, shutdown.
-#include <signal.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "app/cli.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/shutdown_signal.h"
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
 #include "gateway/gateway_config.h"
@@ -21,17 +21,6 @@
 
 namespace quillmar::busgw {
 namespace {
-
-// Blocked before any thread starts, so every thread inherits the mask and the
-// signals wait for the main thread's sigwait.
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
 
 std::string describeLine(const LineConfig& line) {
   return fmt::format("{} at {} baud, 8{}{}, response time-out {} ms{}", line.Device, line.BaudRate,
@@ -45,7 +34,9 @@ int run(int argc, char** argv) {
     writeWhole(2, commandLine.stderrText);
     return commandLine.exitStatus;
   }
-  sigset_t stopSignals = blockStopSignals();
+  // Caught before any thread starts; a stop asked for during start-up is taken
+  // once start-up is done.
+  if (Status caught = catchShutdownSignals(); !caught) fatalf("{}", caught.error().message());
   std::signal(SIGPIPE, SIG_IGN);
 
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
@@ -54,7 +45,7 @@ int run(int argc, char** argv) {
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
   const GatewayConfig cfg = std::move(decoded).value();
 
-  auto tls = newTLSConfig(tlsFiles(cfg));
+  auto tls = newTLSConfig({cfg.CACert, cfg.ClientCert, cfg.ClientKey});
   if (!tls) fatalf("TLS setup: {}", tls.error().message());
 
   // Every line must be there at start-up; a device that goes away later is reopened.
@@ -73,8 +64,9 @@ int run(int argc, char** argv) {
   for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {
     const LineConfig& line = cfg.Lines[i];
     auto publish = [&client, prefix = cfg.TopicPrefix, segment = line.Segment](
-                       uint8_t slave, const Frame& answer) {
-      publishAnswer(*client, answerTopic(prefix, segment, slave), answer);
+                       uint8_t slave, const Frame& answer,
+                       std::optional<int64_t> requestIncarnation) {
+      publishAnswer(*client, answerTopic(prefix, segment, slave), answer, requestIncarnation);
     };
     workers.push_back(std::make_unique<LineWorker>(line, std::move(opened[i]), publish));
     segments.push_back(
@@ -93,13 +85,15 @@ int run(int argc, char** argv) {
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
   };
+  settings.onOversizedMessage = [](mqtt::Client&, const std::string& topic, std::size_t bytes) {
+    reportOversizedRequest(topic, bytes);
+  };
   client = std::make_unique<mqtt::Client>(std::move(settings));
   auto connected = client->connect();
   connected->wait();
   if (auto error = connected->error()) fatalf("connect: {}", error->message());
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  (void)waitForShutdownSignal();
   client->disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
   // A worker may be in the middle of a transaction; the process does not wait for it.

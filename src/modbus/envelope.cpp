@@ -36,9 +36,25 @@ Result<std::string> marshalRequest(const requestPayload& request) {
   }
 }
 
+std::string marshalAnswer(std::span<const uint8_t> frame,
+                          std::optional<int64_t> requestIncarnation) {
+  std::string payload = fmt::format(R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"RAW"}}}})",
+                                    fmt::join(frame, ","));
+  if (requestIncarnation)
+    payload += fmt::format(R"(,"request":{{"incarnation":{}}})", *requestIncarnation);
+  payload += '}';
+  return payload;
+}
+
 namespace {
 
 using Kind = json::Value::Kind;
+
+// The request numbers an envelope may carry besides its frame.
+struct EnvelopeNumbers {
+  std::optional<int64_t> incarnation;
+  std::optional<int64_t> requestIncarnation;
+};
 
 // The kind found, with the number itself when it is one: "number 1.5".
 std::string describe(Kind kind, std::string_view numberText) {
@@ -81,7 +97,8 @@ void appendElement(Frame& out, int64_t value) {
 template <typename Elements>
 class EnvelopeReader : public json::Events {
  public:
-  EnvelopeReader(Elements& frame, std::string& unit) : frame_(frame), unit_(unit) {
+  EnvelopeReader(Elements& frame, std::string& unit, EnvelopeNumbers& numbers)
+      : frame_(frame), unit_(unit), numbers_(numbers) {
     open_.reserve(kUsualDepth);
   }
 
@@ -97,6 +114,12 @@ class EnvelopeReader : public json::Events {
       case Role::modbusFrame:
         resetFrame();
         return open(Place::frame);
+      case Role::timestamp:
+        numbers_.incarnation.reset();
+        return open(Place::timestamp);
+      case Role::request:
+        numbers_.requestIncarnation.reset();
+        return open(Place::request);
       default:
         scalar(Kind::object, {});
         return open(Place::skipped);
@@ -137,8 +160,13 @@ class EnvelopeReader : public json::Events {
     scalar(Kind::string, {});
   }
   void number(std::string_view text) override {
-    if (roleOfNext() == Role::element) {
+    Role role = roleOfNext();
+    if (role == Role::element) {
       if (std::optional<int64_t> whole = wholeInt64(text)) return appendElement(frame_, *whole);
+    }
+    if (role == Role::incarnation) {
+      incarnationSlot() = wholeInt64(text);
+      return;
     }
     scalar(Kind::number, text);
   }
@@ -152,6 +180,12 @@ class EnvelopeReader : public json::Events {
         return frame_.clear();
       case Role::element:
         return appendElement(frame_, 0);
+      case Role::timestamp:
+        return numbers_.incarnation.reset();
+      case Role::request:
+        return numbers_.requestIncarnation.reset();
+      case Role::incarnation:
+        return incarnationSlot().reset();
       default:
         return;  // a null payload, or a null unit that leaves the text as it was
     }
@@ -163,9 +197,20 @@ class EnvelopeReader : public json::Events {
   static constexpr std::size_t kUsualDepth = 8;
 
   // The containers open around the current position.
-  enum class Place { payload, data, frame, value, skipped };
+  enum class Place { payload, data, frame, value, timestamp, request, skipped };
   // What the next value is, from its place and the key before it.
-  enum class Role { root, data, modbusFrame, value, unit, element, skipped };
+  enum class Role {
+    root,
+    data,
+    modbusFrame,
+    value,
+    unit,
+    element,
+    timestamp,
+    request,
+    incarnation,
+    skipped
+  };
 
   Role roleOfNext() const {
     // After the first error only the syntax of the rest still matters.
@@ -173,7 +218,12 @@ class EnvelopeReader : public json::Events {
     if (open_.empty()) return Role::root;
     switch (open_.back()) {
       case Place::payload:
-        return keyIs("data") ? Role::data : Role::skipped;
+        if (keyIs("data")) return Role::data;
+        if (keyIs("timestamp")) return Role::timestamp;
+        return keyIs("request") ? Role::request : Role::skipped;
+      case Place::timestamp:
+      case Place::request:
+        return keyIs("incarnation") ? Role::incarnation : Role::skipped;
       case Place::data:
         return keyIs("modbus_frame") ? Role::modbusFrame : Role::skipped;
       case Place::frame:
@@ -190,6 +240,11 @@ class EnvelopeReader : public json::Events {
   bool keyIs(std::string_view field) const { return keyFits_ && json::keyMatches(key_, field); }
 
   void open(Place place) { open_.push_back(place); }
+
+  // Where an "incarnation" goes: the request's own, or the one it answers.
+  std::optional<int64_t>& incarnationSlot() {
+    return open_.back() == Place::timestamp ? numbers_.incarnation : numbers_.requestIncarnation;
+  }
 
   void resetFrame() {
     frame_.clear();
@@ -223,6 +278,13 @@ class EnvelopeReader : public json::Events {
               typeError(found, numberText, "modbusFrame", "data.modbus_frame.unit", "string");
         }
         return;
+      // The request numbers are extras: one of another shape is not there.
+      case Role::timestamp:
+        return numbers_.incarnation.reset();
+      case Role::request:
+        return numbers_.requestIncarnation.reset();
+      case Role::incarnation:
+        return incarnationSlot().reset();
       case Role::skipped:
         return;
     }
@@ -230,6 +292,7 @@ class EnvelopeReader : public json::Events {
 
   Elements& frame_;
   std::string& unit_;
+  EnvelopeNumbers& numbers_;
   std::vector<Place> open_;
   std::string key_;
   bool keyFits_ = false;
@@ -242,11 +305,12 @@ class EnvelopeReader : public json::Events {
 constexpr std::size_t kLargestFrame = 256;
 
 template <typename Elements>
-Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit) {
+Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit,
+                    EnvelopeNumbers& numbers) {
   // Every element takes at least two characters ("1,"), so this is room for the
   // whole frame of any real envelope at once instead of a run of regrowths.
   frame.reserve(std::min(payload.size() / 2 + 1, kLargestFrame));
-  EnvelopeReader<Elements> reader(frame, unit);
+  EnvelopeReader<Elements> reader(frame, unit, numbers);
   if (Status read = json::parseEvents(payload, reader); !read) return read;
   return reader.outcome();
 }
@@ -256,15 +320,29 @@ Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit
 Result<mqttPayload> unmarshalPayload(std::string_view payload) {
   mqttPayload out;
   modbusFrame& frame = out.Data.ModbusFrame;
-  if (Status read = readEnvelope(payload, frame.Value, frame.Unit); !read) return read.error();
+  EnvelopeNumbers numbers;
+  if (Status read = readEnvelope(payload, frame.Value, frame.Unit, numbers); !read) {
+    return read.error();
+  }
+  out.Incarnation = numbers.incarnation;
+  out.RequestIncarnation = numbers.requestIncarnation;
   return out;
 }
 
 Result<Frame> unmarshalFrame(std::string_view payload) {
-  Frame frame;
+  Result<ReceivedFrame> received = unmarshalReceived(payload);
+  if (!received) return received.error();
+  return std::move(received->frame);
+}
+
+Result<ReceivedFrame> unmarshalReceived(std::string_view payload) {
+  ReceivedFrame out;
   std::string unit;
-  if (Status read = readEnvelope(payload, frame, unit); !read) return read.error();
-  return frame;
+  EnvelopeNumbers numbers;
+  if (Status read = readEnvelope(payload, out.frame, unit, numbers); !read) return read.error();
+  out.incarnation = numbers.incarnation;
+  out.requestIncarnation = numbers.requestIncarnation;
+  return out;
 }
 
 std::vector<int64_t> bytesToInts(std::span<const uint8_t> frame) {

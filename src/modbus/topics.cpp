@@ -52,4 +52,21 @@ std::optional<int64_t> slaveFromTopic(std::string_view topic) {
   return value;
 }
 
+std::string_view segmentFromTopic(std::string_view topic) {
+  // Drops the last level and hands back the one that ends the rest.
+  auto parentLevel = [](std::string_view& levels) -> std::string_view {
+    auto slash = levels.rfind('/');
+    if (slash == std::string_view::npos) {
+      levels = {};
+      return {};
+    }
+    levels = levels.substr(0, slash);
+    return levels.substr(levels.rfind('/') + 1);  // npos + 1 == 0: the whole rest
+  };
+  std::string_view levels = topic;
+  std::string_view segment = parentLevel(levels);
+  if (segment == "rx") segment = parentLevel(levels);
+  return segment;
+}
+
 }  // namespace quillmar

@@ -20,4 +20,9 @@ std::string answerTopic(std::string_view prefix, std::string_view segment, uint8
 // case) and sign, within the int32 range. nullopt when it is none.
 std::optional<int64_t> slaveFromTopic(std::string_view topic);
 
+// The bus segment of a request or answer topic: the level before the slave's,
+// or before "rx" when the slave's level follows it (PREFIX/SEGMENT/rx/0xSS).
+// Empty when the topic has no such level.
+std::string_view segmentFromTopic(std::string_view topic);
+
 }  // namespace quillmar

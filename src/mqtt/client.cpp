@@ -74,14 +74,11 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
         settings(std::move(settingsIn)),
         io(settings.io ? settings.io : std::make_shared<IoThread>()),
         ownsIo(!settings.io),
-        lostRecord({.firstWait = milliseconds(0),
-                    .processingAllowance = settings.timings.lossAllowance,
-                    .step = settings.timings.reconnectStep,
-                    .maxWait = settings.timings.maxReconnectInterval}),
-        failedRecord({.firstWait = settings.timings.reconnectStep,
-                      .processingAllowance = settings.timings.connectTimeout,
-                      .step = settings.timings.reconnectStep,
-                      .maxWait = settings.timings.maxReconnectInterval}),
+        schedule({.step = settings.timings.reconnectStep,
+                  .lossAllowance = settings.timings.lossAllowance,
+                  .connectTimeout = settings.timings.connectTimeout,
+                  .maxWait = settings.timings.maxReconnectInterval},
+                 uniformJitter(settings.timings.reconnectJitter)),
         session({settings.timings.keepAlive, settings.timings.pingTimeout}),
         reconnectTimer(io->context()) {}
 
@@ -387,6 +384,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     session.connectionStarted(Clock::now(), std::move(outcome.decoder));
     link = std::make_shared<Link>(*this, session, std::move(outcome.transport));
     everConnected = true;
+    schedule.connected();
     setState(State::connected);
     if (settings.onConnect) {
       callbacks.spawn([self = shared_from_this()] {
@@ -400,6 +398,15 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   }
 
   // --- what a link reports ---
+
+  void skipped(const SkippedPublish& message) override {
+    if (!settings.onOversizedMessage) return;
+    try {
+      settings.onOversizedMessage(client, message.topic, message.remainingLength);
+    } catch (...) {
+      // As with a message callback: the connection goes on.
+    }
+  }
 
   void deliver(Publish& publish) override {
     Message message{std::move(publish.topic), std::move(publish.payload), publish.qos,
@@ -452,7 +459,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   }
 
   static asio::awaitable<void> reconnectLoop(std::shared_ptr<Impl> self) {
-    milliseconds wait = self->lostRecord.next(Clock::now());
+    milliseconds wait = self->schedule.afterLoss(Clock::now());
     bool goOn = co_await sleepWhileReconnecting(self, wait);
     if (!goOn) co_return;
     for (;;) {
@@ -466,7 +473,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
         self->startConnection(outcome);
         co_return;
       }
-      wait = self->failedRecord.next(Clock::now());
+      wait = self->schedule.afterFailedAttempt(Clock::now());
       goOn = co_await sleepWhileReconnecting(self, wait);
       if (!goOn) co_return;
     }
@@ -511,8 +518,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   std::shared_ptr<AttemptControl> attempt;
   bool everConnected = false;
   ProtocolVersion protocolVersion = ProtocolVersion::mqtt311;
-  BackoffRecord lostRecord;
-  BackoffRecord failedRecord;
+  ReconnectSchedule schedule;
   Session session;
   std::shared_ptr<Link> link;
   asio::steady_timer reconnectTimer;

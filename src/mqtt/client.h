@@ -29,6 +29,10 @@ class Client;
 using MessageHandler = std::function<void(Client&, const Message&)>;
 using ConnectHandler = std::function<void(Client&)>;
 using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
+// A message larger than the client holds (1 MiB), dropped: its topic (empty
+// when it could not be read) and its size in bytes.
+using OversizedMessageHandler =
+    std::function<void(Client&, const std::string& topic, std::size_t bytes)>;
 
 // The protocol's time limits. The defaults are the service's; tests scale them.
 struct Timings {
@@ -42,6 +46,9 @@ struct Timings {
   // loss may take to be processed before the next loss counts as unrelated.
   std::chrono::milliseconds reconnectStep{1'000};
   std::chrono::milliseconds lossAllowance{3'000};
+  // Every reconnection wait is spread by up to this fraction either way, so
+  // that many clients do not reconnect in lockstep after a broker restart.
+  double reconnectJitter = 0.2;
 };
 
 struct Settings {
@@ -53,6 +60,8 @@ struct Settings {
   Timings timings;
   ConnectHandler onConnect;                // after every successful connection, on a new thread
   ConnectionLostHandler onConnectionLost;  // once per lost connection, on a new thread
+  // Once per dropped message, inline on the executor like a message callback.
+  OversizedMessageHandler onOversizedMessage;
   // The executor the connection runs on, which must outlive the client; null:
   // the client makes its own.
   IoThreadPtr io;

@@ -1,10 +1,10 @@
 #include "poller/heartbeat.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "core/stop_sleep.h"
 
 namespace quillmar {
 
@@ -21,8 +21,6 @@ Heartbeat::~Heartbeat() {
 }
 
 void Heartbeat::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;
   std::optional<uint64_t> stepsAtLastBeat;
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
@@ -34,8 +32,7 @@ void Heartbeat::run(std::stop_token stop) {
     // A fixed schedule, so the time a beat takes does not stretch the period; after
     // a stall it restarts from now instead of catching up.
     next = std::max(next + period_, std::chrono::steady_clock::now());
-    std::unique_lock lock(mu);
-    wake.wait_until(lock, stop, next, [] { return false; });
+    sleepUntil(stop, next);
   }
 }
 

@@ -39,6 +39,28 @@ asio::awaitable<bool> sleepUntil(std::stop_token ctx,
   co_return !ctx.stop_requested();
 }
 
+// Waits on the executor until `gate` is open, `bound` has passed or ctx is
+// cancelled, without holding the executor: the gate's opener (the on-connect
+// callback's thread) and the cancellation end the wait by cancelling its timer
+// there. True when the gate is open.
+asio::awaitable<bool> awaitOpen(StartGate& gate, std::stop_token ctx,
+                                std::chrono::nanoseconds bound) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(bound));
+  std::function<void()> wake = [executor, timer] {
+    asio::post(executor, [timer] { timer->cancel(); });
+  };
+  gate.whenOpen(wake);
+  std::stop_callback<std::function<void()>> onStop(ctx, wake);
+  const bool waitNeeded = !gate.isOpen() && !ctx.stop_requested();
+  if (waitNeeded) {
+    auto waited = co_await timer->async_wait(asTuple);
+    (void)waited;  // expired or cancelled: the gate and ctx tell which
+  }
+  co_return gate.isOpen();
+}
+
 }  // namespace
 
 Poller::Poller(RegisterReader& requester, handler& responses, PointWriter& writeAPI,
@@ -69,7 +91,21 @@ void Poller::start(asio::any_io_executor executor, std::stop_token ctx) {
   });
 }
 
+asio::awaitable<void> Poller::waitForStartGate(std::stop_token ctx) {
+  if (!startGate_) co_return;
+  // A step like any other for the heartbeat: bounded by the dial time-out.
+  const bool opened = co_await awaitOpen(*startGate_, ctx, startGateBound_);
+  progress_->step();
+  if (!opened && !ctx.stop_requested()) {
+    logger.printf("no subscription outcome within {} s: polling anyway",
+                  std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
+  }
+  startGate_->open();
+}
+
 asio::awaitable<void> Poller::Run(std::stop_token ctx) {
+  co_await waitForStartGate(ctx);
+  if (ctx.stop_requested()) co_return;
   co_await poll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.
@@ -86,14 +122,21 @@ asio::awaitable<void> Poller::Run(std::stop_token ctx) {
 
 asio::awaitable<void> Poller::poll(std::stop_token ctx) {
   const auto cycleTimestamp = std::chrono::system_clock::now();
+  CycleReport report;
+  report.started = cycleTimestamp;
   for (const DeviceConfig& device : devices_) {
-    bool cancelled = co_await pollDevice(ctx, device, cycleTimestamp);
+    bool cancelled = co_await pollDevice(ctx, device, cycleTimestamp, report);
     if (cancelled) co_return;
   }
+  if (!cycleObserver_) co_return;
+  report.lastWriteSucceeded = lastWriteSucceeded_;
+  report.pointsWaiting = writeAPI_.pointsWaiting();
+  cycleObserver_(report);
 }
 
 asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                                         std::chrono::system_clock::time_point cycleTimestamp) {
+                                         std::chrono::system_clock::time_point cycleTimestamp,
+                                         CycleReport& report) {
   InfluxPoint point(device.Name, cycleTimestamp);
   bool hasFields = false;
 
@@ -104,7 +147,7 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
-    std::shared_ptr<OneSlot<Readings>> respCh = handler_.waitForResponse(device.SlaveAddress);
+    auto respCh = handler_.waitForResponse(device.Segment, device.SlaveAddress);
     // The publication's outcome comes with the answer: one wait for both.
     Status published = requester_.ReadInputRegisters(
         device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,
@@ -124,8 +167,10 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
         co_return true;  // the point of the device at hand is dropped unwritten
       case OneSlot<Readings>::Outcome::timeout:
         logger.printf("timeout waiting for response: {}/{}", device.Name, entry.Name);
+        ++report.timeouts;
         break;
       case OneSlot<Readings>::Outcome::value:
+        report.valuesRead += taken.value->size();
         for (const Reading& reading : *taken.value) {
           point.SetField(reading.Name, reading.Value);
           hasFields = true;
@@ -137,6 +182,7 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
   if (!hasFields) co_return false;
   Status written = co_await write(ctx, std::move(point));
   progress_->step();
+  lastWriteSucceeded_ = written.ok();
   if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
   co_return false;
 }

@@ -3,7 +3,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
 #include "influx/writer.h"
+#include "poller/cycle_report.h"
 #include "poller/progress.h"
+#include "poller/start_gate.h"
 
 namespace quillmar {
 
@@ -42,13 +46,28 @@ class Poller {
   // How long each request waits for its answer (tests shorten it).
   void setResponseTimeout(std::chrono::nanoseconds timeout) { responseTimeout_ = timeout; }
 
+  // The first cycle waits until `gate` is open, at most `bound`, and then
+  // opens it itself, so whoever waits for the first cycle's start goes on.
+  void setStartGate(std::shared_ptr<StartGate> gate, std::chrono::nanoseconds bound) {
+    startGate_ = std::move(gate);
+    startGateBound_ = bound;
+  }
+
+  // Called after each whole cycle (not one that cancellation ended) with what
+  // it did, on the network executor.
+  void setCycleObserver(std::function<void(const CycleReport&)> observer) {
+    cycleObserver_ = std::move(observer);
+  }
+
   // Moves with every step of the cycles; for the service's liveness heartbeat.
   std::shared_ptr<const PollerProgress> progress() const { return progress_; }
 
  private:
+  boost::asio::awaitable<void> waitForStartGate(std::stop_token ctx);
   // Ends with true when ctx was cancelled during a wait for an answer.
   boost::asio::awaitable<bool> pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                                          std::chrono::system_clock::time_point cycleTimestamp);
+                                          std::chrono::system_clock::time_point cycleTimestamp,
+                                          CycleReport& report);
   boost::asio::awaitable<Status> write(std::stop_token ctx, InfluxPoint point);
 
   RegisterReader& requester_;
@@ -59,6 +78,10 @@ class Poller {
   std::vector<DeviceConfig> devices_;
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
+  std::function<void(const CycleReport&)> cycleObserver_;
+  std::optional<bool> lastWriteSucceeded_;
+  std::shared_ptr<StartGate> startGate_;
+  std::chrono::nanoseconds startGateBound_{0};
   std::shared_ptr<PollerProgress> progress_ = std::make_shared<PollerProgress>();
 };
 

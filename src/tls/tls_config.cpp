@@ -199,10 +199,10 @@ Result<ClientPair> buildClientPair(std::string_view certPEM, std::string_view ke
   return pair;
 }
 
-Result<ClientPair> loadClientPair(const Config& config) {
-  auto certPEM = readWholeFile(config.ClientCert, kMaxInputFileBytes);
+Result<ClientPair> loadClientPair(const TLSFiles& files) {
+  auto certPEM = readWholeFile(files.clientCert, kMaxInputFileBytes);
   if (!certPEM.ok()) return certPEM.error();
-  auto keyPEM = readWholeFile(config.ClientKey, kMaxInputFileBytes);
+  auto keyPEM = readWholeFile(files.clientKey, kMaxInputFileBytes);
   if (!keyPEM.ok()) return keyPEM.error();
   return buildClientPair(*certPEM, *keyPEM);
 }
@@ -280,12 +280,12 @@ std::optional<std::string> ipLiteral(std::string_view host) {
 
 }  // namespace
 
-Result<TLSConfig> newTLSConfig(const Config& config) {
-  auto caPEM = readWholeFile(config.CACert, kMaxInputFileBytes);
+Result<TLSConfig> newTLSConfig(const TLSFiles& files) {
+  auto caPEM = readWholeFile(files.caCert, kMaxInputFileBytes);
   if (!caPEM.ok()) return Error::wrap("reading CA cert", caPEM.error());
   auto pool = parseCAPool(*caPEM);
   if (!pool.ok()) return pool.error();
-  auto pair = loadClientPair(config);
+  auto pair = loadClientPair(files);
   if (!pair.ok()) return Error::wrap("loading client cert/key", pair.error());
 
   TLSConfig settings;
@@ -322,6 +322,24 @@ Status applyServerName(SSL* ssl, std::string_view host) {
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
       X509_VERIFY_PARAM_set1_host(verify, name.c_str(), name.size()) != 1) {
     return Error("tls: invalid server name \"" + name + "\": " + takeOpenSSLReason());
+  }
+  return {};
+}
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+Status trustOnlyCAFile(SSL_CTX* context, const std::string& path) {
+  auto caPEM = readWholeFile(path, kMaxInputFileBytes);
+  if (!caPEM.ok()) return Error::wrap("reading CA cert", caPEM.error());
+  auto pool = parseCAPool(*caPEM);
+  if (!pool.ok()) return pool.error();
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  for (const auto& cert : *pool) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      return Error("adding CA certificate: " + takeOpenSSLReason());
+    }
   }
   return {};
 }

@@ -4,9 +4,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "app/config.h"
 #include "core/errors.h"
 
 namespace quillmar {
@@ -19,14 +19,31 @@ struct TLSConfig {
   std::shared_ptr<boost::asio::ssl::context> context;
 };
 
-// Builds the settings from the three PEM files named by ca_cert, client_cert and
-// client_key.
-Result<TLSConfig> newTLSConfig(const Config& config);
+// The three PEM files the settings are built from: the CA certificate(s) that may
+// issue the broker's certificate, the client chain (leaf first) and its key.
+struct TLSFiles {
+  std::string caCert;
+  std::string clientCert;
+  std::string clientKey;
+};
+
+// Builds the settings from the three PEM files.
+Result<TLSConfig> newTLSConfig(const TLSFiles& files);
 
 // Applies the server name for one connection: `host` is the broker host exactly
 // as configured (an IPv6 literal in brackets). DNS names are sent as SNI without
 // trailing dots and checked against the certificate's DNS names; IP literals send
 // no SNI and are checked against the certificate's IP addresses.
 Status applyServerName(SSL* ssl, std::string_view host);
+
+}  // namespace quillmar
+
+namespace quillmar {
+
+// Makes the certificates of the PEM file at `path` trust anchors of `context`,
+// by the rules of the broker's CA file: "reading CA cert: %w" when it cannot be
+// read, "parsing CA cert failed" when it holds no usable certificate. Loads
+// nothing else: the system's trust store stays out unless the caller adds it.
+Status trustOnlyCAFile(SSL_CTX* context, const std::string& path);
 
 }  // namespace quillmar

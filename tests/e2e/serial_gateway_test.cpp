@@ -18,6 +18,8 @@
 namespace quillmar::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 class SerialGatewayTest : public SystemTest {
  protected:
   void SetUp() override {
@@ -26,11 +28,15 @@ class SerialGatewayTest : public SystemTest {
     auto pair = PtyPair::start(dir_.path());
     ASSERT_TRUE(pair.ok()) << pair.error().message();
     pair_ = std::move(pair).value();
+  }
 
-    auto meters = Process::start(
-        {.argv = {binaryPath("meter-sim"), pair_->meterEnd(), "1", "2", "3:silent"}});
-    ASSERT_TRUE(meters.ok()) << meters.error().message();
-    meters_ = std::move(meters).value();
+  // meter-sim with `meters` (SLAVE[:MODE]...) on one end, the gateway on the other.
+  void startLine(const std::vector<std::string>& meters) {
+    std::vector<std::string> argv{binaryPath("meter-sim"), pair_->meterEnd()};
+    argv.insert(argv.end(), meters.begin(), meters.end());
+    auto simulated = Process::start({.argv = argv});
+    ASSERT_TRUE(simulated.ok()) << simulated.error().message();
+    meters_ = std::move(simulated).value();
     ASSERT_TRUE(meters_->waitForOutput("meters at slave")) << meters_->readStderr();
 
     std::string gatewayConfig = fmt::format(
@@ -53,6 +59,8 @@ class SerialGatewayTest : public SystemTest {
 };
 
 TEST_F(SerialGatewayTest, ReadingsTravelOverTheSerialLineToStandardOutputAndTheStore) {
+  startLine({"1", "2", "3:silent"});
+  if (HasFatalFailure()) return;
   startQuillmar("bus1");
   expectReadingsAndPoints(*gateway_);
   if (HasFatalFailure()) return;
@@ -64,6 +72,46 @@ TEST_F(SerialGatewayTest, ReadingsTravelOverTheSerialLineToStandardOutputAndTheS
   std::string quillmarLog = quillmar_->readStderr();
   EXPECT_EQ(quillmarLog.find("CRC mismatch"), std::string::npos) << quillmarLog;
   EXPECT_EQ(quillmarLog.find("unrecognised frame"), std::string::npos) << quillmarLog;
+}
+
+// A noisy line: every reading still lands under its own name, and what is not
+// an answer never reaches quillmar.
+TEST_F(SerialGatewayTest, NoiseEchoesAndRepeatsOnTheLineCostNoReadingAndMislabelNone) {
+  startLine({"1:glitch:echo:repeat", "2:slave0", "3:silent"});
+  if (HasFatalFailure()) return;
+  startQuillmar("bus1");
+  for (const char* name : {"L1 Voltage", "L2 Voltage", "L3 Voltage"}) {
+    EXPECT_TRUE(quillmar_->waitForOutput(readingLine("house", name, "V")))
+        << name << "\n"
+        << quillmar_->readStderr() << gateway_->readStderr();
+  }
+  // Three cycles, so that repeats had every chance to be taken for the next block.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto [out, err] = quillmar_->outputSizes();
+    ASSERT_TRUE(quillmar_->waitForOutput(readingLine("house", "Total Import Active Energy", "kWh"),
+                                         30s, {out, err}))
+        << quillmar_->readStderr() << gateway_->readStderr();
+  }
+  ASSERT_TRUE(quillmar_->waitForOutput("timeout waiting for response: pump/Total Active Power"));
+
+  std::optional<double> voltage = lastStoredValue("house_L1 Voltage");
+  std::optional<double> energy = lastStoredValue("house_Total Import Active Energy");
+  ASSERT_TRUE(voltage && energy) << quillmar_->readStderr();
+  EXPECT_GT(*voltage, 200.0);
+  EXPECT_LT(*voltage, 260.0);
+  EXPECT_GT(*energy, 1000.0) << "not a voltage stored under the energy's name";
+  EXPECT_FALSE(lastStoredValue("pump_Total Active Power").has_value());
+
+  std::string quillmarLog = quillmar_->readStderr();
+  EXPECT_EQ(quillmarLog.find("unexpected answer"), std::string::npos) << quillmarLog;
+  EXPECT_EQ(quillmarLog.find("timeout waiting for response: house"), std::string::npos)
+      << quillmarLog;
+  std::string gatewayLog = gateway_->readStderr();
+  for (const char* line : {"noise on bus1 after the request to slave 0x01: 1 bytes: 00",
+                           "line bus1 hears its own requests back", "discarded ",
+                           "frame on bus1 that is not the answer to slave 0x02: 00 04"}) {
+    EXPECT_NE(gatewayLog.find(line), std::string::npos) << line << "\n" << gatewayLog;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,44 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
   EXPECT_EQ(err.find("secret-token"), std::string::npos);
 }
 
+// The store serves https only, with a certificate of the broker's test CA.
+class ServiceWithTLSStoreTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_.reset();
+    auto store = VictoriaMetrics::startTLS(broker_->certs().server);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    store_ = std::move(store).value();
+  }
+
+  std::string storeTLSKeys(const std::string& caFile) const {
+    return fmt::format(R"("influxdb_tls": true, "influxdb_ca_cert": "{}",)", caFile);
+  }
+};
+
+TEST_F(ServiceWithTLSStoreTest, ReadingsReachTheStoreOverVerifiedTLS) {
+  startQuillmar("bus2", storeTLSKeys(broker_->caFile()));
+  expectReadingsAndPoints(*gateway_);
+  EXPECT_EQ(quillmar_->readStderr().find("influx write"), std::string::npos)
+      << quillmar_->readStderr();
+}
+
+TEST_F(ServiceWithTLSStoreTest, AStoreCertificateOfAnotherCAFailsEveryWriteWithALineSayingWhy) {
+  startQuillmar("bus2", storeTLSKeys(broker_->certs().otherCA.cert));
+  EXPECT_TRUE(quillmar_->waitForOutput(
+      "influx write house: Post \"https://127\\.0\\.0\\.1:[0-9]+/api/v2/write\\?[^\"]*\": "
+      "tls: certificate from an untrusted issuer \\([^)]+\\)\n"))
+      << quillmar_->readStderr();
+  EXPECT_TRUE(quillmar_->waitForOutput("influx write pump: "));
+  ASSERT_TRUE(store_->forceFlush().ok());
+  auto all = store_->exportAll();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(quillmar_->readStderr().find("secret-token"), std::string::npos);
+}
+
 TEST_F(ServiceTest, PollingResumesAfterTheBrokerRestarts) {
   startQuillmar("bus2");
   ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")));

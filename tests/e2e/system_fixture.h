@@ -21,9 +21,10 @@
 
 namespace quillmar::testing {
 
+// `extraKeys` go into the top-level object as they are ("\"key\": 1,").
 inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics& store,
-                                  std::string_view silentSegment) {
-  return fmt::format(R"({{
+                                  std::string_view silentSegment, std::string_view extraKeys = {}) {
+  return fmt::format(R"({{ {}
       "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
       "sample_rate": 1,
       "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
@@ -38,7 +39,7 @@ inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics
         {{ "slave_address": 3, "name": "silent", "segment": "{}", "registers": [
           {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
       ]}})",
-                     broker.port(), broker.caFile(), broker.clientCertFile(),
+                     extraKeys, broker.port(), broker.caFile(), broker.clientCertFile(),
                      broker.clientKeyFile(), store.port(), silentSegment);
 }
 
@@ -62,9 +63,9 @@ class SystemTest : public ::testing::Test {
   }
 
   // The silent meter hangs on `silentSegment`; the others on bus1.
-  void startQuillmar(std::string_view silentSegment) {
+  void startQuillmar(std::string_view silentSegment, std::string_view extraKeys = {}) {
     std::string config =
-        dir_.write("config.json", quillmarConfig(*broker_, *store_, silentSegment));
+        dir_.write("config.json", quillmarConfig(*broker_, *store_, silentSegment, extraKeys));
     auto service =
         Process::start({.argv = {binaryPath("quillmar"), "-c", config},
                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});

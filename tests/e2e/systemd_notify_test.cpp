@@ -134,8 +134,8 @@ TEST_F(SystemdNotifyTest, NoHeartbeatWhileThePollerHangsInAWriteAndAgainAfterIt)
 }
 
 TEST_F(SystemdNotifyTest, NoReadinessWhenStartUpFails) {
-  uint16_t nobody = freeTcpPort();
-  startQuillmar(nobody, nobody);
+  RefusingPort nobody;
+  startQuillmar(nobody.port(), nobody.port());
   auto status = quillmar_->waitForExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 1}));

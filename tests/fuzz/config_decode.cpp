@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.h"
+#include "app/config_checks.h"
 #include "core/json_strict.h"
 
 namespace {
@@ -31,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     checkPrintable(value.error());
   }
-  quillmar::Result<quillmar::Config> config = quillmar::decodeConfig(input);
+  std::vector<std::string> unknownKeys;
+  quillmar::Result<quillmar::Config> config = quillmar::decodeConfig(input, &unknownKeys);
+  // Whatever the keys, the lines about them are lines.
+  for (const std::string& line : unknownKeys) {
+    if (!line.starts_with("config: unknown key \"")) std::abort();
+  }
+  if (config.ok()) (void)quillmar::checkDevices(config->Devices, config->TopicPrefix);
   if (!config.ok()) {
     checkPrintable(config.error());
     // A syntax error from the reader must be the decoder's error too.

@@ -1,8 +1,6 @@
 // Random topics and payloads into the message handler: it must neither crash,
 // hang, nor trip a sanitizer, whatever the gateway (or anyone on the broker)
 // publishes under the prefix.
-#include "exchange/response_handler.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "exchange/response_handler.h"
 #include "modbus/envelope.h"
 
 namespace {
@@ -61,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   quillmar::handler h(fuzzConfig(), [](std::string_view) {});
-  auto wait = h.waitForResponse(mode & 2 ? 1 : 2);
+  auto wait = h.waitForResponse("seg1", mode & 2 ? 1 : 2);
   h.Handle(quillmar::mqtt::Message{topic, payload});
   h.Handle(quillmar::mqtt::Message{topic, payload});  // a second time, with state from the first
   return 0;

@@ -1,8 +1,8 @@
 // The packaged unit kills the service on any system call outside
 // SystemCallFilter=@system-service minus @privileged and @resources. This traces
-// a real run (start-up, readings stored, a silent meter, the broker lost and
-// back, the watchdog heartbeat, SIGTERM) with strace and checks every call
-// against those groups as this machine's systemd defines them.
+// a real run with the packaged write buffer and its file (start-up, readings stored, a silent
+// meter, the broker lost and back, the watchdog heartbeat, SIGTERM) with strace and checks every
+// call against those groups as this machine's systemd defines them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -108,12 +108,13 @@ TEST(SyscallFilter, TheServiceStaysInsideTheUnitsFilter) {
         "sample_rate": 1, "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
         "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "t",
         "influxdb_org": "home", "influxdb_bucket": "meters",
+        "influxdb_buffer_points": 100000, "influxdb_buffer_file": "{}",
         "devices": [{{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
             {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }},
           {{ "slave_address": 9, "name": "silent", "segment": "bus1", "registers": [
             {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}]}})",
                             (*broker)->port(), (*broker)->caFile(), (*broker)->clientCertFile(),
-                            (*broker)->clientKeyFile(), (*store)->port()));
+                            (*broker)->clientKeyFile(), (*store)->port(), dir.file("buffer")));
   FakeNotifySocket manager;
   std::string tracePath = dir.file("trace");
   auto traced = Process::start(

@@ -118,9 +118,10 @@ Result<CertFiles> CertMaker::makeLeaf(std::string_view name, const CertFiles& ca
   auto requested =
       runCommand({"openssl", "req", "-new", "-key", *key, "-config", *config, "-out", csr});
   if (!requested.ok()) return requested.error();
-  auto signed_ = runCommand({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey",
-                             ca.key, "-set_serial", nextSerial(), "-days", "30", "-extfile",
-                             *config, "-extensions", "leaf", "-out", cert});
+  auto signed_ =
+      runCommand({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
+                  "-set_serial", nextSerial(), "-days", std::to_string(request.days), "-extfile",
+                  *config, "-extensions", "leaf", "-out", cert});
   if (!signed_.ok()) return signed_.error();
   return CertFiles{cert, *key};
 }

@@ -27,6 +27,9 @@ struct LeafRequest {
   std::vector<std::string> ipAddresses{};  // subjectAltName IP entries ("127.0.0.1", "::1")
   KeyType keyType = KeyType::ECDSA;
   KeyEncoding keyEncoding = KeyEncoding::PKCS8;
+  // Valid from now for this many days; -1 makes a certificate that expired a
+  // day ago (its validity ends before it begins).
+  int days = 30;
 };
 
 // Makes test keys and certificates with the openssl CLI inside one directory

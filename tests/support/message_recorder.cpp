@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_settings.h"
 #include "support/process.h"
-#include "tls/tls_config.h"
 
 namespace quillmar::testing {
 
 MessageRecorder::MessageRecorder(const Mosquitto& broker, const std::string& filter,
                                  const std::string& clientID) {
-  auto tls = newTLSConfig(broker.clientConfig());
-  EXPECT_TRUE(tls.ok()) << tls.error().message();
-  mqtt::Settings settings;
-  settings.brokerURL = "ssl://" + broker.host() + ":" + std::to_string(broker.port());
-  settings.clientID = clientID;
-  settings.tls = *tls;
-  client_ = std::make_unique<mqtt::Client>(std::move(settings));
+  client_ = std::make_unique<mqtt::Client>(clientSettings(broker, clientID));
   auto connected = client_->connect();
   connected->wait();
   EXPECT_FALSE(connected->error().has_value()) << connected->error()->message();

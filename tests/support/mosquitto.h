@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "support/certs.h"
 #include "support/process.h"
+#include "tls/tls_config.h"
 
 namespace quillmar::testing {
 
@@ -49,6 +50,8 @@ class Mosquitto {
   const std::string& clientKeyFile() const { return certs_.client.key; }
   const std::string& dir() const { return dir_.path(); }
 
+  // The client's TLS files.
+  TLSFiles tlsFiles() const { return {caFile(), clientCertFile(), clientKeyFile()}; }
   // A Config pointing at this broker with the client's TLS files (other keys empty).
   Config clientConfig() const;
 

@@ -167,6 +167,24 @@ uint16_t freeTcpPort() {
   return ntohs(address.sin_port);
 }
 
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int saved = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string("binding port 0: ") + std::strerror(saved));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 bool waitForTcpListen(const std::string& host, uint16_t port, std::chrono::milliseconds bound) {
   return waitUntil(
       [&] {
@@ -200,10 +218,12 @@ Result<std::unique_ptr<Process>> Process::start(ProcessOptions options) {
     std::ofstream(stdinPath, std::ios::binary | std::ios::trunc) << *options.stdinText;
   }
   int stdinFd = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-  int stdoutFd =
-      ::open(process->stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int stderrFd =
-      ::open(process->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  auto outputFd = [](int given, const std::string& path) {
+    if (given >= 0) return ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  };
+  int stdoutFd = outputFd(options.stdoutFd, process->stdoutPath_);
+  int stderrFd = outputFd(options.stderrFd, process->stderrPath_);
   auto closeAll = [&] {
     for (int fd : {stdinFd, stdoutFd, stderrFd}) {
       if (fd >= 0) ::close(fd);

@@ -49,6 +49,24 @@ class TempDir {
 // released). Another process may still take it before the caller binds it.
 uint16_t freeTcpPort();
 
+// A TCP port on 127.0.0.1 where nothing listens for as long as this object
+// lives: a socket holds it bound but never listens, so a connection to it is
+// refused and no other socket can take it meanwhile (which a port from
+// freeTcpPort does not guarantee).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True once a TCP connect to host:port succeeds within `bound`.
 bool waitForTcpListen(const std::string& host, uint16_t port,
                       std::chrono::milliseconds bound = kDefaultWait);
@@ -77,6 +95,10 @@ struct ProcessOptions {
   std::string stderrName = "stderr.log";
   // Text fed to the child's standard input, then closed; none means /dev/null.
   std::optional<std::string> stdinText{};
+  // A descriptor (a pipe's write end, say) that becomes the child's stdout or
+  // stderr instead of its file, which then stays empty; the caller keeps its own.
+  int stdoutFd = -1;
+  int stderrFd = -1;
 };
 
 // A child process started for a test. stdout and stderr go to files, so output is

@@ -14,17 +14,26 @@ namespace quillmar::testing {
 
 Result<std::unique_ptr<ScriptedMeter>> ScriptedMeter::open(const std::string& device,
                                                            Answer answer) {
+  return openScripted(device, [answer = std::move(answer)](const Frame& request) {
+    std::vector<Piece> pieces;
+    if (std::optional<Frame> reply = answer(request)) pieces.push_back({{}, std::move(*reply)});
+    return pieces;
+  });
+}
+
+Result<std::unique_ptr<ScriptedMeter>> ScriptedMeter::openScripted(const std::string& device,
+                                                                   Script script) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fileError("open", device, errno);
   termios raw{};
   ::tcgetattr(fd, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(fd, TCSANOW, &raw);
-  return std::unique_ptr<ScriptedMeter>(new ScriptedMeter(fd, std::move(answer)));
+  return std::unique_ptr<ScriptedMeter>(new ScriptedMeter(fd, std::move(script)));
 }
 
-ScriptedMeter::ScriptedMeter(int fd, Answer answer)
-    : fd_(fd), answer_(std::move(answer)), thread_([this](std::stop_token s) { run(s); }) {}
+ScriptedMeter::ScriptedMeter(int fd, Script script)
+    : fd_(fd), script_(std::move(script)), thread_([this](std::stop_token s) { run(s); }) {}
 
 ScriptedMeter::~ScriptedMeter() {
   thread_.request_stop();
@@ -59,9 +68,15 @@ void ScriptedMeter::run(std::stop_token stop) {
     }
     request.push_back(byte);
     if (request.size() < 8) continue;
-    if (std::optional<Frame> reply = answer_(request)) {
-      writeWhole(fd_,
-                 std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    std::vector<Piece> pieces = script_(request);
+    for (const Piece& piece : pieces) {
+      if (piece.after.count() > 0) std::this_thread::sleep_for(piece.after);
+      writeWhole(fd_, std::string_view(reinterpret_cast<const char*>(piece.bytes.data()),
+                                       piece.bytes.size()));
+    }
+    if (!pieces.empty()) {
+      std::lock_guard lock(mu_);
+      ++answersWritten_;
     }
     request.clear();
   }

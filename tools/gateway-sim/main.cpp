@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "app/config.h"
 #include "core/log.h"
+#include "core/shutdown_signal.h"
 #include "delayed_publisher.h"
 #include "gateway.h"
 #include "mqtt/client.h"
@@ -56,19 +56,11 @@ void publishNow(quillmar::mqtt::Client& client, const std::string& topic,
 }
 
 int run(const SimOptions& options) {
-  // Blocked before any thread starts, so every thread inherits the mask and the
-  // signals wait for sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (quillmar::Status caught = quillmar::catchShutdownSignals(); !caught) {
+    quillmar::fatalf("{}", caught.error().message());
+  }
 
-  quillmar::Config tlsFiles;
-  tlsFiles.CACert = options.caFile;
-  tlsFiles.ClientCert = options.certFile;
-  tlsFiles.ClientKey = options.keyFile;
-  auto tls = quillmar::newTLSConfig(tlsFiles);
+  auto tls = quillmar::newTLSConfig({options.caFile, options.certFile, options.keyFile});
   if (!tls) quillmar::fatalf("TLS settings: {}", tls.error().message());
 
   quillmar::mqtt::Client* clientForPublishing = nullptr;
@@ -110,8 +102,7 @@ int run(const SimOptions& options) {
   logger.printf("meters at slave {} answer on every segment under {}/", describeMeters(options),
                 options.prefix);
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  int received = quillmar::waitForShutdownSignal();
   logger.printf("stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM");
   client.disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");

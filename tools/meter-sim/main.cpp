@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/file_io.h"
 #include "core/log.h"
@@ -31,18 +33,32 @@ constexpr int kSilenceMs = 20;
 
 enum class Mode { normal, silent, exception };
 
+// What a real line adds around a meter's answers.
+struct LineFaults {
+  bool glitch = false;    // a stray byte before every answer
+  bool echo = false;      // the request heard back, as through a transceiver that does not mute
+  bool repeat = false;    // every answer sent twice, 5 ms apart
+  bool asSlave0 = false;  // the answer's slave byte is 0
+};
+
 struct Meter {
   Mode mode = Mode::normal;
+  LineFaults faults;
   gatewaysim::SimulatedMeter registers;
 };
 
+constexpr std::chrono::milliseconds kRepeatAfter{5};
+
 std::string usage(const char* program) {
   return fmt::format(
-      "usage: {} DEVICE SLAVE[:silent|:exception]...\n"
+      "usage: {} DEVICE SLAVE[:MODE]...\n"
       "\n"
       "Simulated SDM630 meters on the serial line DEVICE (9600 baud, 8N1). Each\n"
       "SLAVE (1-247) answers Read Input Registers requests with moving readings;\n"
       ":silent never answers, :exception answers every request with exception 0x04.\n"
+      "Faults of the line, any of them after the slave: :glitch sends a stray byte\n"
+      "before every answer, :echo the request back, :repeat every answer twice 5 ms\n"
+      "apart, :slave0 answers with slave byte 0.\n"
       "One log line per request on standard error. Stops on SIGINT or SIGTERM, or\n"
       "when the line goes away.\n",
       program);
@@ -50,16 +66,30 @@ std::string usage(const char* program) {
 
 bool parseMeter(std::string_view text, std::map<uint8_t, Meter>& meters, Clock::time_point start) {
   Mode mode = Mode::normal;
+  LineFaults faults;
+  std::string_view rest;
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    std::string_view name = text.substr(colon + 1);
+    rest = text.substr(colon + 1);
+    text = text.substr(0, colon);
+  }
+  while (!rest.empty()) {
+    std::string_view name = rest.substr(0, rest.find(':'));
+    rest = name.size() < rest.size() ? rest.substr(name.size() + 1) : std::string_view();
     if (name == "silent") {
       mode = Mode::silent;
     } else if (name == "exception") {
       mode = Mode::exception;
+    } else if (name == "glitch") {
+      faults.glitch = true;
+    } else if (name == "echo") {
+      faults.echo = true;
+    } else if (name == "repeat") {
+      faults.repeat = true;
+    } else if (name == "slave0") {
+      faults.asSlave0 = true;
     } else {
       return false;
     }
-    text = text.substr(0, colon);
   }
   unsigned slave = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), slave);
@@ -68,7 +98,7 @@ bool parseMeter(std::string_view text, std::map<uint8_t, Meter>& meters, Clock::
   }
   meters.insert_or_assign(
       static_cast<uint8_t>(slave),
-      Meter{mode, gatewaysim::SimulatedMeter(static_cast<uint8_t>(slave), start)});
+      Meter{mode, faults, gatewaysim::SimulatedMeter(static_cast<uint8_t>(slave), start)});
   return true;
 }
 
@@ -125,6 +155,8 @@ class MeterLine {
       logger.printf("{}: silent", what);
       return;
     }
+    if (meter.faults.echo) writeRaw(request);
+    if (meter.faults.glitch) writeRaw(quillmar::Frame{0x00});
     if (meter.mode == Mode::exception) {
       modbus_reply_exception(ctx_, request.data(), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
       logger.printf("{}: exception 0x04", what);
@@ -134,8 +166,34 @@ class MeterLine {
     for (uint16_t address = 0; address < kRegisterCount; ++address) {
       mapping_->tab_input_registers[address] = meter.registers.inputRegister(address);
     }
+    if (meter.faults.asSlave0 && request[1] == 0x04 && count <= 125 &&
+        start + count <= kRegisterCount) {
+      writeRaw(answerFromSlave0(start, count));
+      logger.printf("{}: answer as slave 0", what);
+      return;
+    }
     int sent = modbus_reply(ctx_, request.data(), static_cast<int>(request.size()), mapping_);
-    logger.printf("{}: {}-byte answer", what, sent);
+    if (meter.faults.repeat) {
+      std::this_thread::sleep_for(kRepeatAfter);
+      modbus_reply(ctx_, request.data(), static_cast<int>(request.size()), mapping_);
+    }
+    logger.printf("{}: {}-byte answer{}", what, sent, meter.faults.repeat ? ", twice" : "");
+  }
+
+  void writeRaw(std::span<const uint8_t> bytes) {
+    quillmar::writeWhole(
+        modbus_get_socket(ctx_),
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  quillmar::Frame answerFromSlave0(unsigned start, unsigned count) const {
+    quillmar::Frame frame{0x00, 0x04, static_cast<uint8_t>(2 * count)};
+    for (unsigned address = start; address < start + count; ++address) {
+      frame.push_back(static_cast<uint8_t>(mapping_->tab_input_registers[address] >> 8));
+      frame.push_back(static_cast<uint8_t>(mapping_->tab_input_registers[address] & 0xff));
+    }
+    quillmar::appendCrc16(frame);
+    return frame;
   }
 
   modbus_t* ctx_;

@@ -28,6 +28,7 @@ class Link;
 class LinkOwner {
  public:
   virtual void deliver(Publish& message) = 0;
+  virtual void skipped(const SkippedPublish& message) = 0;
   virtual void linkLost(const std::shared_ptr<Link>& link, Error reason) = 0;
 
  protected:

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace quillmar::mqtt {
 namespace {
 
@@ -91,42 +93,9 @@ class FieldReader {
   std::string_view bytes_;
 };
 
-// Well-formed UTF-8 without U+0000, surrogates or overlong forms, as topic
-// names must be.
+// Well-formed UTF-8 without U+0000, as topic names must be.
 bool isValidTopicText(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    uint8_t lead = static_cast<uint8_t>(text[i]);
-    if (lead == 0) return false;
-    size_t extra;
-    uint32_t codePoint;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      extra = 1;
-      codePoint = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2;
-      codePoint = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3;
-      codePoint = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      uint8_t next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      codePoint = codePoint << 6 | (next & 0x3f);
-    }
-    constexpr uint32_t smallestOf[] = {0, 0x80, 0x800, 0x10000};
-    if (codePoint < smallestOf[extra] || codePoint > 0x10ffff) return false;
-    if (codePoint >= 0xd800 && codePoint <= 0xdfff) return false;
-    i += extra + 1;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && isValidUtf8(text);
 }
 
 Result<Packet> decodeConnAck(std::string_view body) {
@@ -296,7 +265,7 @@ Result<std::optional<Packet>> PacketDecoder::next() {
   if (error_) return *error_;
   if (skipping_) {
     if (skipRemaining_ > 0) return std::optional<Packet>();
-    SkippedPublish skipped = *skipping_;
+    SkippedPublish skipped = std::move(*skipping_);
     skipping_.reset();
     return std::optional<Packet>(skipped);
   }
@@ -319,10 +288,18 @@ Result<std::optional<Packet>> PacketDecoder::next() {
       return fail(malformed(fmt::format("packet of {} bytes is too large", remainingLength)));
     }
     size_t available = pending.size() - headerLength;
+    SkippedPublish skipped{remainingLength, {}};
+    if (available >= 2) {
+      size_t topicLength = static_cast<uint8_t>(pending[headerLength]) << 8 |
+                           static_cast<uint8_t>(pending[headerLength + 1]);
+      if (2 + topicLength <= available) {
+        skipped.topic = std::string(pending.substr(headerLength + 2, topicLength));
+      }
+    }
     size_t dropNow = std::min(available, remainingLength);
     consumed_ += headerLength + dropNow;
     skipRemaining_ = remainingLength - dropNow;
-    skipping_ = SkippedPublish{remainingLength};
+    skipping_ = std::move(skipped);
     return next();
   }
 

@@ -85,6 +85,9 @@ struct Publish {
 // A PUBLISH larger than the decoder holds: its bytes were read past and dropped.
 struct SkippedPublish {
   size_t remainingLength = 0;
+  // Its topic when the bytes at hand held it whole, else empty; not checked
+  // as UTF-8, so shown only escaped.
+  std::string topic;
 };
 
 using Packet = std::variant<ConnAck, SubAck, IdAck, PingResp, Publish, SkippedPublish>;

@@ -20,6 +20,8 @@ boost::asio::awaitable<void> Link::readLoop() {
       if (!incoming) break;
       if (auto* deliver = std::get_if<Session::Deliver>(&*incoming)) {
         owner_.deliver(deliver->message);
+      } else if (auto* skip = std::get_if<Session::Skip>(&*incoming)) {
+        owner_.skipped(skip->message);
       } else if (auto* complete = std::get_if<Session::Complete>(&*incoming)) {
         complete->token->complete(std::move(complete->error));
       } else {

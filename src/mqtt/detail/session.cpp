@@ -21,6 +21,7 @@ std::optional<Session::Incoming> Session::nextIncoming(TimePoint now) {
     lastReceived_ = now;
     Packet& packet = **next;
     if (auto* publish = std::get_if<Publish>(&packet)) return Deliver{std::move(*publish)};
+    if (auto* skipped = std::get_if<SkippedPublish>(&packet)) return Skip{std::move(*skipped)};
     if (auto* ack = std::get_if<SubAck>(&packet)) {
       auto it = pending_.find(ack->packetId);
       if (it == pending_.end()) continue;  // abandoned, or never asked for
@@ -40,7 +41,7 @@ std::optional<Session::Incoming> Session::nextIncoming(TimePoint now) {
       return Lost{Error("unexpected CONNACK on an established connection")};
     }
     // PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK answer nothing this client
-    // sends; an oversized PUBLISH was skipped by the decoder.
+    // sends.
   }
 }
 

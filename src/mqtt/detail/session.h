@@ -42,11 +42,15 @@ class Session {
     TokenPtr token;
     std::optional<Error> error;
   };
+  // A PUBLISH too large to hold, read past; the connection goes on.
+  struct Skip {
+    SkippedPublish message;
+  };
   // The connection is to be given up.
   struct Lost {
     Error reason;
   };
-  using Incoming = std::variant<Deliver, Complete, Lost>;
+  using Incoming = std::variant<Deliver, Complete, Skip, Lost>;
 
   struct Tick {
     bool sendPingreq = false;

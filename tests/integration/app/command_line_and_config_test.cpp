@@ -166,11 +166,20 @@ TEST(Configuration, MalformedOrMistypedFilesEndStartUpWithTheDecodingError) {
   expectFatalLine(runQuillmar({"-c", path}), "parsing config: unexpected end of JSON input");
 }
 
+// The diagnostic log's line: time, source position, message.
+const std::string kLogLine = "\\d{2}:\\d{2}:\\d{2} \\S+:\\d+: ";
+const std::string kFatalLine = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+
 TEST(Configuration, ANullFileDecodesAndStartUpStopsAtTheTlsSetUp) {
   TempDir dir;
   std::string path = dir.write("config.json", "null");
-  expectFatalLine(runQuillmar({"-c", path}, dir.path()),
-                  "TLS setup: reading CA cert: open : no such file or directory");
+  Outcome run = runQuillmar({"-c", path}, dir.path());
+  EXPECT_EQ(run.status, kExit1);
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex(kLogLine + "config: no devices configured, nothing will be polled\n" + kFatalLine +
+                 "TLS setup: reading CA cert: open : no such file or directory\n")))
+      << run.err;
 }
 
 // A configuration whose TLS files are good, pointing at a port where nothing listens.
@@ -186,12 +195,15 @@ class StartUpWithCredentials : public ::testing::Test {
     return dir_.write(
         "config.json",
         fmt::format(R"({{"broker": "127.0.0.1", "port": {}, "sample_rate": 60,
-                        "ca_cert": "{}", "client_cert": "{}", "client_key": "{}" {}}})",
-                    freeTcpPort(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
+                        "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
+                        "devices": [{{"slave_address": 1, "name": "m", "segment": "bus1",
+                          "registers": [{{"name": "V", "type": "input", "count": 2}}]}}] {}}})",
+                    nobody_.port(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
   }
 
   TempDir dir_;
   TestCerts certs_;
+  RefusingPort nobody_;
 };
 
 TEST_F(StartUpWithCredentials, AnUnreachableBrokerEndsStartUpWithTheConnectError) {
@@ -201,13 +213,93 @@ TEST_F(StartUpWithCredentials, AnUnreachableBrokerEndsStartUpWithTheConnectError
 
 TEST_F(StartUpWithCredentials, SettingsThatCannotWorkEndStartUpBeforeConnecting) {
   expectFatalLine(runQuillmar({"-c", config(R"(, "sample_rate": 0)")}), ".*sample_rate.*0.*");
-  expectFatalLine(runQuillmar({"-c", config(R"(, "devices": [{"slave_address": 2,
-                    "registers": [{"type": "input", "count": 2}]}])"),
+  expectFatalLine(runQuillmar({"-c", config(R"(, "devices": [{"slave_address": 2, "name": "m",
+                    "segment": "bus1", "registers": [{"name": "V", "type": "input", "count": 2}]}])"),
                                "-debug"}),
                   ".*slave address 1.*");
   // Unlike the two above, an address that does not parse is the client's own error.
   expectFatalLine(runQuillmar({"-c", config(R"(, "port": -1)")}),
                   "connect: no servers defined to connect to");
+}
+
+// What can never be answered is said once, at start-up, and left out; the rest
+// goes on (here up to the connection attempt, which fails: nothing listens).
+TEST_F(StartUpWithCredentials, EntriesThatCanNeverBeAnsweredAreSkippedWithOneLineEach) {
+  Outcome run = runQuillmar({"-c", config(R"(, "topic_prefix": "gw", "devices": [
+      {"slave_address": 257, "name": "wide", "segment": "bus1",
+       "registers": [{"name": "V", "type": "input", "count": 2}]},
+      {"slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        {"name": "Block", "type": "input", "count": 200},
+        {"name": "V", "type": "input", "count": 2}]}])")});
+  EXPECT_EQ(run.status, kExit1);
+  const std::string logLine = "\\d{2}:\\d{2}:\\d{2} \\S+: ";
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex(logLine + "skipping device wide: slave address 257 is outside 1-247\n" + logLine +
+                 "skipping register house/Block: count 200 is outside 1-125\n"
+                 "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} connect: .*\n")))
+      << run.err;
+}
+
+TEST_F(StartUpWithCredentials, NothingLeftToPollOrAPrefixNoBrokerAcceptsEndsStartUp) {
+  Outcome nothing = runQuillmar({"-c", config(R"(, "devices": [{"slave_address": 0,
+      "name": "broadcast", "segment": "bus1", "registers": [{"name": "V", "type": "input",
+      "count": 2}]}])")});
+  EXPECT_EQ(nothing.status, kExit1);
+  EXPECT_TRUE(std::regex_search(
+      nothing.err, std::regex("skipping device broadcast: slave address 0 is outside 1-247\n"
+                              "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} nothing left "
+                              "to poll: every device or register entry was skipped\n$")))
+      << nothing.err;
+
+  expectFatalLine(runQuillmar({"-c", config(R"(, "topic_prefix": "gw/+")")}),
+                  "invalid topic_prefix \"gw/\\+\": holds '\\+', a wildcard no topic may hold");
+  expectFatalLine(runQuillmar({"-c", config(R"(, "topic_prefix": "gw\u0000")")}),
+                  "invalid topic_prefix \"gw\\\\x00\": holds a NUL character");
+}
+
+// A misspelt key used to be ignored without a word: "slave_adress" polled the
+// broadcast address, "adress" read register 0, "device" polled nothing. Each
+// unknown key is still accepted, and named with its place.
+TEST_F(StartUpWithCredentials, UnknownKeysAreReportedWithTheirPlace) {
+  Outcome run = runQuillmar({"-c", config(R"(, "device": [], "devices": [
+      {"slave_adress": 1, "name": "house", "segment": "bus1", "registers": [
+        {"name": "V", "type": "input", "adress": 52, "count": 2}]},
+      {"slave_address": 2, "name": "pump", "segment": "bus1", "registers": [
+        {"name": "A", "type": "input", "count": 2}, {"name": "B", "type": "input", "count": 2},
+        {"name": "C", "type": "input", "count": 2},
+        {"name": "D", "type": "input", "count": 2, "Unit": "W", "unit\"s": "W"}]}])")});
+  EXPECT_EQ(run.status, kExit1);
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex(kLogLine + "config: unknown key \"device\"\n" + kLogLine +
+                 "config: unknown key \"slave_adress\" in devices\\[0\\]\n" + kLogLine +
+                 "config: unknown key \"adress\" in devices\\[0\\]\\.registers\\[0\\]\n" +
+                 kLogLine +
+                 "config: unknown key \"unit\\\\\"s\" in devices\\[1\\]\\.registers\\[3\\]\n" +
+                 kLogLine + "skipping device house: slave address 0 is outside 1-247\n" +
+                 kFatalLine + "connect: .*\n")))
+      << run.err;
+}
+
+// Nothing listens at the broker's port, so a start-up that got as far as
+// dialling it would end with the connect error instead.
+TEST_F(StartUpWithCredentials, StoreCAFileThatCannotServeEndsStartUpBeforeTheBrokerIsDialled) {
+  const std::string missing = dir_.file("no-such-ca.pem");
+  const std::string empty = dir_.write("empty-ca.pem", "");
+  const auto storeTLS = [](const std::string& caFile) {
+    return fmt::format(R"(, "influxdb_host": "localhost", "influxdb_port": 8086,
+                          "influxdb_tls": true, "influxdb_ca_cert": "{}")",
+                       caFile);
+  };
+  expectFatalLine(
+      runQuillmar({"-c", config(storeTLS(missing))}),
+      "InfluxDB TLS setup: reading CA cert: open " + missing + ": no such file or directory");
+  expectFatalLine(runQuillmar({"-c", config(storeTLS(empty))}),
+                  "InfluxDB TLS setup: " + empty + ": parsing CA cert failed");
+  const std::string caWithoutTLS = fmt::format(R"(, "influxdb_ca_cert": "{}")", certs_.ca.cert);
+  expectFatalLine(runQuillmar({"-c", config(caWithoutTLS)}),
+                  "InfluxDB TLS setup: influxdb_ca_cert is set but influxdb_tls is not true.*");
 }
 
 }  // namespace

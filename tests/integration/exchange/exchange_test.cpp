@@ -17,11 +17,11 @@
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
+#include "support/client_settings.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/records.h"
-#include "tls/tls_config.h"
 
 namespace quillmar {
 namespace {
@@ -92,20 +92,10 @@ class GatewayExchangeTest : public ::testing::Test {
     clients.clear();
   }
 
-  std::string brokerURL() const {
-    return fmt::format("ssl://{}:{}", broker->host(), broker->port());
-  }
-
   // A connected client of the test broker, already subscribed to `filter`.
   mqtt::Client& connectedClient(const std::string& clientID, const std::string& filter,
                                 mqtt::MessageHandler onMessage) {
-    Result<TLSConfig> tls = newTLSConfig(cfg);
-    EXPECT_TRUE(tls.ok()) << tls.error().message();
-    mqtt::Settings settings;
-    settings.brokerURL = brokerURL();
-    settings.clientID = clientID;
-    settings.tls = *tls;
-    clients.push_back(std::make_unique<mqtt::Client>(std::move(settings)));
+    clients.push_back(std::make_unique<mqtt::Client>(testing::clientSettings(*broker, clientID)));
     mqtt::Client& client = *clients.back();
     mqtt::TokenPtr connected = client.connect();
     EXPECT_TRUE(connected->waitFor(kDefaultWait));
@@ -144,7 +134,7 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
   mqtt::Client& client = serviceClient();
   std::unique_ptr<Requester> requester = NewRequester(client, cfg.TopicPrefix);
 
-  auto wait = responses->waitForResponse(1);
+  auto wait = responses->waitForResponse("seg1", 1);
   Status sent = requester->ReadInputRegisters("seg1", 1, 0x0034, 4);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   std::optional<Readings> got = takeWithin(*wait, kDefaultWait);
@@ -156,7 +146,7 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
   EXPECT_EQ((*got)[1].Value, 229.5f);
 
   // The next request of another slave: its own echo, its own configured labels.
-  auto second = responses->waitForResponse(2);
+  auto second = responses->waitForResponse("seg1", 2);
   sent = requester->ReadInputRegisters("seg1", 2, 48, 2);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   got = takeWithin(*second, kDefaultWait);
@@ -204,7 +194,7 @@ TEST_F(GatewayExchangeTest, SimulatedGatewayAnswersWithPlausibleReadings) {
 
   mqtt::Client& client = serviceClient();
   std::unique_ptr<Requester> requester = NewRequester(client, cfg.TopicPrefix);
-  auto wait = responses->waitForResponse(1);
+  auto wait = responses->waitForResponse("seg1", 1);
   Status sent = requester->ReadInputRegisters("seg1", 1, 0, 6);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   std::optional<Readings> got = takeWithin(*wait, kDefaultWait);

@@ -72,9 +72,19 @@ class BusGatewayTest : public ::testing::Test {
     meter_ = std::move(meter).value();
   }
 
-  void request(uint8_t slave, uint16_t start = 0) {
+  void openScriptedMeter(testing::ScriptedMeter::Script script) {
+    meter_.reset();
+    auto meter = testing::ScriptedMeter::openScripted(pair_->meterEnd(), std::move(script));
+    ASSERT_TRUE(meter.ok()) << meter.error().message();
+    meter_ = std::move(meter).value();
+  }
+
+  // Publishes the request with the next number, and returns that number.
+  int64_t request(uint8_t slave, uint16_t start = 0) {
+    ++incarnation_;
     recorder_->publish(fmt::format("gw/bus1/0x{:02x}", slave),
-                       requestEnvelope(buildFC4Frame(slave, start, 2)));
+                       requestEnvelope(buildFC4Frame(slave, start, 2), incarnation_));
+    return incarnation_;
   }
 
   // Waits for the answer after the first `skip` ones on the slave's answer topic.
@@ -90,19 +100,21 @@ class BusGatewayTest : public ::testing::Test {
   std::unique_ptr<testing::ScriptedMeter> meter_;
   std::unique_ptr<testing::MessageRecorder> recorder_;
   std::unique_ptr<Process> gateway_;
+  int64_t incarnation_ = 0;
 };
 
 TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {
-  request(1);
+  int64_t first = request(1);
   auto answer = answerPayloadFor(1);
   ASSERT_TRUE(answer) << gateway_->readStderr();
-  EXPECT_EQ(*answer, answerPayload(*meterAnswer(buildFC4Frame(1, 0, 2))));
+  // The answer names the request it answers.
+  EXPECT_EQ(*answer, answerPayload(*meterAnswer(buildFC4Frame(1, 0, 2)), first));
   EXPECT_EQ(meter_->received(), buildFC4Frame(1, 0, 2)) << "exactly the request's 8 bytes";
 
-  request(2);
+  int64_t second = request(2);
   auto exception = answerPayloadFor(2);
   ASSERT_TRUE(exception) << gateway_->readStderr();
-  EXPECT_EQ(*exception, answerPayload(withCrc({0x02, 0x84, 0x02})));
+  EXPECT_EQ(*exception, answerPayload(withCrc({0x02, 0x84, 0x02}), second));
   EXPECT_TRUE(gateway_->waitForOutput("slave 0x02 on bus1 answered with exception 0x02\n"));
 
   request(3);
@@ -111,6 +123,47 @@ TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {
   request(1, 52);
   ASSERT_TRUE(answerPayloadFor(1, 1)) << gateway_->readStderr();
   EXPECT_EQ(recorder_->countOn("gw/bus1/rx/0x03"), 0u);
+}
+
+TEST_F(BusGatewayTest, NoisyLineIsLoggedOncePerBurstAndOnlyTheAnswerIsPublished) {
+  using Piece = testing::ScriptedMeter::Piece;
+  const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
+  Frame asSlave0 = {0x00, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00};
+  appendCrc16(asSlave0);
+  // By value: the meter's thread outlives the test's locals.
+  openScriptedMeter([answer, asSlave0](const Frame& request) -> std::vector<Piece> {
+    // Slave 1 answers behind the echo and a glitch; slave 4 answers as slave 0.
+    if (request[0] == 1) return {{{}, request}, {{}, {0x00, 0xff}}, {{}, answer}};
+    if (request[0] == 4) return {{{}, asSlave0}};
+    return {};
+  });
+
+  for (std::size_t round = 0; round < 3; ++round) {
+    int64_t number = request(1);
+    auto published = answerPayloadFor(1, round);
+    ASSERT_TRUE(published) << gateway_->readStderr();
+    EXPECT_EQ(*published, answerPayload(answer, number));
+  }
+  request(4);
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x04 on bus1 within 300 ms\n"))
+      << gateway_->readStderr();
+
+  std::string log = gateway_->readStderr();
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("noise on bus1 after the request to slave 0x01: 2 bytes: 00 ff\n"), 3u) << log;
+  EXPECT_EQ(count("line bus1 hears its own requests back; the echoes are skipped\n"), 1u) << log;
+  EXPECT_EQ(count("frame on bus1 that is not the answer to slave 0x04: 00 04 04 43 66 00 00"), 1u)
+      << log;
+  request(1, 52);
+  ASSERT_TRUE(answerPayloadFor(1, 3)) << gateway_->readStderr();
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 4)), 0u);
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 0)), 0u);
 }
 
 TEST_F(BusGatewayTest, MalformedRequestsAreLoggedOnceAndNeverReachTheLine) {
@@ -132,6 +185,13 @@ TEST_F(BusGatewayTest, MalformedRequestsAreLoggedOnceAndNeverReachTheLine) {
   }
   EXPECT_TRUE(meter_->received().empty());
   EXPECT_EQ(recorder_->countOn("gw/bus1/rx/0x01"), 0u);
+
+  // Over the client's limit: dropped unread, and said so once.
+  recorder_->publish("gw/bus1/0x01", std::string(1536 * 1024, ' '));
+  ASSERT_TRUE(gateway_->waitForOutput(
+      "ignored request on gw/bus1/0x01: message of 1572878 bytes, larger than the 1 MiB one may "
+      "have\n"))
+      << gateway_->readStderr().substr(0, 2000);
   // The gateway's own answers are never taken for requests.
   request(1);
   ASSERT_TRUE(answerPayloadFor(1));

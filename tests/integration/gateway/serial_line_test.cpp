@@ -26,6 +26,11 @@ using testing::PtyPair;
 using testing::ScriptedMeter;
 using testing::withCrc;
 
+Frame joined(Frame first, const Frame& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
 
 class SerialLineTest : public ::testing::Test {
@@ -80,32 +85,123 @@ TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
   EXPECT_EQ(exchange.answer, exception);
 }
 
-TEST_F(SerialLineTest, AnswersThatCannotBePassedOn) {
+// What one request hears, and what the next request of the same slave gets
+// right after it: always its own answer, never a left-over of this one.
+TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
+  using Piece = ScriptedMeter::Piece;
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  const Frame head(answer.begin(), answer.begin() + 4);
+  const Frame tail(answer.begin() + 4, answer.end());
+  Frame damaged = answer;
+  damaged[4] ^= 0x01;
+  const Frame next = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
   struct Case {
     const char* what;
-    std::optional<Frame> reply;
-    Exchange::Outcome outcome;
+    std::vector<Piece> pieces;
+    std::optional<Frame> answered;
+    std::size_t noiseBursts;
+    std::size_t otherFrames;
+    bool echo = false;
   };
-  Frame damaged = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
-  damaged[4] ^= 0x01;
-  for (const Case& c : std::vector<Case>{
-           {"silence", std::nullopt, Exchange::Outcome::noAnswer},
-           {"half an answer", Frame{0x01, 0x04, 0x04, 0x43}, Exchange::Outcome::noAnswer},
-           {"damaged on the line", damaged, Exchange::Outcome::badAnswer},
-           {"another slave", withCrc({0x02, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00}),
-            Exchange::Outcome::badAnswer},
-       }) {
+  const std::vector<Case> cases = {
+      {"clean answer", {{0ms, answer}}, answer, 0, 0},
+      {"glitch byte before the answer", {{0ms, {0x00}}, {0ms, answer}}, answer, 1, 0},
+      {"glitch, a pause, the answer", {{0ms, {0xff, 0x01}}, {20ms, answer}}, answer, 1, 0},
+      {"the request heard back", {{0ms, kRequest}, {5ms, answer}}, answer, 0, 0, true},
+      {"echo, glitch, answer", {{0ms, kRequest}, {0ms, {0x00}}, {0ms, answer}}, answer, 1, 0, true},
+      {"answer in chunks", {{0ms, head}, {10ms, tail}}, answer, 0, 0},
+      {"glitch right after the answer", {{0ms, joined(answer, {0x00})}}, answer, 1, 0},
+      {"exception", {{0ms, withCrc({0x01, 0x84, 0x02})}}, withCrc({0x01, 0x84, 0x02}), 0, 0},
+      {"noise inside the answer", {{0ms, head}, {0ms, {0x00}}, {0ms, tail}}, std::nullopt, 1, 0},
+      {"truncated answer", {{0ms, head}}, std::nullopt, 1, 0},
+      {"damaged on the line", {{0ms, damaged}}, std::nullopt, 1, 0},
+      {"another slave",
+       {{0ms, withCrc({0x02, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00})}},
+       std::nullopt,
+       0,
+       1},
+      {"slave byte 0",
+       {{0ms, withCrc({0x00, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00})}},
+       std::nullopt,
+       0,
+       1},
+      {"another function",
+       {{0ms, withCrc({0x01, 0x03, 0x04, 0x43, 0x66, 0x00, 0x00})}},
+       std::nullopt,
+       0,
+       1},
+      {"byte count of another request",
+       {{0ms, withCrc({0x01, 0x04, 0x02, 0x43, 0x66})}},
+       std::nullopt,
+       0,
+       1},
+      {"answer repeated at once", {{0ms, answer}, {0ms, answer}}, answer, 0, 1},
+      // Repeats after the answer was found fall into the quiet time.
+      {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, 0},
+      {"answer repeated after 40 ms", {{0ms, answer}, {40ms, answer}}, answer, 0, 0},
+      {"answer after the time-out",
+       {{config_.responseTimeout() + 20ms, answer}},
+       std::nullopt,
+       0,
+       0},
+      {"silence", {}, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     meter_.reset();
-    const Frame good = withCrc({0x01, 0x04, 0x00});
-    auto line = openWithMeter([&, calls = 0](const Frame&) mutable {
-      return calls++ == 0 ? c.reply : std::optional<Frame>(good);
-    });
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->exchange(kRequest).outcome, c.outcome) << c.what;
-    // The next transaction starts clean: nothing of the last one is left over.
-    Exchange after = line->exchange(kRequest);
-    EXPECT_EQ(after.answer, good) << c.what << ": " << after.detail;
+    auto meter = ScriptedMeter::openScripted(
+        pair_->meterEnd(), [pieces = c.pieces, next, calls = 0](const Frame&) mutable {
+          return calls++ == 0 ? pieces : std::vector<Piece>{{0ms, next}};
+        });
+    ASSERT_TRUE(meter.ok()) << meter.error().message();
+    meter_ = std::move(meter).value();
+    auto line = SerialLine::open(config_);
+    ASSERT_TRUE(line.ok()) << line.error().message();
+
+    Exchange first = (*line)->exchange(kRequest);
+    if (c.answered) {
+      EXPECT_EQ(first.outcome, Exchange::Outcome::answered) << first.detail;
+      EXPECT_EQ(first.answer, *c.answered);
+    } else {
+      EXPECT_EQ(first.outcome, Exchange::Outcome::noAnswer) << first.detail;
+    }
+    EXPECT_EQ(first.heard.noise.size(), c.noiseBursts);
+    EXPECT_EQ(first.heard.otherFrames.size(), c.otherFrames);
+    EXPECT_EQ(first.heard.echo, c.echo);
+
+    Exchange second = (*line)->exchange(kRequest);
+    ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+    EXPECT_EQ(second.answer, next);
+    EXPECT_TRUE(second.heard.noise.empty());
+    EXPECT_TRUE(second.heard.otherFrames.empty());
   }
+}
+
+// A repeat later than the quiet time can pass for the next answer when the
+// next request follows at once; a longer turnaround covers a meter that does so.
+TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
+  using Piece = ScriptedMeter::Piece;
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  const Frame next = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
+  config_.TurnaroundMs = 350;
+  // By value: the meter's thread outlives the test's locals.
+  auto meter = ScriptedMeter::openScripted(
+      pair_->meterEnd(), [answer, next, calls = 0](const Frame&) mutable {
+        return calls++ == 0 ? std::vector<Piece>{{0ms, answer}, {300ms, answer}}
+                            : std::vector<Piece>{{0ms, next}};
+      });
+  ASSERT_TRUE(meter.ok()) << meter.error().message();
+  meter_ = std::move(meter).value();
+  auto line = SerialLine::open(config_);
+  ASSERT_TRUE(line.ok()) << line.error().message();
+
+  EXPECT_EQ((*line)->exchange(kRequest).answer, answer);
+  auto start = std::chrono::steady_clock::now();
+  Exchange second = (*line)->exchange(kRequest);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the quiet time was kept";
+  EXPECT_EQ(second.discarded, answer);
+  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  EXPECT_EQ(second.answer, next);
 }
 
 TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
@@ -127,6 +223,7 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   }));
   ::close(probe);
   Exchange second = line->exchange(kRequest);
+  EXPECT_EQ(second.discarded, late);
   ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, next);
 }

@@ -90,13 +90,11 @@ TEST_F(VictoriaWrite, StoresEveryFieldOfAPointExactly) {
   }
 }
 
-TEST_F(VictoriaWrite, PointWithOneBadReadingStoresNothingAndTheWriterGoesOn) {
+TEST_F(VictoriaWrite, AReadingLineProtocolCannotCarryIsLeftOutAndTheRestIsStored) {
   InfluxPoint bad("Meter", atMs(kNewYear2026Ms));
   bad.SetField("Good", 1.0f);
   bad.SetField("Broken", std::nanf(""));
-  Status failed = writer_->Write(std::stop_token(), bad);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "is NaN");
+  ASSERT_TRUE(writer_->Write(std::stop_token(), bad).ok());
 
   InfluxPoint next("Meter", atMs(kNewYear2026Ms + 5000));
   next.SetField("Good", 2.0f);
@@ -105,8 +103,9 @@ TEST_F(VictoriaWrite, PointWithOneBadReadingStoresNothingAndTheWriterGoesOn) {
   const auto series = stored();
   ASSERT_EQ(series.size(), 1u);
   ASSERT_TRUE(series.contains("Meter_Good"));
-  EXPECT_EQ(series.at("Meter_Good").values, std::vector<double>{2.0});
-  EXPECT_EQ(series.at("Meter_Good").timestampsMs, std::vector<int64_t>{kNewYear2026Ms + 5000});
+  EXPECT_EQ(series.at("Meter_Good").values, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(series.at("Meter_Good").timestampsMs,
+            (std::vector<int64_t>{kNewYear2026Ms, kNewYear2026Ms + 5000}));
 }
 
 TEST_F(VictoriaWrite, WritesOfManyCyclesBuildOneSeriesPerField) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mqtt/client.h"
+#include "support/client_settings.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/socks5_server.h"
@@ -20,6 +21,7 @@ namespace quillmar::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::clientSettings;
 using testing::Mosquitto;
 using testing::waitUntil;
 
@@ -57,16 +59,10 @@ class BrokerTest : public ::testing::Test {
     auto broker = Mosquitto::start();
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(*broker);
-    auto tls = newTLSConfig(broker_->clientConfig());
-    ASSERT_TRUE(tls.ok()) << tls.error().message();
-    tls_ = *tls;
   }
 
   Settings settings(std::string clientId) {
-    Settings s;
-    s.brokerURL = "ssl://" + broker_->host() + ":" + std::to_string(broker_->port());
-    s.clientID = std::move(clientId);
-    s.tls = tls_;
+    Settings s = clientSettings(*broker_, std::move(clientId));
     s.timings.keepAlive = 2s;
     s.timings.pingTimeout = 2s;
     s.timings.connectTimeout = 10s;
@@ -77,7 +73,6 @@ class BrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Mosquitto> broker_;
-  TLSConfig tls_;
 };
 
 TEST_F(BrokerTest, SubscribesInOnConnectAndReceivesItsOwnPublicationsInOrder) {
@@ -201,9 +196,9 @@ TEST_F(BrokerTest, DisconnectWhileTheBrokerIsAwayEndsTheReconnection) {
 }
 
 TEST_F(BrokerTest, CaFileThatDidNotIssueTheBrokerCertificateFailsTheHandshake) {
-  Config config = broker_->clientConfig();
-  config.CACert = broker_->certs().otherCA.cert;
-  auto tls = newTLSConfig(config);
+  TLSFiles files = broker_->tlsFiles();
+  files.caCert = broker_->certs().otherCA.cert;
+  auto tls = newTLSConfig(files);
   ASSERT_TRUE(tls.ok()) << tls.error().message();
   Settings s = settings("wrong-ca");
   s.tls = *tls;

@@ -172,13 +172,9 @@ TEST_F(FakeBrokerTest, FirstPacketOtherThanConnackIsANetworkError) {
 }
 
 TEST_F(FakeBrokerTest, DialAndTlsFailuresAreNetworkErrorsWithoutFallBack) {
-  uint16_t closedPort;
-  {
-    FakeBroker closed;
-    closedPort = closed.port();
-  }
+  quillmar::testing::RefusingPort nobody;
   Settings refused = settings();
-  refused.brokerURL = "tcp://127.0.0.1:" + std::to_string(closedPort);
+  refused.brokerURL = "tcp://127.0.0.1:" + std::to_string(nobody.port());
   Client refusedClient(std::move(refused));
   auto dialed = refusedClient.connect();
   ASSERT_TRUE(dialed->waitFor(20s));
@@ -343,8 +339,15 @@ TEST_F(FakeBrokerTest, SlowCallbackStallsTheReaderUntilItReturns) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(events.messages[i].topic, "t/" + std::to_string(i));
 }
 
-TEST_F(FakeBrokerTest, OversizedPublishIsSkippedAndTheConnectionGoesOn) {
-  Client client(settings());
+TEST_F(FakeBrokerTest, OversizedPublishIsSkippedReportedOnceAndTheConnectionGoesOn) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::size_t>> skipped;
+  Settings s = settings();
+  s.onOversizedMessage = [&](Client&, const std::string& topic, std::size_t bytes) {
+    std::lock_guard lock(mu);
+    skipped.emplace_back(topic, bytes);
+  };
+  Client client(s);
   auto session = connect(client);
   ASSERT_TRUE(session);
   subscribe(client, *session, "#");
@@ -354,6 +357,10 @@ TEST_F(FakeBrokerTest, OversizedPublishIsSkippedAndTheConnectionGoesOn) {
   std::lock_guard lock(events.mu);
   EXPECT_EQ(events.messages[0].topic, "small");
   EXPECT_TRUE(events.lostReasons.empty());
+  std::lock_guard skippedLock(mu);
+  // The remaining length: topic length, topic and payload.
+  EXPECT_EQ(skipped,
+            (std::vector<std::pair<std::string, std::size_t>>{{"big", 2 + 3 + 1024 * 1024}}));
 }
 
 TEST_F(FakeBrokerTest, MalformedPacketLosesTheConnectionAndReconnects) {

@@ -9,6 +9,7 @@
 #include "support/certs.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "tls/tls_config.h"
 #include "tls_peer.h"
 
@@ -20,8 +21,8 @@ const std::string kConnect =
     std::string("\x10\x14\x00\x04MQTT\x04\x02\x00\x3c\x00\x08tls-test", 22);
 const std::string kConnackAccepted = std::string("\x20\x02\x00\x00", 4);
 
-TLSConfig settingsFor(const Config& config) {
-  auto settings = newTLSConfig(config);
+TLSConfig settingsFor(const TLSFiles& files) {
+  auto settings = newTLSConfig(files);
   EXPECT_TRUE(settings.ok()) << settings.error().message();
   return settings.ok() ? *settings : TLSConfig{};
 }
@@ -33,7 +34,7 @@ TEST(MosquittoHandshake, ConnectsWithTheClientCertificateOfEveryKeyType) {
     options.keyType = type;
     auto broker = Mosquitto::start(options);
     ASSERT_TRUE(broker.ok()) << broker.error().message();
-    TLSConfig settings = settingsFor((*broker)->clientConfig());
+    TLSConfig settings = settingsFor((*broker)->tlsFiles());
     ASSERT_NE(settings.context, nullptr);
     for (const char* name : {"localhost", "127.0.0.1"}) {
       SCOPED_TRACE(name);
@@ -68,7 +69,7 @@ TEST_F(MosquittoVerification, ChecksTheNameAgainstTheBrokerCertificate) {
       {"quillmar test broker", X509_V_ERR_HOSTNAME_MISMATCH},
       {"127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
   };
-  TLSConfig settings = settingsFor(broker_->clientConfig());
+  TLSConfig settings = settingsFor(broker_->tlsFiles());
   ASSERT_NE(settings.context, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,15 +80,13 @@ TEST_F(MosquittoVerification, ChecksTheNameAgainstTheBrokerCertificate) {
 }
 
 TEST_F(MosquittoVerification, RefusesABrokerWhoseCAIsOnlyInTheSystemStore) {
-  Config config = broker_->clientConfig();
-  config.CACert = broker_->certs().otherCA.cert;
+  TLSFiles files = broker_->tlsFiles();
+  files.caCert = broker_->certs().otherCA.cert;
   // Where OpenSSL would look for a system store, the broker's CA is waiting.
-  ::setenv("SSL_CERT_FILE", broker_->caFile().c_str(), 1);
-  ::setenv("SSL_CERT_DIR", broker_->dir().c_str(), 1);
-  TLSConfig settings = settingsFor(config);
+  ScopedEnv certFile("SSL_CERT_FILE", broker_->caFile());
+  ScopedEnv certDir("SSL_CERT_DIR", broker_->dir());
+  TLSConfig settings = settingsFor(files);
   auto outcome = talkTLS(settings, broker_->port(), "localhost", kConnect, 4);
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
   EXPECT_FALSE(outcome.handshakeOk);
   // mosquitto sends its CA along with its own certificate, so the chain ends in
   // a self-signed certificate that the CA file does not hold.
@@ -102,11 +101,7 @@ class RecordingServerTest : public ::testing::Test {
     auto made = makeTestCerts(dir_.path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     certs_ = *made;
-    Config config;
-    config.CACert = certs_.ca.cert;
-    config.ClientCert = certs_.client.cert;
-    config.ClientKey = certs_.client.key;
-    settings_ = settingsFor(config);
+    settings_ = settingsFor({certs_.ca.cert, certs_.client.cert, certs_.client.key});
     ASSERT_NE(settings_.context, nullptr);
   }
   TempDir dir_;

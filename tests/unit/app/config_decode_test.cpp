@@ -65,6 +65,27 @@ TEST(ConfigDecode, ExampleFileFillsEveryField) {
   EXPECT_EQ(c.Devices[1].Registers[0].Factor, 0.001f);
 }
 
+TEST(ConfigDecode, StoreTLSKeysAreOptionalAndTyped) {
+  Config plain = decoded("{}");
+  EXPECT_FALSE(plain.InfluxTLS);
+  EXPECT_EQ(plain.InfluxCACert, "");
+  Config tls =
+      decoded(R"({"influxdb_tls": true, "influxdb_ca_cert": "/etc/quillmar/store-ca.pem"})");
+  EXPECT_TRUE(tls.InfluxTLS);
+  EXPECT_EQ(tls.InfluxCACert, "/etc/quillmar/store-ca.pem");
+  EXPECT_NE(decodeErrorOf(R"({"influxdb_tls": "true"})"), "<no error>");
+  EXPECT_NE(decodeErrorOf(R"({"influxdb_tls": 1})"), "<no error>");
+}
+
+TEST(ConfigDecode, TheWriteBufferKeys) {
+  Config none = decoded("{}");
+  EXPECT_EQ(none.InfluxBufferPoints, 0);
+  EXPECT_EQ(none.InfluxBufferFile, "");
+  Config c = decoded(R"({"influxdb_buffer_points": 100000, "Influxdb_Buffer_File": "buf"})");
+  EXPECT_EQ(c.InfluxBufferPoints, 100000);
+  EXPECT_EQ(c.InfluxBufferFile, "buf");
+}
+
 TEST(ConfigDecode, NullAbsentAndEmptyLeaveZeroValues) {
   for (const char* text : {"null", " null\n", "{}", R"({"broker": null, "devices": null})"}) {
     Config c = decoded(text);
@@ -157,6 +178,12 @@ TEST(ConfigDecode, WrongKindOrRangeNamesKindRecordPathAndType) {
        "cannot decode string into Register field devices.registers.factor of type float32"},
       {R"({"devices": [{"Registers": "none"}]})",
        "cannot decode string into DeviceConfig field devices.registers of type list of Register"},
+      {R"({"influxdb_buffer_points": -1})",
+       "influxdb_buffer_points is -1: it must be 0 (no buffer) or more"},
+      {R"({"influxdb_buffer_points": "100"})",
+       "cannot decode string into Config field influxdb_buffer_points of type int64"},
+      {R"({"influxdb_buffer_file": 1})",
+       "cannot decode number 1 into Config field influxdb_buffer_file of type string"},
       {"[]", "cannot decode array into Config"},
       {"42", "cannot decode number 42 into Config"},
   };

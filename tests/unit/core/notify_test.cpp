@@ -14,16 +14,18 @@
 
 #include "core/systemd_notify.h"
 #include "support/notify_socket.h"
+#include "support/scoped_env.h"
 
 namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeNotifySocket;
+using testing::ScopedEnv;
 
 TEST(SystemdNotify, SendsEachStateAsOneDatagram) {
   FakeNotifySocket manager;
-  ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+  ScopedEnv notifySocket("NOTIFY_SOCKET", manager.path());
   EXPECT_TRUE(systemd::notifyReady().ok());
   EXPECT_TRUE(systemd::notifyWatchdog().ok());
   EXPECT_TRUE(systemd::notifyStopping().ok());
@@ -31,7 +33,6 @@ TEST(SystemdNotify, SendsEachStateAsOneDatagram) {
   std::vector<std::string> texts;
   for (const auto& m : manager.messages()) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"READY=1", "WATCHDOG=1", "STOPPING=1"}));
-  ::unsetenv("NOTIFY_SOCKET");
 }
 
 // systemd names its socket in the abstract namespace when it starts with '@'.
@@ -58,21 +59,22 @@ TEST(SystemdNotify, SendsToAnAbstractSocket) {
 }
 
 TEST(SystemdNotify, DoesNothingOutsideSystemdAndReportsAnUnreachableManager) {
-  ::unsetenv("NOTIFY_SOCKET");
+  ScopedEnv notifySocket("NOTIFY_SOCKET", std::nullopt);
   EXPECT_TRUE(systemd::notifyReady().ok());
 
-  ::setenv("NOTIFY_SOCKET", "/nonexistent/notify", 1);
+  notifySocket.set("/nonexistent/notify");
   Status sent = systemd::notifyReady();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "notifying READY=1: No such file or directory");
 
-  ::setenv("NOTIFY_SOCKET", "vsock:2:1234", 1);  // not an AF_UNIX socket: refused, not guessed
+  notifySocket.set("vsock:2:1234");  // not an AF_UNIX socket: refused, not guessed
   EXPECT_FALSE(systemd::notifyReady().ok());
-  ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(SystemdNotify, WatchdogIntervalForThisProcessOnly) {
   const std::string self = std::to_string(::getpid());
+  ScopedEnv usec("WATCHDOG_USEC", std::nullopt);
+  ScopedEnv pid("WATCHDOG_PID", std::nullopt);
   struct Case {
     std::optional<std::string> usec;
     std::optional<std::string> pid;
@@ -86,16 +88,11 @@ TEST(SystemdNotify, WatchdogIntervalForThisProcessOnly) {
            {"0", std::nullopt, std::nullopt},
            {"soon", std::nullopt, std::nullopt},
        }) {
-    auto set = [](const char* name, const std::optional<std::string>& value) {
-      value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    };
-    set("WATCHDOG_USEC", c.usec);
-    set("WATCHDOG_PID", c.pid);
+    usec.set(c.usec);
+    pid.set(c.pid);
     EXPECT_EQ(systemd::watchdogInterval(), c.interval)
         << c.usec.value_or("unset") << " pid " << c.pid.value_or("unset");
   }
-  ::unsetenv("WATCHDOG_USEC");
-  ::unsetenv("WATCHDOG_PID");
 }
 
 }  // namespace

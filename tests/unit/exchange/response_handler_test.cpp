@@ -3,62 +3,25 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
-#include "modbus/topics.h"
 #include "support/records.h"
 
 namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(SlaveFromTopic, LastLevelAsHexadecimal) {
-  struct Case {
-    const char* topic;
-    std::optional<int64_t> slave;
-  };
-  const Case cases[] = {
-      {"gw/seg1/0x01", 1},
-      {"gw/seg1/0X01", 1},
-      {"gw/seg1/01", 1},
-      {"1", 1},
-      {"gw/0x1F", 31},
-      {"gw/1f", 31},
-      {"gw/seg1/rx/0xAB", 171},
-      {"gw/0x100", 256},
-      {"gw/-1", -1},
-      {"gw/+7f", 127},
-      {"gw/0x-1", -1},
-      {"gw/7fffffff", 2147483647},
-      {"gw/-80000000", -2147483648LL},
-      {"gw/00000000000000000000001", 1},
-      {"gw/0x", std::nullopt},
-      {"gw/0x0x1", std::nullopt},
-      {"gw/80000000", std::nullopt},
-      {"gw/-80000001", std::nullopt},
-      {"gw/ffffffffffffffffffff", std::nullopt},
-      {"gw/seg1", std::nullopt},
-      {"gw/seg1/rx", std::nullopt},
-      {"gw/seg1/", std::nullopt},
-      {"", std::nullopt},
-      {"gw/-", std::nullopt},
-      {"gw/-0x1", std::nullopt},
-      {"gw/1_0", std::nullopt},
-      {"gw/ 1", std::nullopt},
-      {"gw/1 ", std::nullopt},
-      {"gw/0x01/", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(slaveFromTopic(c.topic), c.slave) << '"' << c.topic << '"';
-  }
-}
 
 Frame responseFrame(uint8_t slave, std::initializer_list<float> values) {
   Frame frame{slave, 0x04, static_cast<uint8_t>(values.size() * 4)};
@@ -72,9 +35,10 @@ Frame withCrc(Frame body) {
   return body;
 }
 
-std::string envelopeOf(const Frame& frame) {
+std::string envelopeOf(const Frame& frame, int64_t incarnation = 0) {
   requestPayload envelope;
   envelope.Value = bytesToInts(frame);
+  envelope.Incarnation = incarnation;
   return *marshalRequest(envelope);
 }
 
@@ -123,7 +87,7 @@ Config oneMeter() {
 
 TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
+  auto wait = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 0x0034, 4);
   sendFrame("gw/seg1/rx/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x02, 0x75});
 
@@ -147,24 +111,24 @@ TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
 
 TEST_F(HandlerTest, ResponseBeforeItsEchoUsesThePreviousStartAddress) {
   make(oneMeter());
-  auto first = h->waitForResponse(1);
-  sendFrame("gw/0x01", responseFrame(1, {230.0f}));  // no echo yet: address 0
+  auto first = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f}));  // no echo yet: address 0
   EXPECT_EQ((*takeNow(*first))[0].Name, "L1 Voltage");
 
   echo("gw/seg1/0x01", 1, 6);
-  auto second = h->waitForResponse(1);
-  sendFrame("gw/0x01", responseFrame(1, {1.5f}));  // answer to a request whose echo lags
+  auto second = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.5f}));  // answer to a request whose echo lags
   echo("gw/seg1/0x01", 1, 58);
   EXPECT_EQ((*takeNow(*second))[0].Name, "L1 Current");
 }
 
 TEST_F(HandlerTest, LateResponseGoesToTheNextWaitWithTheNewestEcho) {
   make(oneMeter());
-  auto timedOut = h->waitForResponse(1);
+  auto timedOut = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 0);
-  auto next = h->waitForResponse(1);
+  auto next = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 58);
-  sendFrame("gw/0x01", responseFrame(1, {230.0f}));  // the late answer to address 0
+  sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f}));  // the late answer to address 0
 
   EXPECT_FALSE(takeNow(*timedOut).has_value());
   std::optional<Readings> got = takeNow(*next);
@@ -174,26 +138,26 @@ TEST_F(HandlerTest, LateResponseGoesToTheNextWaitWithTheNewestEcho) {
 
 TEST_F(HandlerTest, SecondResponsePrintsButIsDropped) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", responseFrame(1, {1.0f}));
-  sendFrame("gw/0x01", responseFrame(1, {2.0f}));
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.0f}));
+  sendFrame("gw/seg1/0x01", responseFrame(1, {2.0f}));
   EXPECT_EQ(readingLines.size(), 2u);
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[0].Value, 1.0f);
-  EXPECT_FALSE(takeNow(*h->waitForResponse(1)).has_value());
+  EXPECT_FALSE(takeNow(*h->waitForResponse("seg1", 1)).has_value());
 }
 
 TEST_F(HandlerTest, ResponseWithoutWholeValuesHandsOverAnEmptyList) {
   make(oneMeter());
-  auto two = h->waitForResponse(1);
-  sendFrame("gw/0x01", withCrc({1, 4, 2, 0x43, 0x66}));
+  auto two = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", withCrc({1, 4, 2, 0x43, 0x66}));
   std::optional<Readings> got = takeNow(*two);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
 
-  auto six = h->waitForResponse(1);  // N = 6: one value, two bytes left over
-  sendFrame("gw/0x01", withCrc({1, 4, 6, 0x43, 0x66, 0, 0, 0xFF, 0xFF}));
+  auto six = h->waitForResponse("seg1", 1);  // N = 6: one value, two bytes left over
+  sendFrame("gw/seg1/0x01", withCrc({1, 4, 6, 0x43, 0x66, 0, 0, 0xFF, 0xFF}));
   got = takeNow(*six);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
@@ -228,7 +192,7 @@ TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
     make(cfg);
     readingLines.clear();
     logLines.clear();
-    auto wait = h->waitForResponse(1);
+    auto wait = h->waitForResponse("seg1", 1);
     if (c.echoedCount) echo("gw/seg1/0x01", 1, 0, *c.echoedCount);
     if (c.otherSlaveCount) echo("gw/seg1/0x02", 2, 0, *c.otherSlaveCount);
     Frame answer{1, 4, static_cast<uint8_t>(4 * c.answerValues)};
@@ -253,10 +217,73 @@ TEST_F(HandlerTest, AnswerThatDoesNotFitTheLatestRequestIsDropped) {
   }
 }
 
+// quillmar-gateway's answers name their request: a late answer of the same size
+// is no longer taken for the answer to the request in flight.
+TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
+  Config cfg = oneMeter();
+  cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
+  cfg.Devices.push_back(DeviceConfig{1, "meter-3", "seg2", {}});
+  struct Echo {
+    const char* topic;
+    uint8_t slave;
+    int64_t incarnation;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Echo> echoes;  // in order; each asks for address 6 (L1 Current)
+    std::optional<int64_t> answered;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"the request in flight", {{"gw/seg1/0x01", 1, 7}}, 7, true},
+      {"an earlier request of the meter",
+       {{"gw/seg1/0x01", 1, 6}, {"gw/seg1/0x01", 1, 7}},
+       6,
+       false},
+      {"a later number than the echo seen", {{"gw/seg1/0x01", 1, 7}}, 8, false},
+      {"no echo of the meter yet", {}, 7, false},
+      {"another slave's request", {{"gw/seg1/0x01", 1, 6}, {"gw/seg1/0x02", 2, 7}}, 7, false},
+      {"the same slave on another segment",
+       {{"gw/seg1/0x01", 1, 6}, {"gw/seg2/0x01", 1, 7}},
+       7,
+       false},
+      // Other gateways give no number: the echo and the size pair them.
+      {"no number", {{"gw/seg1/0x01", 1, 7}}, std::nullopt, true},
+      {"no number, no echo", {}, std::nullopt, true},
+  };
+  const Frame answer = responseFrame(1, {1.5f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(cfg);
+    readingLines.clear();
+    logLines.clear();
+    auto wait = h->waitForResponse("seg1", 1);
+    for (const Echo& e : c.echoes) {
+      send(e.topic, envelopeOf(buildFC4Frame(e.slave, 6, 2), e.incarnation));
+    }
+    send("gw/seg1/rx/0x01", marshalAnswer(answer, c.answered));
+
+    std::optional<Readings> got = takeNow(*wait);
+    if (c.delivered) {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].Name, c.echoes.empty() ? "L1 Voltage" : "L1 Current");
+      EXPECT_TRUE(logLines.empty());
+      continue;
+    }
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(readingLines.empty());
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_TRUE(logLines[0].ends_with(
+        fmt::format(": unexpected answer from meter-1: [{}]\n", fmt::join(answer, " "))))
+        << logLines[0];
+  }
+}
+
 TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x75, 0x02});
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x75, 0x02});
 
   EXPECT_TRUE(readingLines.empty());
   EXPECT_FALSE(takeNow(*wait).has_value());
@@ -268,20 +295,20 @@ TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
 
 TEST_F(HandlerTest, RequestEchoesAreNotCrcChecked) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 0, 58, 0, 2, 0, 0});  // damaged CRC, still an echo
-  sendFrame("gw/0x01", responseFrame(1, {50.0f}));
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 0, 58, 0, 2, 0, 0});  // damaged CRC, still an echo
+  sendFrame("gw/seg1/0x01", responseFrame(1, {50.0f}));
   EXPECT_EQ((*takeNow(*wait))[0].Name, "Frequency");
   EXPECT_TRUE(logLines.empty());
 }
 
 TEST_F(HandlerTest, EightByteFrameIsAnEchoWhateverItsByteCount) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", Frame{1, 4, 3, 0, 0, 2, 0, 0});  // byte 2 = 3 would also fit a response
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 3, 0, 0, 2, 0, 0});  // byte 2 = 3 would also fit a response
   EXPECT_TRUE(readingLines.empty());
   EXPECT_FALSE(takeNow(*wait).has_value());
-  sendFrame("gw/0x01", responseFrame(1, {1.0f}));
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.0f}));
   EXPECT_EQ((*takeNow(*wait))[0].Name, "reg:768");
 }
 
@@ -294,12 +321,9 @@ TEST_F(HandlerTest, UnrecognisedFrameIsLoggedWithTheDeviceName) {
     const char* device;
   };
   const Case cases[] = {
-      {"gw/0x01", "meter-1"},
-      {"gw/0x02", "slave-0x02"},
-      {"gw/0x03", "slave-0x03"},
-      {"gw/0a", "slave-0x0A"},
-      {"gw/0x100", "slave-0x100"},
-      {"gw/-1", "slave-0x-1"},
+      {"gw/seg1/0x01", "meter-1"},         {"gw/seg1/0x02", "slave-0x02"},
+      {"gw/seg1/0x03", "slave-0x03"},      {"gw/0a", "slave-0x0A"},
+      {"gw/seg1/0x100", "slave-0x100"},    {"gw/-1", "slave-0x-1"},
       {"gw/7fffffff", "slave-0x7FFFFFFF"},
   };
   for (const auto& c : cases) {
@@ -311,7 +335,7 @@ TEST_F(HandlerTest, UnrecognisedFrameIsLoggedWithTheDeviceName) {
         << logLines[0];
   }
   logLines.clear();
-  sendFrame("gw/0x01", Frame{1, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // 13 bytes, N = 9
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // 13 bytes, N = 9
   EXPECT_EQ(logLines.size(), 1u);
   EXPECT_TRUE(readingLines.empty());
 }
@@ -320,7 +344,7 @@ TEST_F(HandlerTest, OversizedFrameIsCutInTheLog) {
   make(oneMeter());
   Frame huge(100'000, 7);
   huge[1] = 4;
-  sendFrame("gw/0x01", huge);
+  sendFrame("gw/seg1/0x01", huge);
   ASSERT_EQ(logLines.size(), 1u);
   EXPECT_LT(logLines[0].size(), 2000u);
   EXPECT_TRUE(logLines[0].ends_with(" 7 7 ... (100000 bytes)]\n")) << logLines[0].substr(0, 80);
@@ -328,16 +352,16 @@ TEST_F(HandlerTest, OversizedFrameIsCutInTheLog) {
 
 TEST_F(HandlerTest, IgnoredSilently) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
+  auto wait = h->waitForResponse("seg1", 1);
   const std::pair<const char*, std::string> messages[] = {
       {"gw/seg1/rx", envelopeOf(responseFrame(1, {1.0f}))},
       {"gw/seg1/", envelopeOf(responseFrame(1, {1.0f}))},
-      {"gw/0x01", "{}"},
-      {"gw/0x01", "null"},
-      {"gw/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0]}}})"},
-      {"gw/0x01", R"({"data":{"modbus_frame":{"value":[]}}})"},
-      {"gw/0x01", envelopeOf(withCrc({1, 0x84, 2}))},  // an exception response
-      {"gw/0x01", envelopeOf(withCrc({1, 3, 4, 0, 0, 0, 0}))},
+      {"gw/seg1/0x01", "{}"},
+      {"gw/seg1/0x01", "null"},
+      {"gw/seg1/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0]}}})"},
+      {"gw/seg1/0x01", R"({"data":{"modbus_frame":{"value":[]}}})"},
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 0x84, 2}))},  // an exception response
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 3, 4, 0, 0, 0, 0}))},
   };
   for (const auto& [topic, payload] : messages) send(topic, payload);
   EXPECT_TRUE(readingLines.empty());
@@ -355,7 +379,7 @@ TEST_F(HandlerTest, EnvelopeErrorsAreLoggedOnceEach) {
   };
   for (const auto& payload : payloads) {
     logLines.clear();
-    send("gw/0x01", payload);
+    send("gw/seg1/0x01", payload);
     ASSERT_EQ(logLines.size(), 1u) << payload;
     EXPECT_NE(logLines[0].find(": json: "), std::string::npos) << logLines[0];
     EXPECT_EQ(logLines[0].find('\x1b'), std::string::npos) << "raw control character logged";
@@ -368,9 +392,9 @@ TEST_F(HandlerTest, TheTopicNamesTheSlaveNotTheFrame) {
   Config cfg = oneMeter();
   cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {}});
   make(cfg);
-  auto one = h->waitForResponse(1);
-  auto two = h->waitForResponse(2);
-  sendFrame("gw/0x02", responseFrame(1, {230.0f}));
+  auto one = h->waitForResponse("seg1", 1);
+  auto two = h->waitForResponse("seg1", 2);
+  sendFrame("gw/seg1/0x02", responseFrame(1, {230.0f}));
   EXPECT_FALSE(takeNow(*one).has_value());
   EXPECT_TRUE(takeNow(*two).has_value());
   ASSERT_EQ(readingLines.size(), 1u);
@@ -384,8 +408,8 @@ TEST_F(HandlerTest, LaterDeviceWithTheSameSlaveReplacesNameAndRegisters) {
   cfg.Devices.push_back(DeviceConfig{
       5, "second", "seg1", {reg(0, "Voltage B", 2.0f, "V"), reg(0, "Voltage C", 0.5f, "mV")}});
   make(cfg);
-  auto wait = h->waitForResponse(5);
-  sendFrame("gw/0x05", responseFrame(5, {230.0f, 1.0f}));
+  auto wait = h->waitForResponse("seg1", 5);
+  sendFrame("gw/seg1/0x05", responseFrame(5, {230.0f, 1.0f}));
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
@@ -396,10 +420,44 @@ TEST_F(HandlerTest, LaterDeviceWithTheSameSlaveReplacesNameAndRegisters) {
   EXPECT_NE(readingLines[0].find("second"), std::string::npos);
 }
 
+// One gateway serves several lines, each its own address space: slave 1 on two
+// segments is two meters, with their own names, labels, echoes and waits.
+TEST_F(HandlerTest, TheSameSlaveOnTwoSegmentsIsTwoMeters) {
+  Config cfg;
+  cfg.Devices.push_back(DeviceConfig{1, "house", "bus1", {reg(0, "House V", 1.0f, "V")}});
+  cfg.Devices.push_back(DeviceConfig{1, "garage", "bus2", {reg(4, "Garage V", 10.0f, "dV")}});
+  make(cfg);
+  auto house = h->waitForResponse("bus1", 1);
+  auto garage = h->waitForResponse("bus2", 1);
+  echo("gw/bus2/0x01", 1, 4);
+  echo("gw/bus1/0x01", 1, 0);  // must not move garage's start address
+  sendFrame("gw/bus2/rx/0x01", responseFrame(1, {23.0f}));
+  EXPECT_FALSE(takeNow(*house).has_value()) << "garage's answer went to house's wait";
+  std::optional<Readings> got = takeNow(*garage);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "Garage V");
+  EXPECT_EQ((*got)[0].Value, 230.0f);
+
+  sendFrame("gw/bus1/rx/0x01", responseFrame(1, {231.6f}));
+  got = takeNow(*house);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Name, "House V");
+  EXPECT_EQ((*got)[0].Value, 231.6f);
+  ASSERT_EQ(readingLines.size(), 2u);
+  EXPECT_NE(readingLines[0].find("] garage "), std::string::npos) << readingLines[0];
+  EXPECT_NE(readingLines[1].find("] house "), std::string::npos) << readingLines[1];
+
+  // A third segment has no meter configured at slave 1: the fallback name.
+  sendFrame("gw/bus3/rx/0x01", responseFrame(1, {1.0f}));
+  ASSERT_EQ(readingLines.size(), 3u);
+  EXPECT_NE(readingLines[2].find("] slave-0x01 "), std::string::npos) << readingLines[2];
+}
+
 TEST_F(HandlerTest, SpecialValuesPassThrough) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  sendFrame("gw/0x01", withCrc({1, 4, 12, 0x7F, 0xC0, 0, 0, 0xFF, 0x80, 0, 0, 0x80, 0, 0, 0}));
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/0x01", withCrc({1, 4, 12, 0x7F, 0xC0, 0, 0, 0xFF, 0x80, 0, 0, 0x80, 0, 0, 0}));
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 3u);
@@ -415,9 +473,9 @@ TEST_F(HandlerTest, SpecialValuesPassThrough) {
 
 TEST_F(HandlerTest, AddressesWrapAroundAtTheTopOfTheRegisterSpace) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
-  echo("gw/0x01", 1, 65534, 4);
-  sendFrame("gw/0x01", responseFrame(1, {1.0f, 230.0f}));
+  auto wait = h->waitForResponse("seg1", 1);
+  echo("gw/seg1/0x01", 1, 65534, 4);
+  sendFrame("gw/seg1/0x01", responseFrame(1, {1.0f, 230.0f}));
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[0].Name, "reg:65534");
@@ -426,26 +484,88 @@ TEST_F(HandlerTest, AddressesWrapAroundAtTheTopOfTheRegisterSpace) {
 
 TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
   make(oneMeter());
-  auto wait = h->waitForResponse(1);
+  auto wait = h->waitForResponse("seg1", 1);
   std::optional<Readings> received;
   std::thread poller([&] {
     received = wait->take(std::stop_token{}, std::chrono::steady_clock::now() + 30s).value;
   });
   echo("gw/seg1/0x01", 1, 0, 6);
-  sendFrame("gw/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));
+  sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));
   poller.join();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->size(), 3u);
   EXPECT_EQ((*received)[2].Name, "L3 Voltage");
 }
 
+// Anyone who may publish under the prefix chooses the topics: a flood of
+// made-up senders must leave the state table as small as it was, and
+// configured meters keep their state through it.
+TEST_F(HandlerTest, AFloodOfUnconfiguredSendersLeavesTheStateTableBounded) {
+  make(oneMeter());
+  echo("gw/seg1/0x01", 1, 58);
+  for (int i = 0; i < 20'000; ++i) {
+    echo(fmt::format("gw/flood{}/0x{:x}", i % 7, 1000 + i), 1, 0);
+  }
+  EXPECT_LE(h->statesHeld(), 1u + 256u);
+
+  auto wait = h->waitForResponse("seg1", 1);
+  sendFrame("gw/seg1/rx/0x01", responseFrame(1, {1.0f}));
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Name, "Frequency") << "the configured meter's echo was kept";
+}
+
+// Everything written to file descriptor 1 while `body` runs: the descriptor
+// points at a temporary file meanwhile.
+std::string standardOutputOf(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::unique_ptr<FILE, int (*)(FILE*)> capture(std::tmpfile(), std::fclose);
+  if (capture == nullptr) throw std::runtime_error("tmpfile failed");
+  const int saved = ::dup(1);
+  ::dup2(::fileno(capture.get()), 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+
+  std::string written;
+  char chunk[4096];
+  ::lseek(::fileno(capture.get()), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(::fileno(capture.get()), chunk, sizeof chunk)) > 0;) {
+    written.append(chunk, static_cast<size_t>(n));
+  }
+  return written;
+}
+
 TEST(NewHandler, WritesReadingLinesToStandardOutputByDefault) {
-  // Only checks construction and the state table; stdout itself is not captured.
   std::unique_ptr<handler> h = newHandler(oneMeter());
-  std::shared_ptr<slaveState> a = h->state(7);
-  EXPECT_EQ(a, h->state(7));
+  std::string written = standardOutputOf([&] {
+    h->Handle(mqtt::Message{"gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 4))});
+    h->Handle(mqtt::Message{"gw/seg1/rx/0x01", envelopeOf(responseFrame(1, {230.0f, 231.5f}))});
+    // The handler hands its lines to the output queue, whose thread writes them.
+    EXPECT_TRUE(standardOutput().drainUntil(std::chrono::steady_clock::now() + 30s));
+  });
+
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < written.size();) {
+    size_t end = written.find('\n', start);
+    end = end == std::string::npos ? written.size() : end + 1;
+    lines.push_back(written.substr(start, end - start));
+    start = end;
+  }
+  ASSERT_EQ(lines.size(), 2u) << written;
+  EXPECT_EQ(lines[0].substr(10),
+            " meter-1               L1 Voltage                          230.000 V\n");
+  EXPECT_EQ(lines[1].substr(10),
+            " meter-1               L2 Voltage                          231.500 V\n");
+}
+
+TEST(NewHandler, KeepsOneStateForEachSlave) {
+  std::unique_ptr<handler> h = newHandler(oneMeter());
+  std::shared_ptr<slaveState> a = h->state({"seg1", 7});
+  EXPECT_EQ(a, h->state({"seg1", 7}));
   EXPECT_EQ(a->lastRegAddr, 0);
-  EXPECT_NE(a, h->state(8));
+  EXPECT_NE(a, h->state({"seg1", 8}));
 }
 
 }  // namespace

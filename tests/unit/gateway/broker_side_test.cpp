@@ -25,7 +25,7 @@ TEST(BrokerSide, AFailedPublicationOfAnAnswerIsLogged) {
   settings.brokerURL = "ssl://127.0.0.1:1";
   mqtt::Client neverConnected(std::move(settings));
 
-  publishAnswer(neverConnected, "gw/bus1/rx/0x01", Frame{0x01, 0x04, 0x00});
+  publishAnswer(neverConnected, "gw/bus1/rx/0x01", Frame{0x01, 0x04, 0x00}, std::nullopt);
 
   EXPECT_TRUE(testing::waitUntil([&] {
     std::lock_guard lock(mu);

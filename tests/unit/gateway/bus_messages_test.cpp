@@ -7,7 +7,6 @@
 
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
-#include "modbus/topics.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -24,7 +23,13 @@ TEST(BusMessages, RequestAsQuillmarPublishesItIsTaken) {
     ASSERT_TRUE(request.ok()) << topic << ": " << request.error().message();
     EXPECT_EQ(request->slave, 1);
     EXPECT_EQ(request->frame, (Frame{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB}));
+    EXPECT_EQ(request->incarnation, 1);
   }
+  // Another requester's envelope without a number is served all the same.
+  Result<BusRequest> unnumbered =
+      parseRequest("gw/seg/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}}})");
+  ASSERT_TRUE(unnumbered.ok()) << unnumbered.error().message();
+  EXPECT_EQ(unnumbered->incarnation, std::nullopt);
   Result<BusRequest> broadcast = parseRequest("gw/seg/0x00", envelope("0,4,0,0,0,2,112,26"));
   ASSERT_TRUE(broadcast.ok()) << broadcast.error().message();
   EXPECT_EQ(broadcast->slave, 0);
@@ -67,7 +72,13 @@ TEST(BusMessages, AnswerGoesOutUnchangedInTheEnvelopeQuillmarReads) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(intsToBytes(read->Data.ModbusFrame.Value), answer);
 
-  EXPECT_EQ(answerTopic("modbus", "bus1", 0x0a), "modbus/bus1/rx/0x0a");
+  std::string numbered = answerPayload(answer, 17);
+  EXPECT_EQ(numbered, R"({"data":{"modbus_frame":{"value":[1,4,4,67,102,0,0,14,60],"unit":"RAW"}},)"
+                      R"("request":{"incarnation":17}})");
+  Result<mqttPayload> readNumbered = unmarshalPayload(numbered);
+  ASSERT_TRUE(readNumbered.ok());
+  EXPECT_EQ(intsToBytes(readNumbered->Data.ModbusFrame.Value), answer);
+  EXPECT_EQ(readNumbered->RequestIncarnation, 17);
 }
 
 }  // namespace

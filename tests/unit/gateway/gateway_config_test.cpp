@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/cli.h"
+#include "core/command_line.h"
 #include "core/file_io.h"
 #include "support/paths.h"
 
@@ -42,7 +42,7 @@ TEST(GatewayConfig, LineSettingsDefaultWhenAbsentOrNullAndKeysMatchWithoutCase) 
   Result<GatewayConfig> config = decodeGatewayConfig(R"({"LINES": [
       {"segment": "a", "device": "/dev/ttyS0", "baud_rate": null},
       {"Segment": "b", "DEVICE": "/dev/ttyS1", "Baud_Rate": 19200, "parity": "even",
-       "stop_bits": 2, "response_timeout_ms": 1999, "rs485": true}]})");
+       "stop_bits": 2, "response_timeout_ms": 1999, "rs485": true, "turnaround_ms": 0}]})");
   ASSERT_TRUE(config.ok()) << config.error().message();
   ASSERT_EQ(config->Lines.size(), 2u);
   const LineConfig& a = config->Lines[0];
@@ -50,6 +50,7 @@ TEST(GatewayConfig, LineSettingsDefaultWhenAbsentOrNullAndKeysMatchWithoutCase) 
   EXPECT_EQ(a.Parity, "none");
   EXPECT_EQ(a.StopBits, 1);
   EXPECT_EQ(a.responseTimeout(), std::chrono::milliseconds(500));
+  EXPECT_EQ(a.turnaround(), std::chrono::milliseconds(60));
   EXPECT_FALSE(a.RS485);
   const LineConfig& b = config->Lines[1];
   EXPECT_EQ(b.Segment, "b");
@@ -59,6 +60,31 @@ TEST(GatewayConfig, LineSettingsDefaultWhenAbsentOrNullAndKeysMatchWithoutCase) 
   EXPECT_EQ(b.StopBits, 2);
   EXPECT_EQ(b.ResponseTimeoutMs, 1999);
   EXPECT_TRUE(b.RS485);
+  EXPECT_EQ(b.turnaround(), std::chrono::milliseconds(0));
+}
+
+TEST(GatewayConfig, InterFrameGapIsThreeAndAHalfCharactersUpTo19200Baud) {
+  struct Case {
+    int64_t baud;
+    const char* parity;
+    int64_t stopBits;
+    long micros;
+  };
+  for (const Case& c : std::vector<Case>{
+           {9600, "none", 1, 3646},  // 10 bits a character
+           {9600, "even", 1, 4011},  // 11
+           {9600, "none", 2, 4011},
+           {1200, "odd", 2, 35000},  // 12
+           {19200, "none", 1, 1823},
+           {38400, "none", 1, 1750},
+           {115200, "even", 2, 1750},
+       }) {
+    LineConfig line;
+    line.BaudRate = c.baud;
+    line.Parity = c.parity;
+    line.StopBits = c.stopBits;
+    EXPECT_EQ(line.interFrameGap().count(), c.micros) << c.baud << " " << c.parity;
+  }
 }
 
 TEST(GatewayConfig, BadValuesAreRefusedWithTheirPlace) {
@@ -95,6 +121,10 @@ TEST(GatewayConfig, BadValuesAreRefusedWithTheirPlace) {
            {R"({"lines": [{)" + line + R"(, "response_timeout_ms": 2000}]})",
             "lines[0]: response_timeout_ms 2000 is not from 1 to 1999 (answers are due within 2 "
             "s)"},
+           {R"({"lines": [{)" + line + R"(, "turnaround_ms": -1}]})",
+            "lines[0]: turnaround_ms -1 is not from 0 to 1000"},
+           {R"({"lines": [{)" + line + R"(, "turnaround_ms": 1001}]})",
+            "lines[0]: turnaround_ms 1001 is not from 0 to 1000"},
            {R"({"lines": [{)" + line + R"(}, {"segment": "bus1", "device": "/dev/ttyUSB1"}]})",
             R"(lines[1]: segment "bus1" is served by lines[0] already)"},
            {R"({"lines": [{)" + line + R"(}, {"segment": "bus2", "device": "/dev/ttyUSB0"}]})",

@@ -104,5 +104,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://proxy:3128"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// https reads its own pair of variables, by the same NO_PROXY and loopback rules.
+class HttpsProxyFor : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(HttpsProxyFor, ChoosesProxyOrDirect) {
+  const ProxyCase& c = GetParam();
+  const EnvLookup lookup = [&c](const char* name) -> const char* {
+    const auto found = c.env.find(name);
+    return found == c.env.end() ? nullptr : found->second.c_str();
+  };
+  EXPECT_EQ(httpsProxyFor(c.host, c.port, lookup), c.proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpsProxyFor,
+    ::testing::Values(
+        ProxyCase{"UpperCase", {{"HTTPS_PROXY", kP}}, "eu.cloud.example", 443, "http://proxy:3128"},
+        ProxyCase{"LowerCase", {{"https_proxy", kP}}, "eu.cloud.example", 443, "http://proxy:3128"},
+        ProxyCase{"UpperWins",
+                  {{"HTTPS_PROXY", kP}, {"https_proxy", "http://other:1"}},
+                  "eu.cloud.example",
+                  443,
+                  "http://proxy:3128"},
+        ProxyCase{"HttpProxyIsNotForHttps", {{"HTTP_PROXY", kP}}, "eu.cloud.example", 443, ""},
+        ProxyCase{"NoProxyName",
+                  {{"HTTPS_PROXY", kP}, {"NO_PROXY", ".example"}},
+                  "eu.cloud.example",
+                  443,
+                  ""},
+        ProxyCase{"NoProxyPortDiffers",
+                  {{"HTTPS_PROXY", kP}, {"no_proxy", "eu.cloud.example:8086"}},
+                  "eu.cloud.example",
+                  443,
+                  "http://proxy:3128"},
+        ProxyCase{"Localhost", {{"HTTPS_PROXY", kP}}, "localhost", 8086, ""},
+        ProxyCase{"LoopbackV4", {{"HTTPS_PROXY", kP}}, "127.0.0.1", 8086, ""},
+        ProxyCase{"LoopbackV6", {{"HTTPS_PROXY", kP}}, "[::1]", 8086, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace quillmar

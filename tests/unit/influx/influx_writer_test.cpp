@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "influx/error.h"
+#include "influx/tls_settings.h"
 #include "influx/writer.h"
 #include "scripted_http_server.h"
 #include "support/process.h"
@@ -86,6 +89,46 @@ TEST(InfluxClient, RejectsHostAndPortThatFormNoUrl) {
   }
 }
 
+struct URLCase {
+  const char* host;
+  int64_t port;
+  bool tls;
+  const char* writeURL;
+};
+
+// "influxdb_tls" picks the scheme; the host is used as configured.
+TEST(InfluxClient, SchemeComesFromTheTlsKey) {
+  InfluxClientOptions options = quickOptions();
+  Result<InfluxTLSContext> tls = newInfluxTLSContext("");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  options.tls = *tls;
+  const URLCase cases[] = {
+      {"influx.local", 8086, false,
+       "http://influx.local:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+      {"eu-central-1-1.aws.cloud2.influxdata.com", 443, true,
+       "https://eu-central-1-1.aws.cloud2.influxdata.com:443/api/v2/write?bucket=b&org=o&"
+       "precision=ns"},
+      {"192.0.2.20", 8086, true,
+       "https://192.0.2.20:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+      {"[fd00::5]", 8086, true, "https://[fd00::5]:8086/api/v2/write?bucket=b&org=o&precision=ns"},
+  };
+  for (const URLCase& c : cases) {
+    InfluxClient client = makeClient(influxURL(c.host, c.port, c.tls), kToken, options);
+    EXPECT_EQ(client.Writer("o", "b")->writeURL(), c.writeURL);
+  }
+}
+
+TEST(InfluxClient, HttpsNeedsTlsSettingsAndAHostWithoutScheme) {
+  Result<InfluxClient> bare = InfluxClient::Create("https://influx.local:8086", kToken);
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().message(), "https to InfluxDB needs TLS settings");
+
+  Result<InfluxClient> doubled =
+      InfluxClient::Create(influxURL("https://influx.local", 443, true), kToken);
+  ASSERT_FALSE(doubled.ok());
+  EXPECT_THAT(doubled.error().message(), StartsWith("invalid InfluxDB URL"));
+}
+
 TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
   EXPECT_EQ(queryEscape("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(queryEscape("a b&c=d+e/f?g#h%"), "a+b%26c%3Dd%2Be%2Ff%3Fg%23h%25");
@@ -145,13 +188,45 @@ TEST(InfluxWriter, PointThatCannotBeEncodedSendsNothing) {
   ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
   InfluxClient client = makeClient(server.url());
   InfluxPoint point = meterPoint();
-  point.SetField("L2 Voltage", std::nanf(""));
+  point.SetField("", 1.0f);
 
   Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
 
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message(), "is NaN");
+  EXPECT_EQ(written.error().message(), "invalid field key");
   EXPECT_EQ(server.connections(), 0);
+}
+
+// Line protocol cannot carry NaN or infinity: such a value is left out with a
+// log line, and the point's other fields are written.
+TEST(InfluxWriter, ValueThatLineProtocolCannotCarryIsLeftOutOfThePoint) {
+  ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
+  InfluxClient client = makeClient(server.url());
+  std::vector<std::string> lines;
+  logger.captureForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  InfluxPoint point = meterPoint();
+  point.SetField("L2 Voltage", std::nanf(""));
+  point.SetField("L3 Voltage", std::numeric_limits<float>::infinity());
+  point.SetField("L1 Current", 5.2f);
+
+  Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
+
+  InfluxPoint onlyNaN("Main Meter", std::chrono::system_clock::now());
+  onlyNaN.SetField("L2 Voltage", std::nanf(""));
+  Status nothingLeft = client.Writer("o", "b")->Write(std::stop_token(), onlyNaN);
+  logger.captureForTesting({});
+
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body,
+            "Main\\ Meter L1\\ Voltage=230.10000610351562,L1\\ Current=5.199999809265137 "
+            "1767225600000000000\n");
+  ASSERT_FALSE(nothingLeft.ok());
+  EXPECT_EQ(nothingLeft.error().message(), "no serializable fields");
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         HasSubstr("influx write Main Meter: L2 Voltage is NaN, left out"),
+                         HasSubstr("influx write Main Meter: L3 Voltage is Inf, left out"),
+                         HasSubstr("influx write Main Meter: L2 Voltage is NaN, left out")));
 }
 
 struct AnswerCase {
@@ -232,6 +307,38 @@ TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
   EXPECT_THAT(written.error().message(), HasSubstr("timed out"));
   EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr(kToken)));
+}
+
+// A server that takes the connection but never finishes the handshake (this
+// one waits for an HTTP request that never comes): the time limit and the
+// cancellation end it as they end any other stage.
+TEST(InfluxWriter, HandshakeThatNeverEndsFailsAtTheTimeLimitOrOnCancellation) {
+  ScriptedHttpServer server([](const RecordedRequest&) { return std::nullopt; });
+  InfluxClientOptions options = quickOptions(std::chrono::milliseconds(300));
+  Result<InfluxTLSContext> tls = newInfluxTLSContext("");
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  options.tls = *tls;
+  const std::string url = influxURL("127.0.0.1", server.port(), true);
+  InfluxClient limited = makeClient(url, kToken, options);
+  auto writer = limited.Writer("o", "b");
+
+  Status timedOut = writer->Write(std::stop_token(), meterPoint());
+
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().message(),
+            "Post \"" + writer->writeURL() + "\": tls handshake: timed out after 300 ms");
+
+  options.http.timeout = std::chrono::minutes(10);  // only the cancellation can end it
+  InfluxClient unlimited = makeClient(url, kToken, options);
+  std::stop_source ctx;
+  std::jthread canceller([&] {
+    if (testing::waitUntil([&] { return server.connections() == 2; })) ctx.request_stop();
+  });
+
+  Status cancelled = unlimited.Writer("o", "b")->Write(ctx.get_token(), meterPoint());
+
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_THAT(cancelled.error().message(), ::testing::EndsWith(": context canceled"));
 }
 
 TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
@@ -403,7 +510,8 @@ TEST(InfluxWriter, HugeErrorAnswerIsCappedAndItsTextCut) {
         std::stop_token(),
         HttpPost{.url = server.url() + "/api/v2/write", .headers = {}, .body = "x", .proxy = {}});
     ASSERT_TRUE(answer.ok()) << answer.error().message();
-    EXPECT_LE(answer->body.size(), kMaxErrorBody);
+    // An error text needs far less: an endless answer must not grow the service.
+    EXPECT_LE(answer->body.size(), std::size_t{64} << 10);
     EXPECT_EQ(answer->bodyCut, c.answer.size() > kMaxErrorBody);
 
     Status written =

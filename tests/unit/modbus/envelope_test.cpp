@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmar {
 namespace {
@@ -77,6 +81,63 @@ TEST(UnmarshalPayload, AcceptedEnvelopes) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Data.ModbusFrame.Value, c.value);
   }
+}
+
+TEST(UnmarshalPayload, RequestNumbersAreTakenWhenWholeAndOtherwiseAbsent) {
+  struct Case {
+    std::optional<int64_t> incarnation;
+    std::optional<int64_t> requestIncarnation;
+  };
+  const char* frame = R"("data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}})";
+  auto with = [&](const std::string& rest) { return "{" + std::string(frame) + rest + "}"; };
+  const std::vector<std::pair<std::string, Case>> cases = {
+      {with(""), {std::nullopt, std::nullopt}},
+      {with(R"(,"timestamp":{"incarnation":7,"system_time":2})"), {7, std::nullopt}},
+      {with(R"(,"request":{"incarnation":9223372036854775807})"),
+       {std::nullopt, std::numeric_limits<int64_t>::max()}},
+      {with(R"(,"Request":{"INCARNATION":-3},"timestamp":{"incarnation":0})"), {0, -3}},
+      // The last occurrence wins, also when it is no number.
+      {with(R"(,"request":{"incarnation":1},"request":{"incarnation":2})"), {std::nullopt, 2}},
+      {with(R"(,"request":{"incarnation":1,"incarnation":"1"})"), {std::nullopt, std::nullopt}},
+      {with(R"(,"request":{"incarnation":1},"request":null)"), {std::nullopt, std::nullopt}},
+      // Of another shape: not there, and no error.
+      {with(R"(,"request":{"incarnation":1.5})"), {std::nullopt, std::nullopt}},
+      {with(R"(,"request":{"incarnation":9223372036854775808})"), {std::nullopt, std::nullopt}},
+      {with(R"(,"request":{"incarnation":[1]})"), {std::nullopt, std::nullopt}},
+      {with(R"(,"request":{"incarnation":{"n":1}})"), {std::nullopt, std::nullopt}},
+      {with(R"(,"request":[{"incarnation":1}])"), {std::nullopt, std::nullopt}},
+      {with(R"(,"request":"1","timestamp":true)"), {std::nullopt, std::nullopt}},
+      // Only at the top level.
+      {R"({"data":{"request":{"incarnation":4},"modbus_frame":{"value":[1]}}})",
+       {std::nullopt, std::nullopt}},
+  };
+  for (const auto& [payload, c] : cases) {
+    SCOPED_TRACE(payload);
+    Result<mqttPayload> got = unmarshalPayload(payload);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_FALSE(got->Data.ModbusFrame.Value.empty());
+    EXPECT_EQ(got->Incarnation, c.incarnation);
+    EXPECT_EQ(got->RequestIncarnation, c.requestIncarnation);
+    Result<ReceivedFrame> received = unmarshalReceived(payload);
+    ASSERT_TRUE(received.ok());
+    EXPECT_EQ(received->frame, intsToBytes(got->Data.ModbusFrame.Value));
+    EXPECT_EQ(received->incarnation, c.incarnation);
+    EXPECT_EQ(received->requestIncarnation, c.requestIncarnation);
+  }
+}
+
+TEST(MarshalAnswer, NamesTheRequestOnlyWhenItHadANumber) {
+  const Frame answer{1, 4, 2, 0x43, 0x66, 0xAB, 0xCD};
+  EXPECT_EQ(marshalAnswer(answer, std::nullopt),
+            R"({"data":{"modbus_frame":{"value":[1,4,2,67,102,171,205],"unit":"RAW"}}})");
+  std::string numbered = marshalAnswer(answer, 42);
+  EXPECT_EQ(numbered, R"({"data":{"modbus_frame":{"value":[1,4,2,67,102,171,205],"unit":"RAW"}},)"
+                      R"("request":{"incarnation":42}})");
+  Result<ReceivedFrame> back = unmarshalReceived(numbered);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->frame, answer);
+  EXPECT_EQ(back->requestIncarnation, 42);
+  EXPECT_EQ(back->incarnation, std::nullopt);
 }
 
 struct BadCase {

@@ -233,6 +233,7 @@ TEST(PacketDecode, OversizedPublishIsSkippedWithoutHoldingItsBytes) {
   }
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(std::get<SkippedPublish>(packets[0]).remainingLength, big.size() - 3);
+  EXPECT_EQ(std::get<SkippedPublish>(packets[0]).topic, "big");
   EXPECT_EQ(std::get<Publish>(packets[1]).topic, "small");
   EXPECT_LE(mostBuffered, 200u);
 }

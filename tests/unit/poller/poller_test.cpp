@@ -206,6 +206,21 @@ TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
                             "skipping holding register house/Setpoint (FC3 not implemented)\n"});
 }
 
+TEST_F(PollerTest, TheSameSlaveOnTwoSegmentsKeepsItsOwnNamesAndFactors) {
+  Register houseV = testing::makeRegister("House V", "input", 0, 2, 1.0f, "V");
+  Register garageV = testing::makeRegister("Garage V", "input", 0, 2, 10.0f, "V");
+  build({device(1, "house", {houseV}, "bus1"), device(1, "garage", {garageV}, "bus2")},
+        [](const Request& r) {
+          return std::optional(std::vector<float>{r.segment == "bus1" ? 231.6f : 5.0f});
+        });
+  runToEnd(poller_->poll(std::stop_token{}));
+  auto points = writer_.points();
+  ASSERT_EQ(points.size(), 2u) << fmt::format("{}", fmt::join(logLines(), ""));
+  using Fields = std::vector<std::pair<std::string, float>>;
+  EXPECT_EQ(fieldsOf(points[0]), (Fields{{"House V", 231.6f}}));
+  EXPECT_EQ(fieldsOf(points[1]), (Fields{{"Garage V", 50.0f}}));
+}
+
 TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten) {
   DeviceConfig meter = device(
       3, "meter", {input("Silent", 0, 2), input("One register", 10, 1), input("Answered", 20, 2)});
@@ -238,15 +253,6 @@ TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
   runToEnd(poller_->poll(std::stop_token{}));
   EXPECT_EQ(logLines(),
             std::vector<std::string>{"influx write meter: unauthorized: unauthorized access\n"});
-}
-
-TEST_F(PollerTest, ASlaveAddressBeyondOneByteIsAskedByItsLowByteAndNeverAnswered) {
-  DeviceConfig wide = device(257, "wide", {input("V", 0, 2)});
-  build({wide}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
-  runToEnd(poller_->poll(std::stop_token{}));
-  EXPECT_EQ(gateway_->requests().at(0).slave, 1);
-  EXPECT_TRUE(writer_.points().empty());
-  EXPECT_EQ(logLines(), std::vector<std::string>{"timeout waiting for response: wide/V\n"});
 }
 
 TEST_F(PollerTest, CancellationDuringAWaitEndsTheCycleWithoutAWrite) {
@@ -325,6 +331,89 @@ TEST_F(PollerTest, AHangingWriteLeavesTheExecutorFree) {
   }
   hanging.changed.notify_all();
   loop.join();  // the cycle ends once the write has
+}
+
+// The first request waits for the first subscription's outcome; without one
+// within the bound the poller starts anyway, and opens the gate for the
+// others who wait on it.
+TEST_F(PollerTest, TheFirstRequestWaitsForTheStartGate) {
+  DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
+  struct Case {
+    bool opened;
+    std::chrono::nanoseconds bound;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {true, 1h, {}},
+      {false, 10ms, {"no subscription outcome within 0 s: polling anyway\n"}},
+  };
+  for (const Case& c : cases) {
+    logLines_.clear();
+    build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+    auto gate = std::make_shared<StartGate>();
+    std::atomic<bool> notified = false;
+    gate->whenOpen([&] { notified = true; });
+    poller_->setStartGate(gate, c.bound);
+    size_t pointsBefore = writer_.points().size();
+
+    std::stop_source ctx;
+    std::thread run([&] { runToEnd(poller_->Run(ctx.get_token())); });
+    if (c.opened) {
+      std::this_thread::sleep_for(50ms);  // long enough for a request to slip through
+      EXPECT_TRUE(gateway_->requests().empty()) << "a request before the subscription";
+      gate->open();
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return writer_.points().size() == pointsBefore + 1; }));
+    EXPECT_TRUE(notified);
+    ctx.request_stop();
+    run.join();
+    EXPECT_EQ(logLines(), c.lines);
+  }
+}
+
+TEST_F(PollerTest, CancellationWhileWaitingForTheStartGateEndsRunWithoutARequest) {
+  build({device(1, "meter", {input("V", 0, 2)})},
+        [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  poller_->setStartGate(std::make_shared<StartGate>(), 1h);
+  std::stop_source ctx;
+  std::thread run([&] { runToEnd(poller_->Run(ctx.get_token())); });
+  ctx.request_stop();
+  run.join();  // a bound of an hour ends at once
+  EXPECT_TRUE(gateway_->requests().empty());
+}
+
+// After each cycle: values read, time-outs, and how the last write went, also
+// when this cycle wrote nothing.
+TEST_F(PollerTest, EachCycleIsReportedWithItsValuesTimeOutsAndTheLastWrite) {
+  DeviceConfig meter = device(1, "meter", {input("Two", 0, 4), input("Silent", 10, 2)});
+  bool answer = true;
+  build({meter}, [&](const Request& r) -> std::optional<std::vector<float>> {
+    if (!answer || r.regAddr == 10) return std::nullopt;
+    return std::vector<float>{1.0f, 2.0f};
+  });
+  std::vector<CycleReport> reports;
+  poller_->setCycleObserver([&](const CycleReport& r) { reports.push_back(r); });
+
+  writer_.error_ = "unauthorized: unauthorized access";
+  runToEnd(poller_->poll(std::stop_token{}));
+  writer_.error_.reset();
+  runToEnd(poller_->poll(std::stop_token{}));
+  answer = false;
+  runToEnd(poller_->poll(std::stop_token{}));
+
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].valuesRead, 2u);
+  EXPECT_EQ(reports[0].timeouts, 1u);
+  EXPECT_EQ(reports[0].lastWriteSucceeded, false);
+  EXPECT_EQ(reports[1].lastWriteSucceeded, true);
+  EXPECT_EQ(reports[2].valuesRead, 0u);
+  EXPECT_EQ(reports[2].timeouts, 2u);
+  EXPECT_EQ(reports[2].lastWriteSucceeded, true) << "no write in this cycle: the last one counts";
+  EXPECT_EQ(reports[2].pointsWaiting, std::nullopt);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(reports[0].started.time_since_epoch())
+          .count(),
+      writer_.points()[0].timestampNanos());
 }
 
 }  // namespace

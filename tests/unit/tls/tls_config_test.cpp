@@ -96,13 +96,9 @@ class TLSConfigTest : public ::testing::Test {
     write("garbage-cert", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   }
 
-  static Config configOf(std::string_view caName, std::string_view certName,
-                         std::string_view keyName) {
-    Config config;
-    config.CACert = file(caName);
-    config.ClientCert = file(certName);
-    config.ClientKey = file(keyName);
-    return config;
+  static TLSFiles filesOf(std::string_view caName, std::string_view certName,
+                          std::string_view keyName) {
+    return {file(caName), file(certName), file(keyName)};
   }
 
   static testing::TempDir* dir_;
@@ -163,32 +159,32 @@ TEST_F(TLSConfigTest, ReportsTheFirstFailureWithItsText) {
     if (auto at = expected.find("%s"); at != std::string::npos) {
       expected.replace(at, 2, dir_->path());
     }
-    auto settings = newTLSConfig(configOf(c.ca, c.cert, c.key));
+    auto settings = newTLSConfig(filesOf(c.ca, c.cert, c.key));
     ASSERT_FALSE(settings.ok());
     EXPECT_EQ(settings.error().message(), expected);
   }
 }
 
 TEST_F(TLSConfigTest, KeepsTheFileErrorInsideTheWrappers) {
-  auto caMissing = newTLSConfig(configOf("missing-ca.pem", "rsa1.pem", "rsa1.key"));
+  auto caMissing = newTLSConfig(filesOf("missing-ca.pem", "rsa1.pem", "rsa1.key"));
   ASSERT_FALSE(caMissing.ok());
   ASSERT_NE(caMissing.error().cause(), nullptr);
   EXPECT_TRUE(caMissing.error().is("file"));
 
-  auto keyMissing = newTLSConfig(configOf("ca.pem", "rsa1.pem", "missing.key"));
+  auto keyMissing = newTLSConfig(filesOf("ca.pem", "rsa1.pem", "missing.key"));
   ASSERT_FALSE(keyMissing.ok());
   EXPECT_TRUE(keyMissing.error().is("file"));
 }
 
 TEST_F(TLSConfigTest, APathWithANulByteIsNotCutShortToAnotherFile) {
-  Config config = configOf("ca.pem", "rsa1.pem", "rsa1.key");
-  config.CACert += std::string("\0.bak", 5);
+  TLSFiles files = filesOf("ca.pem", "rsa1.pem", "rsa1.key");
+  files.caCert += std::string("\0.bak", 5);
 
-  auto settings = newTLSConfig(config);
+  auto settings = newTLSConfig(files);
 
   ASSERT_FALSE(settings.ok());
   EXPECT_EQ(settings.error().message(),
-            "reading CA cert: open " + config.CACert + ": invalid argument");
+            "reading CA cert: open " + files.caCert + ": invalid argument");
 }
 
 size_t trustAnchorCount(const TLSConfig& settings) {
@@ -209,7 +205,7 @@ TEST_F(TLSConfigTest, TrustsEveryUsableCertificateOfTheCAFileOnce) {
   };
   for (const auto& [caName, anchors] : cases) {
     SCOPED_TRACE(caName);
-    auto settings = newTLSConfig(configOf(caName, "rsa1.pem", "rsa1.key"));
+    auto settings = newTLSConfig(filesOf(caName, "rsa1.pem", "rsa1.key"));
     ASSERT_TRUE(settings.ok()) << settings.error().message();
     EXPECT_EQ(trustAnchorCount(*settings), anchors);
   }
@@ -222,7 +218,7 @@ TEST_F(TLSConfigTest, AcceptsEveryKeyTypeAndEncoding) {
   };
   for (const auto& [certName, keyName] : pairs) {
     SCOPED_TRACE(certName);
-    auto settings = newTLSConfig(configOf("ca.pem", certName, keyName));
+    auto settings = newTLSConfig(filesOf("ca.pem", certName, keyName));
     ASSERT_TRUE(settings.ok()) << settings.error().message();
     SSL_CTX* context = settings->context->native_handle();
     ASSERT_NE(SSL_CTX_get0_certificate(context), nullptr);
@@ -232,7 +228,7 @@ TEST_F(TLSConfigTest, AcceptsEveryKeyTypeAndEncoding) {
 
 TEST_F(TLSConfigTest, SendsTheIntermediatesAfterTheLeaf) {
   write("leaf-and-ca.pem", contentOf(file("ec8.pem")) + contentOf(file("other-ca.pem")));
-  auto settings = newTLSConfig(configOf("ca.pem", "leaf-and-ca.pem", "ec8.key"));
+  auto settings = newTLSConfig(filesOf("ca.pem", "leaf-and-ca.pem", "ec8.key"));
   ASSERT_TRUE(settings.ok()) << settings.error().message();
   STACK_OF(X509)* chain = nullptr;
   ASSERT_EQ(SSL_CTX_get0_chain_certs(settings->context->native_handle(), &chain), 1);
@@ -241,7 +237,7 @@ TEST_F(TLSConfigTest, SendsTheIntermediatesAfterTheLeaf) {
 }
 
 TEST_F(TLSConfigTest, OffersOnlyTLS12AndLaterWithoutResumption) {
-  auto settings = newTLSConfig(configOf("ca.pem", "ec8.pem", "ec8.key"));
+  auto settings = newTLSConfig(filesOf("ca.pem", "ec8.pem", "ec8.key"));
   ASSERT_TRUE(settings.ok()) << settings.error().message();
   SSL_CTX* context = settings->context->native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(context), TLS1_2_VERSION);
@@ -258,7 +254,7 @@ struct ServerNameCase {
 };
 
 TEST_F(TLSConfigTest, AppliesTheServerNamePerConnection) {
-  auto settings = newTLSConfig(configOf("ca.pem", "ec8.pem", "ec8.key"));
+  auto settings = newTLSConfig(filesOf("ca.pem", "ec8.pem", "ec8.key"));
   ASSERT_TRUE(settings.ok()) << settings.error().message();
   const std::vector<ServerNameCase> cases = {
       {"broker.example", "broker.example", "broker.example", nullptr},

@@ -1,38 +1,18 @@
-#include "app/cli.h"
+#include "core/command_line.h"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quillmar {
 namespace {
 
 constexpr std::string_view kPathUsage = "Path to config file";
 constexpr std::string_view kDebugUsage = "Poll only the first register of slave 0x01 every 5 s";
-
-// Decodes one UTF-8 sequence at `text[i]`; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& rune) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  char32_t value = lead & (0x7f >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byte(k) & 0x3f);
-  }
-  constexpr std::array<char32_t, 5> smallest{0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-    return 0;
-  }
-  rune = value;
-  return length;
-}
 
 // Code points outside ASCII that are shown escaped: controls, spaces other than
 // the blank, invisible format characters, line and paragraph separators,

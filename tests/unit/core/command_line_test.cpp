@@ -1,9 +1,9 @@
+#include "core/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "app/cli.h"
 
 namespace quillmar {
 namespace {

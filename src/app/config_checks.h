@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config.h"
+#include "core/errors.h"
+
+namespace quillmar {
+
+// The longest topic MQTT can carry: a two-byte length of UTF-8 bytes.
+inline constexpr size_t kMaxTopicBytes = 65535;
+
+// A topic prefix the broker can accept as the start of every request topic and
+// of the subscription PREFIX/#: no NUL, no wildcard, short enough.
+Status checkTopicPrefix(std::string_view topicPrefix);
+
+// The devices and register entries that can be answered, and one line for
+// each one that cannot and is left out: a slave address outside 1-247 (0 is
+// the broadcast address, which no meter answers; a wider number goes out as
+// its low byte and is waited for whole), a segment that is empty or holds '/',
+// '+', '#' or NUL, an empty name (no point or field can carry it), and for
+// input entries a count outside 1-125 or a block that runs past register 65535.
+struct DeviceCheck {
+  std::vector<DeviceConfig> devices;
+  std::vector<std::string> skipped;  // "skipping device ..." / "skipping register ..."
+  // Something was left out and no input entry remains: nothing would be polled.
+  bool nothingLeft = false;
+};
+DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_view topicPrefix);
+
+}  // namespace quillmar

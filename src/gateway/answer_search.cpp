@@ -1,0 +1,114 @@
+#include "gateway/answer_search.h"
+
+#include <algorithm>
+
+namespace quillmar::busgw {
+namespace {
+
+constexpr std::size_t kRequestLength = 8;
+constexpr std::size_t kExceptionLength = 5;
+constexpr std::size_t kMaxByteCount = 250;  // 256-byte RTU frame limit, less 6
+constexpr uint8_t kExceptionBit = 0x80;
+
+bool validFrameAt(std::span<const uint8_t> heard, std::size_t at, std::size_t length) {
+  return at + length <= heard.size() && hasValidCrc(heard.subspan(at, length));
+}
+
+// The length of a frame with a valid CRC that starts at `at`, as any slave's
+// answer, exception or request would be laid out; 0 when there is none.
+std::size_t anyFrameAt(std::span<const uint8_t> heard, std::size_t at) {
+  if (at + kExceptionLength > heard.size()) return 0;
+  uint8_t function = heard[at + 1];
+  if ((function & kExceptionBit) != 0) {
+    return validFrameAt(heard, at, kExceptionLength) ? kExceptionLength : 0;
+  }
+  std::size_t asAnswer = 5 + std::size_t{heard[at + 2]};
+  if (validFrameAt(heard, at, asAnswer)) return asAnswer;
+  if (validFrameAt(heard, at, kRequestLength)) return kRequestLength;
+  return 0;
+}
+
+// The length of the answer to `request` that starts at `at`; 0 when there is none.
+std::size_t answerAt(std::span<const uint8_t> request, std::optional<std::size_t> normalLength,
+                     std::span<const uint8_t> heard, std::size_t at) {
+  if (at + kExceptionLength > heard.size() || heard[at] != request[0]) return 0;
+  uint8_t function = heard[at + 1];
+  if (function == (request[1] | kExceptionBit)) {
+    return validFrameAt(heard, at, kExceptionLength) ? kExceptionLength : 0;
+  }
+  if (function != request[1] || !normalLength) return 0;
+  if (heard[at + 2] != *normalLength - 5) return 0;
+  return validFrameAt(heard, at, *normalLength) ? *normalLength : 0;
+}
+
+bool echoAt(std::span<const uint8_t> request, std::span<const uint8_t> heard, std::size_t at) {
+  return at + request.size() <= heard.size() &&
+         std::equal(request.begin(), request.end(), heard.begin() + static_cast<long>(at));
+}
+
+}  // namespace
+
+std::optional<std::size_t> answerLength(std::span<const uint8_t> request) {
+  if (request.size() != kRequestLength) return std::nullopt;
+  std::size_t quantity = std::size_t{request[4]} << 8 | request[5];
+  std::size_t byteCount = 0;
+  switch (request[1]) {
+    case 0x01:
+    case 0x02:
+      byteCount = (quantity + 7) / 8;
+      break;
+    case 0x03:
+    case 0x04:
+      byteCount = 2 * quantity;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (byteCount == 0 || byteCount > kMaxByteCount) return std::nullopt;
+  return 5 + byteCount;
+}
+
+HeardBytes sortHeardBytes(std::span<const uint8_t> request, std::span<const uint8_t> heard) {
+  HeardBytes sorted;
+  const std::optional<std::size_t> normalLength = answerLength(request);
+  Frame run;
+  auto endRun = [&] {
+    if (!run.empty()) sorted.noise.push_back(std::move(run));
+    run.clear();
+  };
+  auto take = [&](std::size_t at, std::size_t length) {
+    auto begin = heard.begin() + static_cast<long>(at);
+    return Frame(begin, begin + static_cast<long>(length));
+  };
+  std::size_t at = 0;
+  while (at < heard.size()) {
+    // The echo comes first, heard while the request goes out. Only one copy
+    // is the echo: a read answer can, in rare cases, repeat the request's bytes.
+    if (!sorted.echo && !sorted.answer && echoAt(request, heard, at)) {
+      endRun();
+      sorted.echo = true;
+      at += request.size();
+      continue;
+    }
+    if (!sorted.answer) {
+      if (std::size_t length = answerAt(request, normalLength, heard, at)) {
+        endRun();
+        sorted.answer = take(at, length);
+        at += length;
+        continue;
+      }
+    }
+    if (std::size_t length = anyFrameAt(heard, at)) {
+      endRun();
+      sorted.otherFrames.push_back(take(at, length));
+      at += length;
+      continue;
+    }
+    run.push_back(heard[at]);
+    ++at;
+  }
+  endRun();
+  return sorted;
+}
+
+}  // namespace quillmar::busgw

@@ -1,0 +1,314 @@
+#include "influx/buffer_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/file_io.h"
+#include "core/log.h"
+
+namespace quillmar {
+
+namespace {
+
+// A file with more removed point records than this (and more removed than
+// buffered) is written anew: rare enough for an SD card, small enough that
+// the file stays near the size of what it holds.
+constexpr uint64_t kCompactAfterRemoved = 1024;
+constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// A rename is on disk only once its directory is.
+Status syncDirectory(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", directory, errno);
+  const int synced = ::fsync(fd);
+  const int savedErrno = errno;
+  ::close(fd);
+  if (synced != 0) return fileError("sync", directory, savedErrno);
+  return {};
+}
+
+}  // namespace
+
+Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
+                                            std::chrono::nanoseconds syncInterval,
+                                            std::size_t maxPoints) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fileError("open", path, errno);
+  std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval));
+  // A device or a pipe could be read without end.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) return Error(fmt::format("{}: not a regular file", path));
+
+  // Another program's file is refused before it is read whole: it may be large.
+  std::string start(kBufferFileHeader.size(), '\0');
+  const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
+  if (got < 0) return fileError("read", path, errno);
+  start.resize(static_cast<std::size_t>(got));
+  if (!kBufferFileHeader.starts_with(start)) {
+    return Error(fmt::format("{}: not a write buffer file at offset 0", path));
+  }
+  Result<std::string> bytes = readWholeFile(path);
+  if (!bytes) return bytes.error();
+  Result<ScannedBuffer> scanned = scanBufferFile(*bytes);
+  if (!scanned) return Error::wrap(path, scanned.error());
+
+  if (scanned->validEnd < kBufferFileHeader.size()) {
+    // New, or cut short while it was being made.
+    if (::ftruncate(fd, 0) != 0) return fileError("truncate", path, errno);
+    if (Status written = writeAll(fd, kBufferFileHeader, path); !written) return written.error();
+    if (::fdatasync(fd) != 0) return fileError("sync", path, errno);
+    if (Status synced = syncDirectory(path); !synced) return synced.error();
+    file->end_ = kBufferFileHeader.size();
+  } else {
+    if (scanned->tornTail) {
+      logger.printf("write buffer: {}: cut off a torn last record at offset {} ({} bytes)", path,
+                    scanned->validEnd, bytes->size() - scanned->validEnd);
+      if (::ftruncate(fd, static_cast<off_t>(scanned->validEnd)) != 0) {
+        return fileError("truncate", path, errno);
+      }
+      file->dirty_ = true;
+    }
+    file->end_ = scanned->validEnd;
+    file->removed_ = scanned->removedStillInFile;
+    file->spans_.assign(scanned->spans.begin(), scanned->spans.end());
+  }
+  file->syncedEmpty_ = file->spans_.empty() && !file->dirty_;
+
+  Opened opened;
+  opened.lines.reserve(scanned->lines.size());
+  for (std::string_view line : scanned->lines) opened.lines.emplace_back(line);
+  if (opened.lines.size() > maxPoints) {
+    const std::size_t excess = opened.lines.size() - maxPoints;
+    logger.printf("write buffer: {} holds {} points, more than the {} kept: the oldest {} dropped",
+                  path, opened.lines.size(), maxPoints, excess);
+    opened.lines.erase(opened.lines.begin(),
+                       opened.lines.begin() + static_cast<std::ptrdiff_t>(excess));
+    file->removeOldest(excess);
+  }
+  file->thread_ = std::thread([raw = file.get()] { raw->run(); });
+  opened.file = std::move(file);
+  return opened;
+}
+
+BufferFile::BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval)
+    : path_(std::move(path)), syncInterval_(syncInterval), fd_(fd) {
+  lastSync_ = std::chrono::steady_clock::now();
+}
+
+BufferFile::~BufferFile() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BufferFile::append(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    ops_.push_back(Op{.isAppend = true, .line = std::string(line), .count = 0});
+    ++queued_;
+  }
+  changed_.notify_all();
+}
+
+void BufferFile::removeOldest(uint64_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    ops_.push_back(Op{.isAppend = false, .line = {}, .count = count});
+    ++queued_;
+  }
+  changed_.notify_all();
+}
+
+bool BufferFile::flush(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  flushAsked_ = true;
+  changed_.notify_all();
+  return changed_.wait_for(lock, bound, [&] { return failed_ || synced_ >= target; }) && !failed_;
+}
+
+bool BufferFile::failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+bool BufferFile::needsSync() const { return dirty_ && !(spans_.empty() && syncedEmpty_); }
+
+void BufferFile::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    const auto syncDue = lastSync_ + syncInterval_;
+    const auto ready = [&] {
+      return stopping_ || failed_ || !ops_.empty() || (flushAsked_ && synced_ < queued_) ||
+             (needsSync() && std::chrono::steady_clock::now() >= syncDue);
+    };
+    if (needsSync()) {
+      changed_.wait_until(lock, syncDue, ready);
+    } else {
+      changed_.wait(lock, ready);
+    }
+    if (failed_ || (stopping_ && ops_.empty())) return;
+
+    std::vector<Op> ops = std::move(ops_);
+    ops_.clear();
+    const uint64_t taken = queued_;
+    const bool flushNow = flushAsked_;
+    flushAsked_ = false;
+    lock.unlock();
+
+    Status done = apply(ops);
+    const bool syncNow = flushNow || std::chrono::steady_clock::now() >= lastSync_ + syncInterval_;
+    if (done && needsSync() && syncNow) done = sync();
+    const bool onDisk = done && !needsSync();
+
+    lock.lock();
+    if (!done) {
+      failed_ = true;
+      ops_.clear();
+      logger.printf("write buffer: {}; the buffered points stay in memory only",
+                    done.error().message());
+    } else if (onDisk) {
+      synced_ = taken;
+    }
+    changed_.notify_all();
+  }
+}
+
+Status BufferFile::apply(std::vector<Op>& ops) {
+  std::string out;
+  for (Op& op : ops) {
+    if (op.isAppend) {
+      std::string record = pointRecord(op.line);
+      spans_.push_back(RecordSpan{end_ + out.size(), static_cast<uint32_t>(record.size())});
+      out += record;
+      continue;
+    }
+    const uint64_t count = std::min<uint64_t>(op.count, spans_.size());
+    spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (spans_.empty()) {
+      // Nothing left: back to the bare header, and what was about to be
+      // written is all removed already.
+      out.clear();
+      if (Status cut = cutToHeader(); !cut) return cut;
+    } else {
+      removed_ += count;
+      out += removalRecord(count);
+    }
+  }
+  if (Status written = writeOut(out); !written) return written.error();
+  if (removed_ > kCompactAfterRemoved && removed_ > spans_.size()) return compact();
+  return {};
+}
+
+Status BufferFile::writeOut(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  // On failure the records may be in part on disk: the file is given up.
+  if (Status written = writeAll(fd_, bytes, path_); !written) return written.error();
+  end_ += bytes.size();
+  dirty_ = true;
+  return {};
+}
+
+Status BufferFile::cutToHeader() {
+  if (end_ == kBufferFileHeader.size()) return {};
+  if (::ftruncate(fd_, static_cast<off_t>(kBufferFileHeader.size())) != 0) {
+    return fileError("truncate", path_, errno);
+  }
+  end_ = kBufferFileHeader.size();
+  removed_ = 0;
+  dirty_ = true;
+  return {};
+}
+
+// Writes the buffered points to a new file, syncs it and puts it in place of
+// the old one, so that a power cut leaves one of the two whole.
+Status BufferFile::compact() {
+  const std::string fresh = path_ + ".new";
+  const int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return fileError("open", fresh, errno);
+  std::deque<RecordSpan> moved;
+  std::string chunk(kBufferFileHeader);
+  uint64_t written = 0;
+  Status status;
+  for (const RecordSpan& span : spans_) {
+    moved.push_back(RecordSpan{written + chunk.size(), span.size});
+    const std::size_t at = chunk.size();
+    chunk.resize(at + span.size);
+    if (::pread(fd_, chunk.data() + at, span.size, static_cast<off_t>(span.offset)) !=
+        static_cast<ssize_t>(span.size)) {
+      status = fileError("read", path_, errno == 0 ? EIO : errno);
+      break;
+    }
+    if (chunk.size() >= kCopyChunk) {
+      if (status = writeAll(out, chunk, fresh); !status) break;
+      written += chunk.size();
+      chunk.clear();
+    }
+  }
+  if (status) status = writeAll(out, chunk, fresh);
+  if (status && ::fdatasync(out) != 0) status = fileError("sync", fresh, errno);
+  ::close(out);
+  if (status && ::rename(fresh.c_str(), path_.c_str()) != 0)
+    status = fileError("rename", fresh, errno);
+  if (!status) {
+    ::unlink(fresh.c_str());
+    return status;
+  }
+  written += chunk.size();
+  if (Status synced = syncDirectory(path_); !synced) return synced;
+  const int reopened = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (reopened < 0) return fileError("open", path_, errno);
+  ::close(fd_);
+  fd_ = reopened;
+  end_ = written;
+  spans_ = std::move(moved);
+  removed_ = 0;
+  // The new file is synced; nothing written to it since.
+  dirty_ = false;
+  syncedEmpty_ = spans_.empty();
+  lastSync_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+Status BufferFile::sync() {
+  if (::fdatasync(fd_) != 0) return fileError("sync", path_, errno);
+  dirty_ = false;
+  syncedEmpty_ = spans_.empty();
+  lastSync_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+}  // namespace quillmar

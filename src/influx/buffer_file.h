@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "influx/buffer_records.h"
+
+namespace quillmar {
+
+// The write buffer's points on disk, so that they survive a restart, a crash
+// and a power cut. Records are appended as points arrive and leave; a file
+// left with no point is cut back to its header, and one that holds more
+// removed points than buffered ones is written anew with the buffered ones
+// only. All file work runs on a thread of its own: appends are small, but a
+// sync on an SD card or a rewrite can take long, and the callers (the poller,
+// the network executor) must never wait for one. The file is synced at most
+// once per `syncInterval`, so the card does not wear out.
+class BufferFile {
+ public:
+  struct Opened {
+    std::unique_ptr<BufferFile> file;
+    std::vector<std::string> lines;  // the points it holds, oldest first
+  };
+
+  // Opens the file, or creates it. A torn last record (a power cut in the
+  // middle of a write) is cut off with one log line; any other damage, or a
+  // file of another program, is an error naming the file and the offset, and
+  // the file is left as it is. Of more than `maxPoints` points the oldest are
+  // removed, with one log line.
+  static Result<Opened> Open(const std::string& path, std::chrono::nanoseconds syncInterval,
+                             std::size_t maxPoints);
+  ~BufferFile();
+  BufferFile(const BufferFile&) = delete;
+  BufferFile& operator=(const BufferFile&) = delete;
+
+  // Queued for the file's thread, in the order called.
+  void append(std::string_view line);
+  void removeOldest(uint64_t count);
+
+  // Waits, at most `bound`, until everything queued so far is written and
+  // synced. False when the bound passed or the file failed.
+  bool flush(std::chrono::milliseconds bound);
+
+  // After a failed write the file is given up (one log line) and the points
+  // stay in memory only.
+  bool failed() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Op {
+    bool isAppend = true;
+    std::string line;
+    uint64_t count = 0;
+  };
+
+  BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval);
+  void run();
+  Status apply(std::vector<Op>& ops);
+  Status writeOut(const std::string& bytes);
+  Status cutToHeader();
+  Status compact();
+  Status sync();
+  bool needsSync() const;
+
+  const std::string path_;
+  const std::chrono::nanoseconds syncInterval_;
+
+  // Touched only by the file's thread (and by Open before it starts).
+  int fd_ = -1;
+  uint64_t end_ = 0;              // the file's size
+  std::deque<RecordSpan> spans_;  // the records of the points it holds
+  uint64_t removed_ = 0;          // point records in the file that were removed
+  bool dirty_ = false;            // written since the last sync
+  bool syncedEmpty_ = false;      // the last sync left it without points
+  std::chrono::steady_clock::time_point lastSync_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Op> ops_;
+  uint64_t queued_ = 0;  // ops queued so far
+  uint64_t synced_ = 0;  // of those, written and synced
+  bool flushAsked_ = false;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quillmar

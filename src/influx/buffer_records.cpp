@@ -1,0 +1,124 @@
+#include "influx/buffer_records.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/crc.hpp>
+#include <deque>
+
+namespace quillmar {
+
+namespace {
+
+constexpr char kPoint = 'P';
+constexpr char kRemoval = 'D';
+
+void appendLittleEndian(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+uint64_t readLittleEndian(std::string_view bytes) {
+  uint64_t value = 0;
+  for (size_t i = bytes.size(); i > 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[i - 1]);
+  }
+  return value;
+}
+
+uint32_t crc32(std::string_view bytes) {
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
+}
+
+std::string record(char kind, std::string_view payload) {
+  std::string out;
+  out.reserve(kRecordOverhead + payload.size());
+  out.push_back(kind);
+  appendLittleEndian(out, payload.size(), 4);
+  out.append(payload);
+  appendLittleEndian(out, crc32(out), 4);
+  return out;
+}
+
+bool allZero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+Error damaged(uint64_t offset, std::string_view what) {
+  return Error(fmt::format("{} at offset {}", what, offset));
+}
+
+}  // namespace
+
+std::string pointRecord(std::string_view line) { return record(kPoint, line); }
+
+std::string removalRecord(uint64_t count) {
+  std::string payload;
+  appendLittleEndian(payload, count, 8);
+  return record(kRemoval, payload);
+}
+
+Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
+  ScannedBuffer scanned;
+  if (bytes.size() < kBufferFileHeader.size()) {
+    // Cut short while it was being made: nothing was ever buffered in it.
+    if (kBufferFileHeader.starts_with(bytes)) return scanned;
+    return damaged(0, "not a write buffer file");
+  }
+  if (!bytes.starts_with(kBufferFileHeader)) return damaged(0, "not a write buffer file");
+
+  // Offsets into `bytes` of the points still buffered.
+  std::deque<std::pair<std::string_view, RecordSpan>> live;
+  uint64_t offset = kBufferFileHeader.size();
+  while (offset < bytes.size()) {
+    const std::string_view rest = bytes.substr(offset);
+    const auto torn = [&] {
+      scanned.tornTail = true;
+      return true;
+    };
+    if (rest.size() < kRecordOverhead || allZero(rest)) {
+      torn();
+      break;
+    }
+    const char kind = rest[0];
+    if (kind != kPoint && kind != kRemoval) return damaged(offset, "unknown record");
+    const uint64_t length = readLittleEndian(rest.substr(1, 4));
+    if (kRecordOverhead + length > rest.size()) {
+      torn();
+      break;
+    }
+    const std::string_view whole = rest.substr(0, kRecordOverhead + length);
+    const bool atEnd = whole.size() == rest.size();
+    const uint32_t stored = static_cast<uint32_t>(readLittleEndian(whole.substr(whole.size() - 4)));
+    if (crc32(whole.substr(0, whole.size() - 4)) != stored) {
+      if (atEnd) {
+        torn();
+        break;
+      }
+      return damaged(offset, "damaged record");
+    }
+    const std::string_view payload = whole.substr(5, length);
+    if (kind == kPoint) {
+      live.emplace_back(payload, RecordSpan{offset, static_cast<uint32_t>(whole.size())});
+    } else if (length == 8) {
+      const uint64_t count = readLittleEndian(payload);
+      if (count > live.size()) return damaged(offset, "removal of more points than the file holds");
+      live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(count));
+      scanned.removedStillInFile += count;
+    } else {
+      return damaged(offset, "damaged record");
+    }
+    offset += whole.size();
+  }
+  scanned.validEnd = offset;
+  scanned.lines.reserve(live.size());
+  scanned.spans.reserve(live.size());
+  for (const auto& [line, span] : live) {
+    scanned.lines.push_back(line);
+    scanned.spans.push_back(span);
+  }
+  return scanned;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,89 @@
+#include "influx/retry_policy.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+namespace quillmar {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool isAllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A failure that a later attempt can get past: the store is away, busy, or
+// not set up yet (a token or a bucket can be fixed on the server while the
+// board keeps reading). Everything but a refusal of the lines themselves is
+// kept rather than lost.
+bool worthRetrying(int statusCode) { return statusCode != 400 && statusCode != 422; }
+
+milliseconds nextBackoff(RetryState& state, const RetryTimings& timings) {
+  const milliseconds delay =
+      state.lastDelay.count() == 0 ? timings.first : std::min(state.lastDelay * 2, timings.longest);
+  state.lastDelay = delay;
+  return delay;
+}
+
+}  // namespace
+
+std::optional<milliseconds> parseRetryAfter(std::string_view value,
+                                            std::chrono::system_clock::time_point now) {
+  value = trimmed(value);
+  if (isAllDigits(value)) {
+    uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    // More seconds than fit are far beyond any cap.
+    if (ec != std::errc() || seconds > uint64_t{1} << 40) return milliseconds::max();
+    return milliseconds(static_cast<int64_t>(seconds) * 1000);
+  }
+  // The only date form a server may send: "Sun, 06 Nov 1994 08:49:37 GMT".
+  const std::string text(value);
+  tm parsed{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&parsed));
+  if (at <= now) return milliseconds(0);
+  return std::chrono::ceil<milliseconds>(at - now);
+}
+
+SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, RetryState& state,
+                         const RetryTimings& timings, std::chrono::system_clock::time_point now) {
+  if (outcome.kind == SendOutcome::Kind::stored) {
+    state = RetryState{};
+    return {SendAction::acknowledge, milliseconds(0)};
+  }
+  if (outcome.kind == SendOutcome::Kind::status) {
+    if (outcome.statusCode == 413) {
+      // A single point too large for the server can never be taken.
+      if (batchPoints <= 1) return {SendAction::dropBatch, milliseconds(0)};
+      return {SendAction::halveBatch, milliseconds(0)};
+    }
+    if (!worthRetrying(outcome.statusCode)) {
+      // The server answered: it is there, so the next batch goes at once.
+      state = RetryState{};
+      return {SendAction::dropBatch, milliseconds(0)};
+    }
+  }
+  milliseconds delay = nextBackoff(state, timings);
+  if (outcome.kind == SendOutcome::Kind::status && !outcome.retryAfter.empty()) {
+    if (auto asked = parseRetryAfter(outcome.retryAfter, now)) {
+      delay = std::max(delay, std::min(*asked, timings.longestRetryAfter));
+    }
+  }
+  return {SendAction::retryLater, delay};
+}
+
+}  // namespace quillmar

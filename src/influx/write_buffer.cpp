@@ -1,0 +1,267 @@
+#include "influx/write_buffer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "core/log.h"
+#include "influx/error.h"
+
+namespace quillmar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The measurement at the start of a line, with its escapes undone: the device
+// that a log line names.
+std::string measurementOf(std::string_view line) {
+  std::string name;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == ',') break;
+    if (c == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      switch (next) {
+        case 't':
+          name += '\t';
+          break;
+        case 'n':
+          name += '\n';
+          break;
+        case 'f':
+          name += '\f';
+          break;
+        case 'r':
+          name += '\r';
+          break;
+        default:
+          name += next;
+      }
+      continue;
+    }
+    name += c;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string outageDuration(std::chrono::steady_clock::duration duration) {
+  using namespace std::chrono;
+  const auto tenths = duration_cast<milliseconds>(duration).count() / 100;
+  if (tenths < 600) return fmt::format("{}.{}s", tenths / 10, tenths % 10);
+  const auto seconds = tenths / 10;
+  if (seconds < 3600) return fmt::format("{}m{}s", seconds / 60, seconds % 60);
+  return fmt::format("{}h{}m{}s", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::shared_ptr<WriteBuffer> WriteBuffer::Start(WriteBufferSettings settings,
+                                                std::shared_ptr<InfluxWriter> store, IoThreadPtr io,
+                                                std::optional<BufferFile::Opened> file) {
+  std::shared_ptr<WriteBuffer> buffer(new WriteBuffer(settings, std::move(store), std::move(io)));
+  if (file) {
+    buffer->file_ = std::move(file->file);
+    for (std::string& line : file->lines) buffer->lines_.push_back(std::move(line));
+  }
+  if (!buffer->lines_.empty()) buffer->wakeSender();
+  return buffer;
+}
+
+WriteBuffer::WriteBuffer(WriteBufferSettings settings, std::shared_ptr<InfluxWriter> store,
+                         IoThreadPtr io)
+    : settings_(settings),
+      store_(std::move(store)),
+      io_(std::move(io)),
+      retryTimer_(std::make_unique<asio::steady_timer>(io_->executor())),
+      batchLimit_(std::max<std::size_t>(settings.maxBatchPoints, 1)) {}
+
+WriteBuffer::~WriteBuffer() {
+  // The timer belongs to the executor: it goes there.
+  asio::post(io_->executor(), [timer = std::move(retryTimer_)] {});
+}
+
+Status WriteBuffer::Write(std::stop_token, const InfluxPoint& point) {
+  Result<std::string> line = encodeForStore(point);
+  if (!line) return line.error();
+  // The line was built by appending: without this a buffered point holds
+  // about 60% more memory than its text.
+  line->shrink_to_fit();
+  {
+    std::lock_guard lock(mu_);
+    if (lines_.size() >= settings_.maxPoints) {
+      lines_.pop_front();
+      ++headSeq_;
+      ++counts_.droppedFull;
+      if (file_) file_->removeOldest(1);
+    }
+    lines_.push_back(std::move(*line));
+    if (file_) file_->append(lines_.back());
+  }
+  wakeSender();
+  return {};
+}
+
+void WriteBuffer::wakeSender() {
+  if (wakePosted_.exchange(true)) return;
+  std::weak_ptr<WriteBuffer> weak = weak_from_this();
+  asio::post(io_->executor(), [weak] {
+    if (auto self = weak.lock()) {
+      self->wakePosted_ = false;
+      self->sendNext();
+    }
+  });
+}
+
+void WriteBuffer::sendNext() {
+  if (inFlight_ || waiting_ || closed_) return;
+  std::string body;
+  Batch batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.firstSeq = headSeq_;
+    for (const std::string& line : lines_) {
+      if (batch.points >= batchLimit_) break;
+      if (batch.points > 0 && body.size() + line.size() > settings_.maxBatchBytes) break;
+      body += line;
+      ++batch.points;
+    }
+  }
+  if (batch.points == 0) {
+    endOutageIfDrained();
+    return;
+  }
+  inFlight_ = true;
+  batch_ = batch;
+  {
+    std::lock_guard lock(mu_);
+    ++counts_.requests;
+  }
+  std::weak_ptr<WriteBuffer> weak = weak_from_this();
+  store_->PostLines(body, [weak](Result<HttpAnswer> answer) {
+    if (auto self = weak.lock()) self->onAnswer(std::move(answer));
+  });
+}
+
+void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
+  inFlight_ = false;
+  SendOutcome outcome;
+  std::optional<Error> failure;
+  if (!answer) {
+    outcome.kind = SendOutcome::Kind::noAnswer;
+    failure = answer.error();
+  } else if (!answer->successful()) {
+    outcome.kind = SendOutcome::Kind::status;
+    outcome.statusCode = answer->statusCode;
+    outcome.retryAfter = answer->header("Retry-After");
+    failure = makeInfluxError(*answer).toError();
+  }
+  const SendDecision decision = decideAfter(outcome, batch_.points, retry_, settings_.retry,
+                                            std::chrono::system_clock::now());
+  switch (decision.action) {
+    case SendAction::acknowledge: {
+      const std::size_t sent = removeBatch();
+      if (outage_) outage_->sentLate += sent;
+      std::lock_guard lock(mu_);
+      counts_.sent += sent;
+      if (!outage_) droppedAtLastStore_ = counts_.droppedFull;
+      break;
+    }
+    case SendAction::retryLater: {
+      if (!outage_) {
+        std::string device;
+        {
+          std::lock_guard lock(mu_);
+          if (!lines_.empty()) device = measurementOf(lines_.front());
+          // Points dropped since the last stored batch were dropped because
+          // of this outage, even before its first failure came back.
+          outage_ = Outage{std::chrono::steady_clock::now(), 0, droppedAtLastStore_};
+        }
+        logger.printf("influx write {}: {}", device, failure->message());
+      }
+      waiting_ = true;
+      retryTimer_->expires_after(decision.delay);
+      std::weak_ptr<WriteBuffer> weak = weak_from_this();
+      retryTimer_->async_wait([weak](const boost::system::error_code&) {
+        if (auto self = weak.lock()) {
+          self->waiting_ = false;
+          self->sendNext();
+        }
+      });
+      return;
+    }
+    case SendAction::halveBatch:
+      batchLimit_ = std::max<std::size_t>(batch_.points / 2, 1);
+      break;
+    case SendAction::dropBatch: {
+      const std::size_t dropped = removeBatch();
+      {
+        std::lock_guard lock(mu_);
+        counts_.refused += dropped;
+      }
+      logger.printf("influx write: the store refused {} points, dropped: {}", dropped,
+                    failure->message());
+      break;
+    }
+  }
+  sendNext();
+}
+
+// The points of the batch that are still there: the oldest may have made
+// room for new ones while it was in flight.
+std::size_t WriteBuffer::removeBatch() {
+  std::lock_guard lock(mu_);
+  const uint64_t end = batch_.firstSeq + batch_.points;
+  const std::size_t count =
+      end > headSeq_ ? std::min<std::size_t>(end - headSeq_, lines_.size()) : 0;
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(count));
+  headSeq_ += count;
+  if (file_) file_->removeOldest(count);
+  return count;
+}
+
+void WriteBuffer::endOutageIfDrained() {
+  if (!outage_) return;
+  uint64_t droppedFull = 0;
+  {
+    std::lock_guard lock(mu_);
+    droppedFull = counts_.droppedFull - outage_->droppedFullBefore;
+    droppedAtLastStore_ = counts_.droppedFull;
+  }
+  logger.printf(
+      "influx write: the store is back after {}: {} points sent late, {} dropped because the "
+      "buffer was full",
+      outageDuration(std::chrono::steady_clock::now() - outage_->since), outage_->sentLate,
+      droppedFull);
+  outage_.reset();
+}
+
+void WriteBuffer::Close(std::chrono::milliseconds bound) {
+  std::weak_ptr<WriteBuffer> weak = weak_from_this();
+  asio::post(io_->executor(), [weak] {
+    if (auto self = weak.lock()) {
+      self->closed_ = true;
+      self->retryTimer_->cancel();
+    }
+  });
+  const std::size_t left = counts().buffered;
+  if (file_) {
+    if (!file_->flush(bound)) {
+      logger.printf("write buffer: {} could not be synced before the end", file_->path());
+    } else if (left > 0) {
+      logger.printf("write buffer: {} points not yet sent are kept in {}", left, file_->path());
+    }
+    return;
+  }
+  if (left > 0) logger.printf("write buffer: {} points could not be sent and are lost", left);
+}
+
+WriteBufferCounts WriteBuffer::counts() const {
+  std::lock_guard lock(mu_);
+  WriteBufferCounts counts = counts_;
+  counts.buffered = lines_.size();
+  return counts;
+}
+
+}  // namespace quillmar

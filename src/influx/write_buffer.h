@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/io_thread.h"
+#include "influx/buffer_file.h"
+#include "influx/retry_policy.h"
+#include "influx/writer.h"
+
+namespace quillmar {
+
+struct WriteBufferSettings {
+  std::size_t maxPoints = 0;  // more than 0
+  RetryTimings retry;
+  // One request stays below both.
+  std::size_t maxBatchPoints = 5000;
+  std::size_t maxBatchBytes = std::size_t{1} << 20;
+};
+
+// What the buffer has done since it was made (for tests and benchmarks).
+struct WriteBufferCounts {
+  uint64_t sent = 0;         // points the store took
+  uint64_t droppedFull = 0;  // oldest points that made room for new ones
+  uint64_t refused = 0;      // points the store refused for good (400)
+  uint64_t requests = 0;     // requests sent
+  std::size_t buffered = 0;  // points waiting now
+};
+
+// Keeps up to maxPoints points until the store has taken them. Write hands a
+// point over and returns at once, so a slow, hanging or refusing store never
+// holds up the poller. One sender on the network executor sends the oldest
+// points first, many per request, each request once per attempt; a request
+// that fails stays at the head and is sent again after a back-off (the
+// decisions are decideAfter's). A repeated request stores nothing twice: the
+// store overwrites a point of the same series and timestamp, and every point
+// keeps the timestamp of the cycle that read it. A full buffer drops its
+// oldest points. With a file, the points also live there (BufferFile).
+//
+// An outage is logged twice: its first failure as "influx write %s: %v", then
+// one line when it ends, with how long it lasted, how many points were sent
+// late and how many were dropped because the buffer was full.
+class WriteBuffer : public PointWriter, public std::enable_shared_from_this<WriteBuffer> {
+ public:
+  // `file` (may be null: memory only) comes with the points it held, which
+  // are sent first.
+  static std::shared_ptr<WriteBuffer> Start(WriteBufferSettings settings,
+                                            std::shared_ptr<InfluxWriter> store, IoThreadPtr io,
+                                            std::optional<BufferFile::Opened> file = std::nullopt);
+  ~WriteBuffer() override;
+
+  // Encodes the point and puts it in the buffer; returns at once. Only a point
+  // that cannot be encoded is an error (nothing is buffered then).
+  Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+  // The same, for the poller on the network executor: queueing never waits, so
+  // `done` runs before this returns and no thread is started for it.
+  void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override {
+    done(Write(std::move(ctx), point));
+  }
+  std::optional<size_t> pointsWaiting() const override { return counts().buffered; }
+
+  // At shutdown: no further request is started; the file is synced (waiting at
+  // most `bound`), or a memory-only buffer logs how many points it loses.
+  void Close(std::chrono::milliseconds bound);
+
+  WriteBufferCounts counts() const;
+
+ private:
+  WriteBuffer(WriteBufferSettings settings, std::shared_ptr<InfluxWriter> store, IoThreadPtr io);
+
+  struct Batch {
+    uint64_t firstSeq = 0;
+    std::size_t points = 0;
+  };
+  struct Outage {
+    std::chrono::steady_clock::time_point since;
+    uint64_t sentLate = 0;
+    uint64_t droppedFullBefore = 0;
+  };
+
+  void wakeSender();
+  // On the executor, from here on.
+  void sendNext();
+  void onAnswer(Result<HttpAnswer> answer);
+  std::size_t removeBatch();
+  void endOutageIfDrained();
+
+  const WriteBufferSettings settings_;
+  const std::shared_ptr<InfluxWriter> store_;
+  const IoThreadPtr io_;
+  std::unique_ptr<BufferFile> file_;
+
+  // The points, shared by Write and the sender.
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+  uint64_t headSeq_ = 0;  // sequence number of lines_.front()
+  WriteBufferCounts counts_;
+  uint64_t droppedAtLastStore_ = 0;  // counts_.droppedFull when a batch was last stored
+  std::atomic<bool> wakePosted_{false};
+
+  // The sender's, touched only on the executor.
+  std::unique_ptr<boost::asio::steady_timer> retryTimer_;
+  bool inFlight_ = false;
+  bool waiting_ = false;
+  bool closed_ = false;
+  Batch batch_;
+  std::size_t batchLimit_;
+  RetryState retry_;
+  std::optional<Outage> outage_;
+};
+
+// "1.5s", "4m10s", "2h0m5s": how long an outage lasted.
+std::string outageDuration(std::chrono::steady_clock::duration duration);
+
+}  // namespace quillmar

@@ -1,0 +1,118 @@
+#include "app/config_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/records.h"
+
+namespace quillmar {
+namespace {
+
+using testing::makeRegister;
+using namespace std::string_literals;
+
+DeviceConfig meter(int64_t slave, std::string segment, std::vector<Register> registers,
+                   std::string name = "m") {
+  return DeviceConfig{slave, std::move(name), std::move(segment), std::move(registers)};
+}
+
+Register input(uint16_t address, uint16_t count, std::string name = "V") {
+  return makeRegister(std::move(name), "input", address, count);
+}
+
+TEST(CheckDevices, WhatCanNeverBeAnsweredIsLeftOutWithOneLineEach) {
+  struct Case {
+    DeviceConfig device;
+    std::string line;  // empty: kept whole
+  };
+  const std::string longSegment(65536, 's');
+  const std::vector<Case> cases = {
+      {meter(1, "bus1", {input(0, 2)}), ""},
+      {meter(247, "bus1", {input(65534, 2)}), ""},
+      {meter(1, "bus1", {input(0, 125)}), ""},
+      {meter(0, "bus1", {input(0, 2)}), "skipping device m: slave address 0 is outside 1-247"},
+      {meter(248, "bus1", {input(0, 2)}), "skipping device m: slave address 248 is outside 1-247"},
+      {meter(257, "bus1", {input(0, 2)}), "skipping device m: slave address 257 is outside 1-247"},
+      {meter(-1, "bus1", {input(0, 2)}), "skipping device m: slave address -1 is outside 1-247"},
+      {meter(1, "", {input(0, 2)}), "skipping device m: the segment is empty"},
+      {meter(1, "bus/1", {input(0, 2)}), "skipping device m: segment \"bus/1\" holds '/'"},
+      {meter(1, "bus+", {input(0, 2)}), "skipping device m: segment \"bus+\" holds '+'"},
+      {meter(1, "#", {input(0, 2)}), "skipping device m: segment \"#\" holds '#'"},
+      {meter(1, std::string("a\0b", 3), {input(0, 2)}),
+       "skipping device m: segment \"a\0b\" holds a NUL character"s},
+      {meter(1, longSegment, {input(0, 2)}),
+       "skipping device m: its request topic would be longer than 65535 bytes"},
+      {meter(1, "bus1", {input(0, 2)}, ""), "skipping device devices[0]: the name is empty"},
+      {meter(1, "bus1", {input(0, 0)}), "skipping register m/V: count 0 is outside 1-125"},
+      {meter(1, "bus1", {input(0, 126)}), "skipping register m/V: count 126 is outside 1-125"},
+      {meter(1, "bus1", {input(65535, 2)}),
+       "skipping register m/V: address 65535 plus count 2 runs past register 65535"},
+      {meter(1, "bus1", {input(0, 2, "")}), "skipping register m/registers[0]: the name is empty"},
+      {meter(1, "bus1", {makeRegister("", "holding", 0, 2)}),
+       "skipping register m/registers[0]: the name is empty"},
+      // Holding entries are not read; the cycle says so each time, as before.
+      {meter(1, "bus1", {makeRegister("H", "holding", 65535, 0)}), ""},
+  };
+  for (const Case& c : cases) {
+    DeviceCheck check = checkDevices({c.device}, "gw");
+    if (c.line.empty()) {
+      EXPECT_TRUE(check.skipped.empty()) << check.skipped.front();
+      ASSERT_EQ(check.devices.size(), 1u);
+      EXPECT_EQ(check.devices[0].Registers.size(), c.device.Registers.size());
+    } else {
+      EXPECT_EQ(check.skipped, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST(CheckDevices, TheRestIsPolledAndNothingLeftIsSaid) {
+  DeviceCheck some =
+      checkDevices({meter(0, "bus1", {input(0, 2)}, "broadcast"),
+                    meter(1, "bus1", {input(0, 200, "Too many"), input(0, 2, "Fine")}, "house")},
+                   "gw");
+  ASSERT_EQ(some.skipped.size(), 2u);
+  EXPECT_FALSE(some.nothingLeft);
+  ASSERT_EQ(some.devices.size(), 1u);
+  EXPECT_EQ(some.devices[0].Name, "house");
+  ASSERT_EQ(some.devices[0].Registers.size(), 1u);
+  EXPECT_EQ(some.devices[0].Registers[0].Name, "Fine");
+
+  EXPECT_TRUE(checkDevices({meter(257, "bus1", {input(0, 2)})}, "gw").nothingLeft);
+  EXPECT_TRUE(checkDevices({meter(1, "bus1", {input(0, 0)})}, "gw").nothingLeft);
+  // Nothing skipped: no devices at all, or only holding entries, is not this.
+  EXPECT_FALSE(checkDevices({}, "gw").nothingLeft);
+  EXPECT_FALSE(
+      checkDevices({meter(1, "bus1", {makeRegister("H", "holding", 0, 2)})}, "gw").nothingLeft);
+}
+
+TEST(CheckTopicPrefix, APrefixNoBrokerAcceptsIsAnErrorNamingTheKey) {
+  struct Case {
+    std::string prefix;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"gw", ""},
+      {"", ""},  // the filter "/#"
+      {"site/gw", ""},
+      {std::string(65533, 'p'), ""},
+      {"gw/+", "invalid topic_prefix \"gw/+\": holds '+', a wildcard no topic may hold"},
+      {"gw#", "invalid topic_prefix \"gw#\": holds '#', a wildcard no topic may hold"},
+      {std::string("g\0w", 3), "invalid topic_prefix \"g\0w\": holds a NUL character"s},
+      {std::string(65534, 'p'), "invalid topic_prefix \"" + std::string(64, 'p') +
+                                    "\"...: is longer than a topic may be (65535 bytes)"},
+  };
+  for (const Case& c : cases) {
+    Status status = checkTopicPrefix(c.prefix);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().message();
+    } else {
+      ASSERT_FALSE(status.ok()) << c.prefix.substr(0, 20);
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

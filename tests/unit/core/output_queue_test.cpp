@@ -1,0 +1,89 @@
+#include "core/output_queue.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "support/process.h"
+#include "support/stalled_pipe.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+OutputQueue::DropNotice countNotice() {
+  return [](uint64_t dropped) { return fmt::format("dropped {}\n", dropped); };
+}
+
+TEST(OutputQueue, AStalledReaderDropsLinesInsteadOfHoldingUpTheWriterAndIsToldHowMany) {
+  testing::StalledPipe pipe;
+  pipe.fill();
+  auto queue = std::make_unique<OutputQueue>(pipe.writeEnd(), 2048, countNotice());
+  // Far more than the pipe and the queue hold together: every push returns at once.
+  int dropped = 0;
+  constexpr int kLines = 1000;
+  for (int i = 0; i < kLines; ++i) {
+    if (!queue->push(fmt::format("line {:04} {}\n", i, std::string(40, 'x')))) ++dropped;
+  }
+  EXPECT_EQ(dropped, kLines - 2048 / 50);
+  EXPECT_FALSE(queue->drainUntil(std::chrono::steady_clock::now() + 20ms)) << "nobody reads";
+
+  pipe.startReading();
+  ASSERT_TRUE(queue->drainUntil(std::chrono::steady_clock::now() + testing::kDefaultWait));
+  ASSERT_TRUE(queue->push("after\n"));
+  ASSERT_TRUE(queue->drainUntil(std::chrono::steady_clock::now() + testing::kDefaultWait));
+
+  // Whole lines in the order they were queued, one notice with the count, and
+  // nothing more once the output keeps up.
+  int last = -1, notices = 0;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    auto read = pipe.lines();
+    return !read.empty() && read.back() == "after";
+  }));
+  std::vector<std::string> lines = pipe.lines();
+  EXPECT_EQ(lines.back(), "after");
+  lines.pop_back();
+  for (const std::string& line : lines) {
+    if (line == "filler") continue;
+    if (line.starts_with("dropped ")) {
+      ++notices;
+      EXPECT_EQ(line, fmt::format("dropped {}", dropped));
+      continue;
+    }
+    ASSERT_EQ(line.size(), 50u) << line;
+    int number = std::stoi(line.substr(5, 4));
+    EXPECT_GT(number, last) << line;
+    last = number;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(last, 2048 / 50 - 1) << "the lines that found room are kept, the later ones dropped";
+}
+
+TEST(OutputQueue, ALoggerSentToAQueueWritesThroughIt) {
+  testing::StalledPipe pipe;
+  OutputQueue queue(pipe.writeEnd(), 4096, countNotice());
+  Logger log(Logger::Style::dateAndTime, /*fd=*/-1);  // a write of its own would fail
+  log.sendTo(&queue);
+  pipe.startReading();
+  log.printf("disconnected");
+  log.flush(testing::kDefaultWait);
+  ASSERT_TRUE(testing::waitUntil([&] { return !pipe.lines().empty(); }));
+  std::vector<std::string> lines = pipe.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" disconnected")) << lines[0];
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,95 @@
+#include "gateway/answer_search.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "support/frames.h"
+
+namespace quillmar::busgw {
+namespace {
+
+using testing::withCrc;
+
+Frame joined(std::initializer_list<Frame> parts) {
+  Frame all;
+  for (const Frame& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(AnswerSearch, AnswerLengthFollowsFromTheRequest) {
+  struct Case {
+    uint8_t function;
+    uint16_t quantity;
+    std::optional<std::size_t> length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0x04, 2, 9},
+           {0x03, 125, 255},
+           {0x04, 126, std::nullopt},  // no byte count carries 252 bytes
+           {0x04, 0, std::nullopt},
+           {0x01, 1, 6},
+           {0x02, 9, 7},
+           {0x01, 2000, 255},
+           {0x05, 1, std::nullopt},
+       }) {
+    Frame request = withCrc({0x01, c.function, 0x00, 0x00, static_cast<uint8_t>(c.quantity >> 8),
+                             static_cast<uint8_t>(c.quantity & 0xff)});
+    EXPECT_EQ(answerLength(request), c.length) << int(c.function) << " " << c.quantity;
+  }
+}
+
+// What the pty tests cannot arrange by timing: frames that overlap noise which
+// looks like the start of a frame.
+TEST(AnswerSearch, SortsEveryByteIntoAnswerEchoFramesAndNoise) {
+  const Frame request = buildFC4Frame(1, 0, 2);
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  const Frame otherSlave = withCrc({0x02, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  struct Case {
+    const char* what;
+    Frame heard;
+    std::optional<Frame> answer;
+    bool echo;
+    std::vector<Frame> otherFrames;
+    std::vector<Frame> noise;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing", {}, std::nullopt, false, {}, {}},
+           {"the slave's byte as a glitch", joined({{0x01}, answer}), answer, false, {}, {{0x01}}},
+           {"the slave and function as a glitch",
+            joined({{0x01, 0x04}, answer}),
+            answer,
+            false,
+            {},
+            {{0x01, 0x04}}},
+           {"echo, noise, answer, noise",
+            joined({request, {0xaa, 0xbb}, answer, {0xcc}}),
+            answer,
+            true,
+            {},
+            {{0xaa, 0xbb}, {0xcc}}},
+           {"another slave in front",
+            joined({otherSlave, answer}),
+            answer,
+            false,
+            {otherSlave},
+            {}},
+           {"repeat", joined({answer, answer}), answer, false, {answer}, {}},
+           {"a second echo is a frame",
+            joined({request, request}),
+            std::nullopt,
+            true,
+            {request},
+            {}},
+       }) {
+    HeardBytes sorted = sortHeardBytes(request, c.heard);
+    EXPECT_EQ(sorted.answer, c.answer) << c.what;
+    EXPECT_EQ(sorted.echo, c.echo) << c.what;
+    EXPECT_EQ(sorted.otherFrames, c.otherFrames) << c.what;
+    EXPECT_EQ(sorted.noise, c.noise) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::busgw

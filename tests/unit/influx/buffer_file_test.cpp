@@ -1,0 +1,218 @@
+// The write buffer's file: what a file's bytes hold, and the file store
+// across restarts, damage and a directory it cannot write to.
+#include "influx/buffer_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/file_io.h"
+#include "core/log.h"
+#include "influx/buffer_records.h"
+#include "support/process.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+const std::string kHeader(kBufferFileHeader);
+
+std::vector<std::string> linesOf(const ScannedBuffer& scanned) {
+  return {scanned.lines.begin(), scanned.lines.end()};
+}
+
+TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
+  const std::string a = pointRecord("a 1\n");
+  const std::string b = pointRecord("b 2\n");
+  const std::string c = pointRecord("c 3\n");
+  std::string flipped = b;
+  flipped[6] ^= 0x01;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::vector<std::string> lines;  // when the scan succeeds
+    bool torn = false;
+    std::string error;  // when it fails
+  };
+  const Case cases[] = {
+      {"empty", "", {}, false, ""},
+      {"cut short in its header", kHeader.substr(0, 7), {}, false, ""},
+      {"header only", kHeader, {}, false, ""},
+      {"points in order", kHeader + a + b + c, {"a 1\n", "b 2\n", "c 3\n"}, false, ""},
+      {"removals take the oldest",
+       kHeader + a + b + removalRecord(1) + c + removalRecord(1),
+       {"c 3\n"},
+       false,
+       ""},
+      {"last record cut short", kHeader + a + b.substr(0, b.size() - 3), {"a 1\n"}, true, ""},
+      {"last record's header cut short", kHeader + a + b.substr(0, 3), {"a 1\n"}, true, ""},
+      {"last record with a bad CRC", kHeader + a + flipped, {"a 1\n"}, true, ""},
+      {"zero bytes at the end", kHeader + a + std::string(40, '\0'), {"a 1\n"}, true, ""},
+      {"another program's file",
+       "#!/bin/sh\necho hello, this is not a buffer\n",
+       {},
+       false,
+       "not a write buffer file at offset 0"},
+      {"a damaged record before others",
+       kHeader + a + flipped + c,
+       {},
+       false,
+       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
+      {"an unknown record",
+       kHeader + a + "X" + a.substr(1) + c,
+       {},
+       false,
+       fmt::format("unknown record at offset {}", kHeader.size() + a.size())},
+      {"removal of more than there is",
+       kHeader + a + removalRecord(2) + c,
+       {},
+       false,
+       fmt::format("removal of more points than the file holds at offset {}",
+                   kHeader.size() + a.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<ScannedBuffer> scanned = scanBufferFile(c.bytes);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(scanned.ok());
+      EXPECT_EQ(scanned.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(linesOf(*scanned), c.lines);
+    EXPECT_EQ(scanned->tornTail, c.torn);
+  }
+}
+
+class BufferFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.captureForTesting([this](std::string_view line) { logLines_.emplace_back(line); });
+  }
+  void TearDown() override { logger.captureForTesting({}); }
+
+  Result<BufferFile::Opened> open(std::size_t maxPoints = 1000) {
+    return BufferFile::Open(path_, 10ms, maxPoints);
+  }
+  std::string bytes() const { return readWholeFile(path_).value(); }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("buffer");
+  std::vector<std::string> logLines_;
+};
+
+TEST_F(BufferFileTest, PointsSurviveARestartAndLeaveAsTheyAreRemoved) {
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(opened->lines.empty());
+    for (int i = 0; i < 5; ++i) opened->file->append(fmt::format("m v={} {}\n", i, i));
+    opened->file->removeOldest(2);
+    ASSERT_TRUE(opened->file->flush(10s));
+  }
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_THAT(opened->lines, ElementsAre("m v=2 2\n", "m v=3 3\n", "m v=4 4\n"));
+    opened->file->removeOldest(3);
+    ASSERT_TRUE(opened->file->flush(10s));
+    // Nothing left: back to the bare header.
+    EXPECT_EQ(bytes(), kHeader);
+  }
+  EXPECT_TRUE(logLines_.empty()) << ::testing::PrintToString(logLines_);
+}
+
+TEST_F(BufferFileTest, AFileOfMostlyRemovedPointsIsWrittenAnew) {
+  auto opened = open(100000);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  for (int i = 0; i < 3000; ++i) opened->file->append(fmt::format("m v={} {}\n", i, i));
+  opened->file->removeOldest(2000);
+  opened->file->append("m v=last 0\n");
+  ASSERT_TRUE(opened->file->flush(10s));
+  const std::size_t compactSize = kHeader.size() + 1001 * pointRecord("m v=2000 2000\n").size();
+  EXPECT_LE(bytes().size(), compactSize);
+  opened->file.reset();
+
+  auto again = open(100000);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(again->lines.size(), 1001u);
+  EXPECT_EQ(again->lines.front(), "m v=2000 2000\n");
+  EXPECT_EQ(again->lines.back(), "m v=last 0\n");
+}
+
+TEST_F(BufferFileTest, ATornLastRecordIsCutOffWithOneLine) {
+  const std::string whole = kHeader + pointRecord("a 1\n");
+  const std::string torn = pointRecord("b 2\n").substr(0, 6);
+  dir_.write("buffer", whole + torn);
+
+  auto opened = open();
+
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_THAT(opened->lines, ElementsAre("a 1\n"));
+  EXPECT_THAT(logLines_, ElementsAre(HasSubstr(fmt::format(
+                             "write buffer: {}: cut off a torn last record at offset {} (6 bytes)",
+                             path_, whole.size()))));
+  opened->file->append("c 3\n");
+  ASSERT_TRUE(opened->file->flush(10s));
+  opened->file.reset();
+  auto again = open();
+  ASSERT_TRUE(again.ok());
+  EXPECT_THAT(again->lines, ElementsAre("a 1\n", "c 3\n"));
+}
+
+TEST_F(BufferFileTest, DamageOrAForeignFileIsAnErrorAndTheFileIsLeftAsItIs) {
+  std::string damaged = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
+  damaged[kHeader.size() + 6] ^= 0x20;
+  for (const std::string& content : {std::string("PNG\r\n\x1a\n and then some"), damaged}) {
+    dir_.write("buffer", content);
+
+    auto opened = open();
+
+    ASSERT_FALSE(opened.ok());
+    EXPECT_THAT(opened.error().message(), HasSubstr(path_ + ": "));
+    EXPECT_THAT(opened.error().message(), HasSubstr(" at offset "));
+    EXPECT_EQ(bytes(), content);
+  }
+}
+
+TEST_F(BufferFileTest, MoreThanTheBoundKeepsTheNewestPoints) {
+  dir_.write("buffer",
+             kHeader + pointRecord("a 1\n") + pointRecord("b 2\n") + pointRecord("c 3\n"));
+
+  auto opened = open(2);
+
+  ASSERT_TRUE(opened.ok());
+  EXPECT_THAT(opened->lines, ElementsAre("b 2\n", "c 3\n"));
+  EXPECT_THAT(logLines_, ElementsAre(HasSubstr("holds 3 points, more than the 2 kept")));
+}
+
+// As root, permissions do not stop anyone: the attempt runs as nobody.
+TEST_F(BufferFileTest, ADirectoryThatCannotBeWrittenIsAnError) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    auto opened = open();
+    const bool expected =
+        !opened.ok() && opened.error().message() == "open " + path_ + ": permission denied";
+    ::_exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir_.path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,111 @@
+// The write buffer's decisions after each attempt, on a fake clock.
+#include "influx/retry_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SendOutcome::Kind;
+
+// 2026-01-01T00:00:00Z, a Thursday.
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+
+SendOutcome answered(int status, std::string_view retryAfter = {}) {
+  return SendOutcome{.kind = Kind::status, .statusCode = status, .retryAfter = retryAfter};
+}
+const SendOutcome kStored{.kind = Kind::stored, .statusCode = 204, .retryAfter = {}};
+const SendOutcome kNoAnswer{.kind = Kind::noAnswer, .statusCode = 0, .retryAfter = {}};
+
+SendDecision later(std::chrono::milliseconds delay) { return {SendAction::retryLater, delay}; }
+const SendDecision kAcknowledge{SendAction::acknowledge, 0ms};
+const SendDecision kDrop{SendAction::dropBatch, 0ms};
+const SendDecision kHalve{SendAction::halveBatch, 0ms};
+
+struct Step {
+  SendOutcome outcome;
+  std::size_t batchPoints;
+  SendDecision expected;
+};
+
+struct Case {
+  const char* label;
+  std::vector<Step> steps;  // one after the other, sharing the back-off
+};
+
+TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
+  const Case cases[] = {
+      {"stored", {{kStored, 10, kAcknowledge}}},
+      {"no answer backs off from 1 s, doubling to 60 s",
+       {{kNoAnswer, 10, later(1s)},
+        {kNoAnswer, 10, later(2s)},
+        {kNoAnswer, 10, later(4s)},
+        {kNoAnswer, 10, later(8s)},
+        {kNoAnswer, 10, later(16s)},
+        {kNoAnswer, 10, later(32s)},
+        {kNoAnswer, 10, later(60s)},
+        {kNoAnswer, 10, later(60s)}}},
+      {"a stored batch starts the back-off over",
+       {{kNoAnswer, 10, later(1s)},
+        {answered(503), 10, later(2s)},
+        {kStored, 10, kAcknowledge},
+        {kNoAnswer, 10, later(1s)}}},
+      {"429 and every 5xx are retried",
+       {{answered(429), 1, later(1s)},
+        {answered(500), 1, later(2s)},
+        {answered(502), 1, later(4s)},
+        {answered(504), 1, later(8s)}}},
+      {"401, 403 and 404 are retried: the server can be mended meanwhile",
+       {{answered(401), 1, later(1s)},
+        {answered(403), 1, later(2s)},
+        {answered(404), 1, later(4s)}}},
+      {"400 drops the batch and the next goes at once",
+       {{kNoAnswer, 5, later(1s)}, {answered(400), 5, kDrop}, {kNoAnswer, 5, later(1s)}}},
+      {"422 (points the store will never take) drops the batch", {{answered(422), 5, kDrop}}},
+      {"413 halves the batch, and drops a single point",
+       {{answered(413), 5000, kHalve}, {answered(413), 2, kHalve}, {answered(413), 1, kDrop}}},
+      {"Retry-After in seconds is honoured",
+       {{answered(503, "30"), 1, later(30s)}, {answered(503, " 3 "), 1, later(3s)}}},
+      {"a Retry-After shorter than the back-off waits the back-off",
+       {{kNoAnswer, 1, later(1s)}, {kNoAnswer, 1, later(2s)}, {answered(429, "1"), 1, later(4s)}}},
+      {"Retry-After as a date",
+       {{answered(503, "Thu, 01 Jan 2026 00:02:00 GMT"), 1, later(120s)},
+        {answered(503, "Wed, 31 Dec 2025 23:00:00 GMT"), 1, later(2s)}}},
+      {"Retry-After is honoured up to one hour",
+       {{answered(503, "3600"), 1, later(3600s)},
+        {answered(503, "86400"), 1, later(3600s)},
+        {answered(503, "99999999999999999999999"), 1, later(3600s)}}},
+      {"a Retry-After that is neither is ignored",
+       {{answered(503, "soon"), 1, later(1s)}, {answered(503, "-5"), 1, later(2s)}}},
+      {"Retry-After with a connection error cannot exist; with 2xx it is ignored",
+       {{SendOutcome{.kind = Kind::stored, .statusCode = 204, .retryAfter = "60"}, 1,
+         kAcknowledge}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RetryState state;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const SendDecision got =
+          decideAfter(step.outcome, step.batchPoints, state, RetryTimings{}, kNow);
+      EXPECT_EQ(got.action, step.expected.action) << "step " << i;
+      EXPECT_EQ(got.delay, step.expected.delay) << "step " << i;
+    }
+  }
+}
+
+TEST(RetryPolicy, TimingsAreKnobs) {
+  RetryState state;
+  const RetryTimings fast{.first = 10ms, .longest = 25ms, .longestRetryAfter = 50ms};
+  EXPECT_EQ(decideAfter(kNoAnswer, 1, state, fast, kNow), later(10ms));
+  EXPECT_EQ(decideAfter(kNoAnswer, 1, state, fast, kNow), later(20ms));
+  EXPECT_EQ(decideAfter(kNoAnswer, 1, state, fast, kNow), later(25ms));
+  EXPECT_EQ(decideAfter(answered(503, "10"), 1, state, fast, kNow), later(50ms));
+}
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,387 @@
+// The write buffer against a scripted store: outages of every kind, and what
+// reaches the store afterwards. The back-off is shortened; everything else is
+// as in production.
+#include "influx/write_buffer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/file_io.h"
+#include "core/log.h"
+#include "scripted_http_server.h"
+#include "support/process.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::httpAnswer;
+using ::testing::MatchesRegex;
+using testing::RecordedRequest;
+using testing::ScriptedHttpServer;
+using testing::waitUntil;
+
+constexpr int64_t kFirstCycleNs = 1767225600000000000;
+
+const std::string kStored = httpAnswer("204 No Content");
+
+// Answers the requests in turn from a queue of answers (nullopt: never
+// answer), then with `standing`; keeps the bodies of the requests it stored.
+class StoreScript {
+ public:
+  ScriptedHttpServer::Responder responder() {
+    return [this](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+      std::lock_guard lock(mu_);
+      std::optional<std::string> answer = standing_;
+      if (!queued_.empty()) {
+        answer = queued_.front();
+        queued_.pop_front();
+      }
+      if (!answer) return std::nullopt;
+      if (answer->starts_with("HTTP/1.1 2")) {
+        std::istringstream lines(request.body);
+        for (std::string line; std::getline(lines, line);) stored_.push_back(line);
+      }
+      return testing::ScriptedAnswer(*answer);
+    };
+  }
+  void queue(std::optional<std::string> answer) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(answer));
+  }
+  void answerFromNowOn(std::optional<std::string> answer) {
+    std::lock_guard lock(mu_);
+    standing_ = std::move(answer);
+  }
+  std::vector<std::string> stored() {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<std::string>> queued_;
+  std::optional<std::string> standing_ = kStored;
+  std::vector<std::string> stored_;
+};
+
+// Cycle i's point of the meter: its value is i, its timestamp i seconds on.
+InfluxPoint cyclePoint(int i) {
+  InfluxPoint point("Main Meter", std::chrono::system_clock::time_point(std::chrono::nanoseconds(
+                                      kFirstCycleNs + int64_t{i} * 1'000'000'000)));
+  point.SetField("Power", static_cast<float>(i));
+  return point;
+}
+
+std::string cycleLine(int i) {
+  return fmt::format("Main\\ Meter Power={} {}", i, kFirstCycleNs + int64_t{i} * 1'000'000'000);
+}
+
+std::vector<std::string> cycleLines(int from, int to) {
+  std::vector<std::string> lines;
+  for (int i = from; i < to; ++i) lines.push_back(cycleLine(i));
+  return lines;
+}
+
+class WriteBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.captureForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      logLines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    buffer_.reset();
+    logger.captureForTesting({});
+  }
+
+  void start(const std::string& url, std::size_t maxPoints, WriteBufferSettings settings = {},
+             std::optional<BufferFile::Opened> file = std::nullopt) {
+    InfluxClientOptions options;
+    options.io = io_;
+    options.http.timeout = 300ms;
+    options.getenv = [](const char*) -> const char* { return nullptr; };
+    Result<InfluxClient> client = InfluxClient::Create(url, "token", options);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    client_.emplace(std::move(client).value());
+    settings.maxPoints = maxPoints;
+    settings.retry = RetryTimings{.first = 20ms, .longest = 80ms, .longestRetryAfter = 150ms};
+    buffer_ = WriteBuffer::Start(settings, client_->Writer("home", "meters"), io_, std::move(file));
+  }
+
+  void write(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(buffer_->Write(std::stop_token(), cyclePoint(i)).ok()) << i;
+    }
+  }
+
+  bool waitUntilDrained() {
+    return waitUntil([&] { return buffer_->counts().buffered == 0; });
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
+    return logLines_;
+  }
+  std::vector<std::string> logLinesWith(std::string_view text) {
+    std::vector<std::string> found;
+    for (const std::string& line : logLines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+  IoThreadPtr io_ = std::make_shared<IoThread>();
+  std::optional<InfluxClient> client_;
+  std::shared_ptr<WriteBuffer> buffer_;
+  std::mutex logMu_;
+  std::vector<std::string> logLines_;
+};
+
+// The outages a store can have; after each, every cycle's point is stored
+// once, in order, with its own timestamp, and the outage made two log lines.
+TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> failure;  // nullopt: the store never answers
+    std::string firstLine;               // what the outage's first line says
+  };
+  const Case cases[] = {
+      {"503 with Retry-After", httpAnswer("503 Service Unavailable", {"Retry-After: 1"}),
+       "influx write Main Meter: Unexpected status code 503"},
+      {"a store that never answers", std::nullopt, "influx write Main Meter: Post \""},
+      {"500 with a JSON error",
+       httpAnswer("500 Internal Server Error", {"Content-Type: application/json"},
+                  R"({"code":"internal error","message":"disk full"})"),
+       "influx write Main Meter: internal error: disk full"},
+      {"401 until the token is mended", httpAnswer("401 Unauthorized"),
+       "influx write Main Meter: Unexpected status code 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreScript script;
+    script.answerFromNowOn(c.failure);
+    ScriptedHttpServer server(script.responder());
+    start(server.url(), 1000);
+    {
+      std::lock_guard lock(logMu_);
+      logLines_.clear();
+    }
+
+    write(0, 5);
+    // The first attempt and at least one retry fail while cycles go on.
+    ASSERT_TRUE(server.waitForRequests(2));
+    write(5, 10);
+    script.answerFromNowOn(kStored);
+    ASSERT_TRUE(waitUntilDrained());
+    write(10, 12);
+    ASSERT_TRUE(waitUntilDrained());
+
+    EXPECT_EQ(script.stored(), cycleLines(0, 12));
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr(c.firstLine));
+    EXPECT_THAT(lines[1], MatchesRegex(".*influx write: the store is back after [0-9.hms]+: "
+                                       "1[0-9] points sent late, 0 dropped because the buffer "
+                                       "was full\n"));
+    buffer_.reset();
+  }
+}
+
+TEST_F(WriteBufferTest, ABatchTheStoreRefusesIsDroppedWithOneLineAndTheRestGoesOn) {
+  StoreScript script;
+  script.queue(httpAnswer("503 Service Unavailable"));
+  script.queue(httpAnswer("400 Bad Request", {"Content-Type: application/json"},
+                          R"({"code":"invalid","message":"unable to parse"})"));
+  ScriptedHttpServer server(script.responder());
+  start(server.url(), 1000);
+
+  write(0, 1);
+  ASSERT_TRUE(server.waitForRequests(1));
+  write(1, 4);  // buffered behind the failed point: the 400 batch holds 0 to 3 (or fewer)
+  ASSERT_TRUE(server.waitForRequests(2));
+  ASSERT_TRUE(waitUntilDrained());
+  write(4, 6);
+  ASSERT_TRUE(waitUntilDrained());
+
+  const std::vector<RecordedRequest> requests = server.requests();
+  const std::size_t refused =
+      static_cast<std::size_t>(std::count(requests[1].body.begin(), requests[1].body.end(), '\n'));
+  std::vector<std::string> expected = cycleLines(static_cast<int>(refused), 6);
+  EXPECT_EQ(script.stored(), expected);
+  EXPECT_THAT(logLinesWith("refused"),
+              ElementsAre(HasSubstr(fmt::format(
+                  "influx write: the store refused {} points, dropped: invalid: unable to parse",
+                  refused))));
+  EXPECT_EQ(buffer_->counts().refused, refused);
+}
+
+TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
+  StoreScript script;
+  script.queue(httpAnswer("503 Service Unavailable"));
+  script.queue(httpAnswer("413 Request Entity Too Large"));
+  ScriptedHttpServer server(script.responder());
+  WriteBufferSettings settings;
+  settings.maxBatchPoints = 8;
+  settings.maxBatchBytes = 3 * cycleLine(10).size() + 3;  // three lines and a little
+  start(server.url(), 1000, settings);
+
+  write(0, 1);
+  ASSERT_TRUE(server.waitForRequests(1));
+  write(1, 30);
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_EQ(script.stored(), cycleLines(0, 30));
+  const std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_GE(requests.size(), 3u);
+  std::vector<std::size_t> sizes;
+  for (const RecordedRequest& request : requests) {
+    sizes.push_back(
+        static_cast<std::size_t>(std::count(request.body.begin(), request.body.end(), '\n')));
+  }
+  // The one that got 413 held three lines; from then on at most one.
+  EXPECT_EQ(sizes[1], 3u) << ::testing::PrintToString(sizes);
+  for (std::size_t i = 2; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], 1u) << i;
+}
+
+TEST_F(WriteBufferTest, AFullBufferDropsItsOldestPointsAndSaysSoAtTheEnd) {
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  ScriptedHttpServer server(script.responder());
+  start(server.url(), 3);
+
+  write(0, 1);
+  ASSERT_TRUE(server.waitForRequests(1));
+  write(1, 10);
+  script.answerFromNowOn(kStored);
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_EQ(script.stored(), cycleLines(7, 10));
+  EXPECT_THAT(logLinesWith("the store is back"),
+              ElementsAre(HasSubstr("3 points sent late, 7 dropped because the buffer was full")));
+}
+
+TEST_F(WriteBufferTest, CloseSaysHowManyPointsAMemoryBufferLoses) {
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  ScriptedHttpServer server(script.responder());
+  start(server.url(), 100);
+  write(0, 4);
+  ASSERT_TRUE(server.waitForRequests(1));
+
+  buffer_->Close(1s);
+
+  EXPECT_THAT(logLinesWith("write buffer"),
+              ElementsAre(HasSubstr("write buffer: 4 points could not be sent and are lost")));
+}
+
+TEST_F(WriteBufferTest, AValueLineProtocolCannotCarryIsLeftOutOfItsPoint) {
+  StoreScript script;
+  ScriptedHttpServer server(script.responder());
+  start(server.url(), 100);
+  InfluxPoint point = cyclePoint(0);
+  point.SetField("Frequency", std::nanf(""));
+  point.SetField("Energy", 12.5f);
+  point.SetField("Current", -std::numeric_limits<float>::infinity());
+
+  ASSERT_TRUE(buffer_->Write(std::stop_token(), point).ok());
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_THAT(script.stored(),
+              ElementsAre(fmt::format("Main\\ Meter Power=0,Energy=12.5 {}", kFirstCycleNs)));
+  EXPECT_THAT(logLines(),
+              ElementsAre(HasSubstr("influx write Main Meter: Frequency is NaN, left out"),
+                          HasSubstr("influx write Main Meter: Current is Inf, left out")));
+}
+
+TEST_F(WriteBufferTest, APointThatCannotBeEncodedIsRefusedAtOnce) {
+  StoreScript script;
+  ScriptedHttpServer server(script.responder());
+  start(server.url(), 100);
+  InfluxPoint nameless("", std::chrono::system_clock::now());
+  nameless.SetField("Power", 1.0f);
+
+  Status written = buffer_->Write(std::stop_token(), nameless);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "invalid name");
+  EXPECT_EQ(buffer_->counts().buffered, 0u);
+}
+
+// The points of an outage wait in the file: after a restart they are sent
+// first, before the new ones, and the file is left with nothing.
+TEST_F(WriteBufferTest, PointsInTheFileAreSentFirstAfterARestart) {
+  testing::TempDir dir;
+  const std::string path = dir.file("buffer");
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  {
+    ScriptedHttpServer away(script.responder());
+    auto file = BufferFile::Open(path, 10ms, 100);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    start(away.url(), 100, {}, std::move(file).value());
+    write(0, 6);
+    ASSERT_TRUE(away.waitForRequests(1));
+    // Like a SIGTERM: the file synced, the buffer gone.
+    buffer_->Close(10s);
+    buffer_.reset();
+  }
+  script.answerFromNowOn(kStored);
+  ScriptedHttpServer back(script.responder());
+  auto file = BufferFile::Open(path, 10ms, 100);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->lines.size(), 6u);
+  start(back.url(), 100, {}, std::move(file).value());
+  write(6, 8);
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_EQ(script.stored(), cycleLines(0, 8));
+  buffer_->Close(10s);
+  EXPECT_EQ(readWholeFile(path).value(), kBufferFileHeader);
+}
+
+// A file that can no longer be written (here: the file size limit, for this
+// test only) is given up with one line; the buffer goes on in memory and
+// loses nothing.
+TEST_F(WriteBufferTest, AFileThatFailsAfterStartUpLeavesTheBufferInMemory) {
+  testing::TempDir dir;
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  ScriptedHttpServer server(script.responder());
+  auto file = BufferFile::Open(dir.file("buffer"), 10ms, 100);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{.rlim_cur = 200, .rlim_max = unlimited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  start(server.url(), 100, {}, std::move(file).value());
+  write(0, 10);
+  const bool gaveUp = waitUntil([&] { return !logLinesWith("stay in memory only").empty(); });
+  ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(gaveUp);
+
+  script.answerFromNowOn(kStored);
+  ASSERT_TRUE(waitUntilDrained());
+
+  EXPECT_EQ(script.stored(), cycleLines(0, 10));
+  EXPECT_THAT(logLinesWith("write buffer"),
+              ElementsAre(HasSubstr("write buffer: write " + dir.file("buffer") +
+                                    ": file too large; the buffered points stay in memory only")));
+}
+
+}  // namespace
+}  // namespace quillmar
