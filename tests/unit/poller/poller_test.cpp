@@ -382,6 +382,27 @@ TEST_F(PollerTest, CancellationWhileWaitingForTheStartGateEndsRunWithoutARequest
   EXPECT_TRUE(gateway_->requests().empty());
 }
 
+// The wait for the gate holds the poller, never the executor it runs on: the
+// broker connection shares it.
+TEST_F(PollerTest, WaitingForTheStartGateLeavesTheExecutorFree) {
+  build({device(1, "meter", {input("V", 0, 2)})},
+        [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  auto gate = std::make_shared<StartGate>();
+  poller_->setStartGate(gate, 1h);
+  boost::asio::io_context io;
+  std::stop_source ctx;
+  boost::asio::co_spawn(io, poller_->Run(ctx.get_token()), [](const std::exception_ptr&) {});
+  std::thread loop([&] { io.run(); });
+  std::atomic<bool> executorRan = false;
+  boost::asio::post(io, [&] { executorRan = true; });
+  EXPECT_TRUE(testing::waitUntil([&] { return executorRan.load(); }));
+  EXPECT_TRUE(gateway_->requests().empty()) << "a request before the subscription";
+  gate->open();
+  EXPECT_TRUE(testing::waitUntil([&] { return writer_.points().size() == 1; }));
+  ctx.request_stop();
+  loop.join();
+}
+
 // After each cycle: values read, time-outs, and how the last write went, also
 // when this cycle wrote nothing.
 TEST_F(PollerTest, EachCycleIsReportedWithItsValuesTimeOutsAndTheLastWrite) {
