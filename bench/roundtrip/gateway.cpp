@@ -18,6 +18,7 @@
 
 #include "envelope_text.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 #include "proc_stats.h"
 
 namespace {
@@ -78,10 +79,13 @@ void onMessage(mosquitto* mosq, void* context, const mosquitto_message* message)
   }
   answer.resize(3 + 2 * registers);  // an odd count ends in a zero register
   quillmar::appendCrc16(answer);
-  char topic[256];
-  std::snprintf(topic, sizeof topic, "%s/answers/0x%02x", gw.prefix.c_str(), request[0]);
+  // On the answer topic of the request's segment, as quillmar-gateway answers:
+  // quillmar pairs an answer with its meter by segment and slave.
+  const std::string topic =
+      quillmar::answerTopic(gw.prefix, quillmar::segmentFromTopic(message->topic), request[0]);
   std::string reply = roundtrip::envelope(answer, gw.seen + 1);
-  mosquitto_publish(mosq, nullptr, topic, static_cast<int>(reply.size()), reply.data(), 0, false);
+  mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(reply.size()), reply.data(), 0,
+                    false);
 
   ++gw.seen;
   if (gw.seen == gw.warmup) {
