@@ -137,7 +137,7 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
        1},
       {"answer repeated at once", {{0ms, answer}, {0ms, answer}}, answer, 0, 1},
       // Repeats after the answer was found fall into the quiet time.
-      {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, 0},
+      {"answer repeated after 15 ms", {{0ms, answer}, {15ms, answer}}, answer, 0, 0},
       {"answer repeated after 40 ms", {{0ms, answer}, {40ms, answer}}, answer, 0, 0},
       {"answer after the time-out",
        {{config_.responseTimeout() + 20ms, answer}},
