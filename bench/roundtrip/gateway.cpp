@@ -1,8 +1,11 @@
 // The benchmark's bus gateway: answers every Read Input Registers request at
 // once (each register pair holds 230.0), notes when each request arrived, and
 // after `warmup` requests measures the requester process over the next `count`.
+// The window's readings are those the requester really printed in it (lines of
+// its output file), its costs the differences of its counters over the window.
 // Prints one line: label, median and p99 time between requests in µs, CPU µs
-// and context switches per request, and the requester's peak RSS in KiB.
+// and context switches per printed reading, the requester's peak RSS in KiB,
+// the readings printed in the window, and threads lost in the window.
 #include <mosquitto.h>
 #include <time.h>
 
@@ -15,6 +18,7 @@
 
 #include "envelope_text.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/topics.h"
 #include "proc_stats.h"
 
 namespace {
@@ -23,6 +27,8 @@ struct Gateway {
   std::string prefix;
   std::string pidFile;
   std::string label;
+  std::string outputFile;
+  uint64_t linesBefore = 0;
   long warmup = 0;
   long count = 0;
   long seen = 0;
@@ -39,6 +45,8 @@ long long nowNanos() {
 
 void report(Gateway& gw) {
   roundtrip::ProcStats after = roundtrip::readProcStats(gw.requester);
+  uint64_t printed = roundtrip::linesIn(gw.outputFile) - gw.linesBefore;
+  roundtrip::WindowCost cost = roundtrip::costBetween(gw.before, after);
   std::vector<long long> gaps;
   for (size_t i = 1; i < gw.arrivals.size(); ++i) {
     long long gap = gw.arrivals[i] - gw.arrivals[i - 1];
@@ -49,11 +57,11 @@ void report(Gateway& gw) {
   auto at = [&](double q) {
     return gaps.empty() ? 0.0 : gaps[static_cast<size_t>(q * (gaps.size() - 1))] / 1000.0;
   };
-  double n = static_cast<double>(gw.count);
-  std::printf("%s %.1f %.1f %.1f %.2f %llu\n", gw.label.c_str(), at(0.5), at(0.99),
-              (after.cpuNanos - gw.before.cpuNanos) / 1000.0 / n,
-              (after.contextSwitches - gw.before.contextSwitches) / n,
-              static_cast<unsigned long long>(after.peakRssKiB));
+  double n = printed > 0 ? static_cast<double>(printed) : 1.0;
+  std::printf("%s %.1f %.1f %.1f %.2f %llu %llu %d\n", gw.label.c_str(), at(0.5), at(0.99),
+              cost.cpuNanos / 1000.0 / n, cost.contextSwitches / n,
+              static_cast<unsigned long long>(after.peakRssKiB),
+              static_cast<unsigned long long>(printed), cost.lostThreads);
   std::fflush(stdout);
 }
 
@@ -71,15 +79,19 @@ void onMessage(mosquitto* mosq, void* context, const mosquitto_message* message)
   }
   answer.resize(3 + 2 * registers);  // an odd count ends in a zero register
   quillmar::appendCrc16(answer);
-  char topic[256];
-  std::snprintf(topic, sizeof topic, "%s/answers/0x%02x", gw.prefix.c_str(), request[0]);
+  // On the answer topic of the request's segment, as quillmar-gateway answers:
+  // quillmar pairs an answer with its meter by segment and slave.
+  const std::string topic =
+      quillmar::answerTopic(gw.prefix, quillmar::segmentFromTopic(message->topic), request[0]);
   std::string reply = roundtrip::envelope(answer, gw.seen + 1);
-  mosquitto_publish(mosq, nullptr, topic, static_cast<int>(reply.size()), reply.data(), 0, false);
+  mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(reply.size()), reply.data(), 0,
+                    false);
 
   ++gw.seen;
   if (gw.seen == gw.warmup) {
     std::ifstream(gw.pidFile) >> gw.requester;
     gw.before = roundtrip::readProcStats(gw.requester);
+    gw.linesBefore = roundtrip::linesIn(gw.outputFile);
   }
   if (gw.seen > gw.warmup) gw.arrivals.push_back(arrived);
   if (gw.seen == gw.warmup + gw.count) {
@@ -91,8 +103,9 @@ void onMessage(mosquitto* mosq, void* context, const mosquitto_message* message)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 11) {
-    std::fprintf(stderr, "usage: %s host port ca cert key prefix pidfile warmup count label\n",
+  if (argc != 12) {
+    std::fprintf(stderr,
+                 "usage: %s host port ca cert key prefix pidfile warmup count label output\n",
                  argv[0]);
     return 2;
   }
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
   gw.warmup = std::atol(argv[8]);
   gw.count = std::atol(argv[9]);
   gw.label = argv[10];
+  gw.outputFile = argv[11];
   gw.arrivals.reserve(gw.count);
 
   mosquitto_lib_init();

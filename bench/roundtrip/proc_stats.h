@@ -1,23 +1,36 @@
 #pragma once
 
-// What one process has cost so far, summed over its threads, from /proc: CPU
-// time in nanoseconds (schedstat), context switches (voluntary and
-// involuntary), and its peak resident set.
+// What one process has cost so far, thread by thread, from /proc: CPU time in
+// nanoseconds (schedstat), context switches (voluntary and involuntary), and
+// its peak resident set. A window's cost is the difference of two snapshots,
+// taken thread by thread: a thread that ended inside the window took its
+// counts with it, which `lostThreads` reports instead of hiding.
 
 #include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 namespace roundtrip {
 
-struct ProcStats {
+struct TaskStats {
   uint64_t cpuNanos = 0;
   uint64_t contextSwitches = 0;
+};
+
+struct ProcStats {
+  std::map<std::string, TaskStats> tasks;  // by thread id
   uint64_t peakRssKiB = 0;
+};
+
+struct WindowCost {
+  uint64_t cpuNanos = 0;
+  uint64_t contextSwitches = 0;
+  int lostThreads = 0;  // present at the start, gone at the end
 };
 
 inline uint64_t statusField(const std::string& path, const std::string& name) {
@@ -43,15 +56,37 @@ inline ProcStats readProcStats(pid_t pid) {
   while (dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     std::string task = base + "/task/" + entry->d_name;
+    TaskStats& counts = stats.tasks[entry->d_name];
     std::ifstream schedstat(task + "/schedstat");
-    uint64_t onCpu = 0;
-    schedstat >> onCpu;
-    stats.cpuNanos += onCpu;
-    stats.contextSwitches += statusField(task + "/status", "voluntary_ctxt_switches") +
+    schedstat >> counts.cpuNanos;
+    counts.contextSwitches = statusField(task + "/status", "voluntary_ctxt_switches") +
                              statusField(task + "/status", "nonvoluntary_ctxt_switches");
   }
   ::closedir(tasks);
   return stats;
+}
+
+inline WindowCost costBetween(const ProcStats& before, const ProcStats& after) {
+  WindowCost cost;
+  for (const auto& [tid, end] : after.tasks) {
+    auto start = before.tasks.find(tid);
+    TaskStats from = start == before.tasks.end() ? TaskStats{} : start->second;
+    cost.cpuNanos += end.cpuNanos - from.cpuNanos;
+    cost.contextSwitches += end.contextSwitches - from.contextSwitches;
+  }
+  for (const auto& [tid, start] : before.tasks) cost.lostThreads += after.tasks.count(tid) == 0;
+  return cost;
+}
+
+// The lines a requester has printed so far into the file its output goes to.
+inline uint64_t linesIn(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint64_t lines = 0;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) lines += chunk[i] == '\n';
+  }
+  return lines;
 }
 
 }  // namespace roundtrip

@@ -1,7 +1,9 @@
 // The benchmark's reference: a minimal requester on libmosquitto. It
 // subscribes to <prefix>/#, publishes one Read Input Registers request, waits
 // for its echo and the answer, and publishes the next, until it is stopped.
+// Like quillmar it prints one line per reading, so that both are counted alike.
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,8 @@ void onMessage(mosquitto* mosq, void* context, const mosquitto_message* message)
     rq.echoSeen = true;
   } else if (frameLength > 0) {
     rq.answerSeen = true;
+    static const char line[] = "reading 230.000 V\n";
+    [[maybe_unused]] ssize_t written = ::write(1, line, sizeof line - 1);
   }
   if (rq.echoSeen && rq.answerSeen) publishNext(mosq, rq);
 }

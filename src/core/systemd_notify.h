@@ -8,8 +8,10 @@
 
 namespace quillmar::systemd {
 
-// The service manager's notification protocol, through libsystemd's sd_notify.
-// Outside systemd (no NOTIFY_SOCKET) every call does nothing and succeeds.
+// The service manager's notification protocol, spoken directly: each state is
+// one datagram to the socket named by NOTIFY_SOCKET (a path, or an abstract
+// socket when it starts with '@'). Outside systemd (no NOTIFY_SOCKET) every
+// call does nothing and succeeds.
 
 // Start-up is complete: the broker is connected and the poller runs.
 Status notifyReady();

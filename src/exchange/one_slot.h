@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -14,12 +13,14 @@
 namespace quillmar {
 
 // A queue with room for exactly one value. The sender never blocks: a put into a
-// full slot is refused. The receiver takes at most one value, waiting until it
-// arrives, a deadline passes, or a stop is requested.
+// full slot is refused. The receiver takes at most one value.
 //
 // The slot of a request's answer also learns how the request's publication
 // ended (publicationDone), so that the receiver waits once for both: a quick
 // successful publication wakes nobody, and the answer is the one wake-up.
+// A receiver on an event loop (awaitAnswer, answer_wait.h) looks at the slot
+// with lookAtAnswer and is woken through its waker, which the sender runs in
+// place, on the sender's thread.
 template <typename T>
 class OneSlot {
  public:
@@ -27,27 +28,41 @@ class OneSlot {
 
   // Stores the value unless the slot already holds one. Never blocks.
   bool put(T value) {
+    std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
       if (value_.has_value()) return false;
       value_.emplace(std::move(value));
+      wake = std::move(waker_);  // the receiver's last wake-up
     }
     ready_.notify_all();
+    if (wake) wake();
     return true;
   }
 
   // Records the publication's outcome, once. A failure wakes the receiver; a
   // success only when the receiver already waits for it.
   void publicationDone(std::optional<Error> error) {
-    bool wake;
+    std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
       if (published_) return;
       published_ = Clock::now();
       publicationError_ = std::move(error);
-      wake = publicationError_.has_value() || awaitingPublication_;
+      if (publicationError_.has_value()) {
+        wake = std::move(waker_);  // the receiver's last wake-up
+      } else if (awaitingPublication_) {
+        wake = waker_;  // the answer may still come
+      }
     }
-    if (wake) ready_.notify_all();
+    if (wake) wake();
+  }
+
+  // Run (outside the slot's lock) whenever the receiver has something new to look
+  // at; it must not block. Null: nobody to wake.
+  void setWaker(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    waker_ = std::move(wake);
   }
 
   enum class Outcome { value, timeout, cancelled, publicationFailed };
@@ -70,42 +85,40 @@ class OneSlot {
     return {Outcome::timeout, std::nullopt, std::nullopt};
   }
 
-  // Waits for the first of: a value, a failed publication, `timeout` after the
-  // publication completed, a stop request. The timeout is first counted from
-  // the call, which follows the hand-over of the publication by microseconds;
-  // only a publication still pending by then is waited for, and the timeout
-  // counted again from its completion.
-  Taken takeAnswer(std::stop_token stop, Clock::duration timeout) {
-    WakeOnStop wakeOnStop(stop, *this);  // first: it may run at once, and locks
-    std::unique_lock lock(mu_);
-    auto arrived = [&] { return value_.has_value() || publicationError_.has_value(); };
-    auto cancelled = [&] { return stop.stop_requested() && !arrived(); };
-    Clock::time_point deadline = Clock::now() + timeout;
-    while (!arrived()) {
-      ready_.wait_until(lock, deadline, [&] { return arrived() || stop.stop_requested(); });
-      if (cancelled()) return {Outcome::cancelled, std::nullopt, std::nullopt};
-      if (arrived()) break;
-      if (!published_) {
-        awaitingPublication_ = true;
-        ready_.wait(lock, [&] { return arrived() || published_ || stop.stop_requested(); });
-        awaitingPublication_ = false;
-        if (cancelled()) return {Outcome::cancelled, std::nullopt, std::nullopt};
-        if (arrived()) break;
-      }
-      if (*published_ + timeout <= Clock::now()) {
-        return {Outcome::timeout, std::nullopt, std::nullopt};
-      }
-      deadline = *published_ + timeout;
+  // One look of a receiver that waits for the answer: the first of a value, a
+  // failed publication, a stop request, or `timeout` after the publication
+  // completed. `firstDeadline` is the call's own time plus `timeout`; the wait
+  // is counted from it, which follows the hand-over of the publication by
+  // microseconds, and only a publication still pending by then is waited for,
+  // and the time-out counted again from its completion. Without an outcome yet,
+  // `lookAgainAt` says when to look again (max: when woken).
+  struct Look {
+    std::optional<Taken> taken;
+    Clock::time_point lookAgainAt = Clock::time_point::max();
+  };
+  Look lookAtAnswer(bool stopRequested, Clock::time_point firstDeadline, Clock::duration timeout,
+                    Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (value_) return {takeValue()};
+    if (publicationError_) {
+      return {Taken{Outcome::publicationFailed, std::nullopt,
+                    std::exchange(publicationError_, std::nullopt)}};
     }
-    if (value_) return takeValue();
-    return {Outcome::publicationFailed, std::nullopt,
-            std::exchange(publicationError_, std::nullopt)};
+    if (stopRequested) return {Taken{Outcome::cancelled, std::nullopt, std::nullopt}};
+    if (now < firstDeadline) return {std::nullopt, firstDeadline};
+    if (!published_) {
+      awaitingPublication_ = true;
+      return {};
+    }
+    awaitingPublication_ = false;
+    if (*published_ + timeout <= now) return {Taken{Outcome::timeout, std::nullopt, std::nullopt}};
+    return {std::nullopt, *published_ + timeout};
   }
 
  private:
-  // Wakes the receiver when a stop is requested. A plain condition variable,
-  // woken after unlocking: condition_variable_any wakes its waiter while
-  // holding an inner lock, which the waiter then sleeps on once more.
+  // Wakes a blocked receiver when a stop is requested. A plain condition
+  // variable, woken after unlocking: condition_variable_any wakes its waiter
+  // while holding an inner lock, which the waiter then sleeps on once more.
   class WakeOnStop {
    public:
     WakeOnStop(std::stop_token stop, OneSlot& slot)
@@ -130,6 +143,7 @@ class OneSlot {
   std::optional<Clock::time_point> published_;
   std::optional<Error> publicationError_;
   bool awaitingPublication_ = false;
+  std::function<void()> waker_;
 };
 
 }  // namespace quillmar

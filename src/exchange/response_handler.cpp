@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/output_queue.h"
@@ -154,15 +156,21 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   std::span<const uint8_t> data = frame.subspan(3, byteCount);
   Readings readings;
   readings.reserve(byteCount / 4);
+  std::vector<std::string> lines;
+  lines.reserve(byteCount / 4);
   for (size_t k = 0; 4 * k + 4 <= byteCount; ++k) {
     float raw = decodeFloat32(data.subspan(4 * k, 4));
     auto addr = static_cast<uint16_t>(baseAddr + 2 * k);  // wraps modulo 65536
     LabelledValue labelled = labelAndScale(raw, addr, regs);
     Reading reading{std::move(labelled.name), labelled.value, std::move(labelled.unit)};
-    readingLines_(formatReadingLine(timeStamp, device, reading));
+    lines.push_back(formatReadingLine(timeStamp, device, reading));
     readings.push_back(std::move(reading));
   }
+  // The poller's wait first: on the network executor it resumes inside this
+  // call and publishes its next request, which then travels while the lines
+  // go to the output queue.
   deliver(meter, std::move(readings));
+  for (const std::string& line : lines) readingLines_(line);
 }
 
 void handler::deliver(const SlaveKey& meter, Readings readings) {

@@ -4,12 +4,6 @@
 #include "gateway/bus_messages.h"
 
 namespace quillmar::busgw {
-namespace {
-
-// Above the client's 30 s hand-over limit, so the client's own outcome comes first.
-constexpr std::chrono::seconds kPublishBound{35};
-
-}  // namespace
 
 void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& segments) {
   for (const ServedSegment& segment : segments) {
@@ -50,12 +44,13 @@ void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
 
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
                    std::optional<int64_t> requestIncarnation) {
+  // Handed over, not waited for: the line's worker goes back to its line at
+  // once, and the executor reports the outcome when the write has it (the
+  // client's own hand-over limit bounds it).
   auto token = client.publish(topic, 0, false, answerPayload(answer, requestIncarnation));
-  if (!token->waitFor(kPublishBound)) {
-    logger.printf("publish {}: no outcome within {} s", topic, kPublishBound.count());
-  } else if (auto error = token->error()) {
-    logger.printf("publish {}: {}", topic, error->message());
-  }
+  token->whenDone([topic](const std::optional<Error>& error) {
+    if (error) logger.printf("publish {}: {}", topic, error->message());
+  });
 }
 
 }  // namespace quillmar::busgw

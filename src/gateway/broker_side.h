@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ void takeRequest(const mqtt::Message& message, LineWorker& worker);
 void reportOversizedRequest(const std::string& topic, std::size_t bytes);
 
 // Publishes an answer at QoS 0, naming the request's number when it had one,
-// and logs a publication that fails.
+// without waiting for the outcome; a publication that fails is logged when it does.
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
                    std::optional<int64_t> requestIncarnation);
 

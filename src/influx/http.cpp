@@ -199,8 +199,10 @@ struct Exchange {
   bool cancelled = false;
   // Set by PostAsync: called once, on the executor, with the outcome, which
   // then never goes to `outcome`.
-  std::function<void(Result<HttpAnswer>)> onFinish;
+  HttpClient::PostDone onFinish;
   bool ended = false;  // the outcome is known, whoever takes it
+  // PostAsync's cancellation, registered on the executor.
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
 
   void finish(Result<HttpAnswer> result) {
     {
@@ -214,6 +216,15 @@ struct Exchange {
       return;
     }
     changed.notify_all();
+  }
+
+  // An exchange that failed because it was cancelled says so, whichever
+  // operation the cancellation broke.
+  Result<HttpAnswer> takeOutcome() {
+    std::lock_guard lock(mu);
+    std::optional<Result<HttpAnswer>> taken = std::exchange(outcome, std::nullopt);
+    if (!taken || (cancelled && !taken->ok())) return postError(url, "context canceled");
+    return std::move(*taken);
   }
 
   bool finished() {
@@ -559,19 +570,6 @@ Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSett
 
 }  // namespace
 
-void HttpClient::PostAsync(const HttpPost& request, std::function<void(Result<HttpAnswer>)> done) {
-  Result<std::shared_ptr<Exchange>> prepared =
-      prepareExchange(io_->context(), settings_, request, pool_, tls_);
-  if (!prepared) {
-    asio::post(io_->executor(),
-               [done = std::move(done), error = prepared.error()] { done(error); });
-    return;
-  }
-  std::shared_ptr<Exchange> ex = std::move(prepared).value();
-  ex->onFinish = std::move(done);
-  asio::co_spawn(io_->executor(), runExchange(std::move(ex)), asio::detached);
-}
-
 Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
   if (ctx.stop_requested()) return postError(request.url, "context canceled");
   Result<std::shared_ptr<Exchange>> prepared =
@@ -596,20 +594,47 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
     std::unique_lock wait(ex->mu);
     ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });
   }
-  std::optional<Result<HttpAnswer>> outcome;
-  bool cancelled = false;
-  {
-    std::lock_guard taking(ex->mu);
-    outcome.swap(ex->outcome);
-    cancelled = ex->cancelled;
-  }
+  Result<HttpAnswer> outcome = ex->takeOutcome();
   // The sockets and timers of the exchange are let go on the executor that
   // drives them, also when a cancelled exchange is still winding down there.
   asio::post(io_->executor(), [ex = std::move(ex)] {});
-  // An exchange that failed because it was cancelled says so, whichever
-  // operation the cancellation broke.
-  if (!outcome || (cancelled && !outcome->ok())) return postError(request.url, "context canceled");
-  return std::move(*outcome);
+  return outcome;
+}
+
+void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done) {
+  Result<std::shared_ptr<Exchange>> prepared =
+      prepareExchange(io_->context(), settings_, request, pool_, tls_);
+  if (!prepared) {
+    asio::post(io_->executor(),
+               [done = std::move(done), error = prepared.error()] { done(error); });
+    return;
+  }
+  std::shared_ptr<Exchange> ex = std::move(prepared).value();
+  ex->onFinish = std::move(done);
+  const auto executor = io_->executor();
+  if (!ctx.stop_possible()) {
+    asio::co_spawn(executor, runExchange(std::move(ex)), asio::detached);
+    return;
+  }
+  // Everything of the exchange, its cancellation included, happens on the
+  // executor; the callback holds no reference, so a finished exchange can go.
+  std::weak_ptr<Exchange> weak = ex;
+  asio::post(executor, [ex, weak, executor, ctx = std::move(ctx)] {
+    auto cancel = [weak, executor] {
+      if (auto running = weak.lock()) {
+        asio::post(executor, [running = std::move(running)] {
+          {
+            std::lock_guard lock(running->mu);
+            running->cancelled = true;
+          }
+          running->cancel();
+        });
+      }
+    };
+    ex->onCancel.emplace(ctx, std::function<void()>(cancel));
+    if (ctx.stop_requested()) return;  // ended by the callback, before anything is sent
+    asio::co_spawn(executor, runExchange(ex), asio::detached);
+  });
 }
 
 }  // namespace quillmar

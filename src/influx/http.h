@@ -85,9 +85,11 @@ class HttpClient {
 
   // The same exchange without a waiting caller: starts it on the executor and
   // calls `done` there, once, with its outcome. For a caller that runs on the
-  // executor itself (the write buffer's sender) and must never wait on it. The
-  // caller keeps at most one of these in flight.
-  void PostAsync(const HttpPost& request, std::function<void(Result<HttpAnswer>)> done);
+  // executor itself (the poller, the write buffer's sender) and must never wait
+  // on it; cancelling `ctx` ends the exchange at once with "context canceled".
+  // The caller keeps at most one of these in flight.
+  using PostDone = std::function<void(Result<HttpAnswer>)>;
+  void PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done);
 
   // Closes the idle connection. A later Post opens a new one.
   void CloseIdleConnections();

@@ -63,6 +63,11 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   // Encodes the point and puts it in the buffer; returns at once. Only a point
   // that cannot be encoded is an error (nothing is buffered then).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+  // The same, for the poller on the network executor: queueing never waits, so
+  // `done` runs before this returns and no thread is started for it.
+  void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override {
+    done(Write(std::move(ctx), point));
+  }
   std::optional<size_t> pointsWaiting() const override { return counts().buffered; }
 
   // At shutdown: no further request is started; the file is synced (waiting at

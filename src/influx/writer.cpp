@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -68,6 +70,13 @@ Result<urls::url> parseServerURL(std::string_view influxURL) {
   return urls::url(*parsed);
 }
 
+// The outcome of one write from the answer to its request.
+Status writeOutcome(const Result<HttpAnswer>& answer) {
+  if (!answer) return answer.error();
+  if (answer->successful()) return {};
+  return makeInfluxError(*answer).toError();
+}
+
 }  // namespace
 
 std::string influxURL(std::string_view host, int64_t port, bool tls) {
@@ -85,6 +94,16 @@ InfluxWriter::InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeUR
       writeURL_(std::move(writeURL)),
       headers_(std::move(headers)),
       proxy_(std::move(proxy)) {}
+
+void PointWriter::asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) {
+  try {
+    std::thread([this, ctx = std::move(ctx), point = std::move(point), done]() {
+      done(Write(ctx, point));
+    }).detach();
+  } catch (const std::system_error& error) {
+    done(Error(fmt::format("starting the write: {}", error.what())));
+  }
+}
 
 Result<std::string> encodeForStore(const InfluxPoint& point) {
   const auto& fields = point.fields();
@@ -110,18 +129,25 @@ Result<std::string> encodeForStore(const InfluxPoint& point) {
 }
 
 void InfluxWriter::PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done) {
-  http_->PostAsync(HttpPost{.url = writeURL_, .headers = headers_, .body = lines, .proxy = proxy_},
+  http_->PostAsync({},
+                   HttpPost{.url = writeURL_, .headers = headers_, .body = lines, .proxy = proxy_},
                    std::move(done));
 }
 
 Status InfluxWriter::Write(std::stop_token ctx, const InfluxPoint& point) {
   Result<std::string> line = encodeForStore(point);
   if (!line) return line.error();
-  Result<HttpAnswer> answer = http_->Post(
-      ctx, HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_});
-  if (!answer) return answer.error();
-  if (answer->successful()) return {};
-  return makeInfluxError(*answer).toError();
+  return writeOutcome(http_->Post(
+      ctx, HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_}));
+}
+
+void InfluxWriter::asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) {
+  Result<std::string> line = encodeForStore(point);
+  if (!line) return done(line.error());
+  http_->PostAsync(
+      std::move(ctx),
+      HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_},
+      [done = std::move(done)](Result<HttpAnswer> answer) { done(writeOutcome(answer)); });
 }
 
 Result<InfluxClient> InfluxClient::Create(std::string_view influxURL, std::string_view token,

@@ -22,6 +22,15 @@ class PointWriter {
  public:
   virtual ~PointWriter() = default;
   virtual Status Write(std::stop_token ctx, const InfluxPoint& point) = 0;
+
+  // The same write without holding the caller, for the poller on the network
+  // executor: `done` runs once with the outcome, on whichever thread finishes
+  // the write. By default Write runs on a thread of its own; a writer whose
+  // exchange runs on the network executor anyway does it there instead, and
+  // one that only queues the point calls `done` before it returns.
+  using WriteDone = std::function<void(Status)>;
+  virtual void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done);
+
   // Points accepted but not yet stored, for a writer that keeps any.
   virtual std::optional<size_t> pointsWaiting() const { return std::nullopt; }
 };
@@ -36,6 +45,8 @@ class InfluxWriter : public PointWriter {
   // A point that cannot be encoded sends nothing. Nothing is retried. An answer
   // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
   Status Write(std::stop_token ctx, const InfluxPoint& point) override;
+  // The same on the network executor, where `done` runs.
+  void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override;
 
   // POSTs lines already encoded (one or many, each ending in a line feed) as
   // one request, once, without waiting: `done` runs on the network executor

@@ -7,7 +7,6 @@
 #include <new>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -168,7 +167,7 @@ int run(int argc, char** argv) {
   // 11. Poll selection.
   if (selection->debugLine) logger.printf("{}", *selection->debugLine);
 
-  // 12, 13. Poller, on its own thread for the rest of the process.
+  // 12, 13. Poller, the network executor's task for the rest of the process.
   Poller poller =
       NewPoller(*requester, *messages, writeAPI, cfg, selection->devices, selection->interval);
   poller.setStartGate(firstSubscription, subscriptionBound);
@@ -176,7 +175,7 @@ int run(int argc, char** argv) {
   // after a cycle, so an idle service wakes for nothing.
   poller.setCycleObserver(
       [](const CycleReport& report) { (void)systemd::notifyStatus(statusText(report)); });
-  std::thread([&poller, token = ctx.get_token()] { poller.Run(token); }).detach();
+  poller.start(network->executor(), ctx.get_token());
 
   // 14. Run until told to stop. Under systemd, start-up is reported complete only
   // once a stop request would be handled in order and the first cycle may begin.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -97,7 +98,9 @@ template <typename Elements>
 class EnvelopeReader : public json::Events {
  public:
   EnvelopeReader(Elements& frame, std::string& unit, EnvelopeNumbers& numbers)
-      : frame_(frame), unit_(unit), numbers_(numbers) {}
+      : frame_(frame), unit_(unit), numbers_(numbers) {
+    open_.reserve(kUsualDepth);
+  }
 
   Status outcome() const { return error_ ? Status(*error_) : Status(); }
 
@@ -190,6 +193,8 @@ class EnvelopeReader : public json::Events {
 
  private:
   static constexpr std::size_t kLongestField = 12;
+  // The envelope's own nesting (payload, data, modbus_frame, value) and a little more.
+  static constexpr std::size_t kUsualDepth = 8;
 
   // The containers open around the current position.
   enum class Place { payload, data, frame, value, timestamp, request, skipped };
@@ -296,9 +301,15 @@ class EnvelopeReader : public json::Events {
   std::optional<Error> frameUnitError_;
 };
 
+// A Modbus RTU frame holds at most 256 bytes.
+constexpr std::size_t kLargestFrame = 256;
+
 template <typename Elements>
 Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit,
                     EnvelopeNumbers& numbers) {
+  // Every element takes at least two characters ("1,"), so this is room for the
+  // whole frame of any real envelope at once instead of a run of regrowths.
+  frame.reserve(std::min(payload.size() / 2 + 1, kLargestFrame));
   EnvelopeReader<Elements> reader(frame, unit, numbers);
   if (Status read = json::parseEvents(payload, reader); !read) return read;
   return reader.outcome();

@@ -1,10 +1,67 @@
 #include "poller/poller.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+
 #include "core/log.h"
-#include "core/stop_sleep.h"
+#include "exchange/answer_wait.h"
 #include "poller/tick_schedule.h"
 
 namespace quillmar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Waits on the executor until `deadline` unless ctx is cancelled first; false
+// when cancelled.
+asio::awaitable<bool> sleepUntil(std::stop_token ctx,
+                                 std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+  std::function<void()> wake = [executor, timer] {
+    asio::dispatch(executor, [timer] { timer->cancel(); });
+  };
+  std::stop_callback<std::function<void()>> onStop(ctx, wake);
+  auto waited = co_await timer->async_wait(asTuple);
+  (void)waited;  // expired or cancelled: ctx tells which
+  co_return !ctx.stop_requested();
+}
+
+// Waits on the executor until `gate` is open, `bound` has passed or ctx is
+// cancelled, without holding the executor: the gate's opener (the on-connect
+// callback's thread) and the cancellation end the wait by cancelling its timer
+// there. True when the gate is open.
+asio::awaitable<bool> awaitOpen(StartGate& gate, std::stop_token ctx,
+                                std::chrono::nanoseconds bound) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(bound));
+  std::function<void()> wake = [executor, timer] {
+    asio::post(executor, [timer] { timer->cancel(); });
+  };
+  gate.whenOpen(wake);
+  std::stop_callback<std::function<void()>> onStop(ctx, wake);
+  const bool waitNeeded = !gate.isOpen() && !ctx.stop_requested();
+  if (waitNeeded) {
+    auto waited = co_await timer->async_wait(asTuple);
+    (void)waited;  // expired or cancelled: the gate and ctx tell which
+  }
+  co_return gate.isOpen();
+}
+
+}  // namespace
 
 Poller::Poller(RegisterReader& requester, handler& responses, PointWriter& writeAPI,
                const Config& cfg, std::vector<DeviceConfig> devices,
@@ -23,10 +80,21 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
   return Poller(requester, responses, writeAPI, cfg, std::move(devices), interval);
 }
 
-void Poller::waitForStartGate(std::stop_token ctx) {
-  if (!startGate_) return;
+void Poller::start(asio::any_io_executor executor, std::stop_token ctx) {
+  asio::co_spawn(std::move(executor), Run(std::move(ctx)), [](const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logger.printf("poller stopped: {}", error.what());
+    }
+  });
+}
+
+asio::awaitable<void> Poller::waitForStartGate(std::stop_token ctx) {
+  if (!startGate_) co_return;
   // A step like any other for the heartbeat: bounded by the dial time-out.
-  bool opened = startGate_->waitFor(ctx, startGateBound_);
+  const bool opened = co_await awaitOpen(*startGate_, ctx, startGateBound_);
   progress_->step();
   if (!opened && !ctx.stop_requested()) {
     logger.printf("no subscription outcome within {} s: polling anyway",
@@ -35,41 +103,40 @@ void Poller::waitForStartGate(std::stop_token ctx) {
   startGate_->open();
 }
 
-void Poller::Run(std::stop_token ctx) {
-  waitForStartGate(ctx);
-  if (ctx.stop_requested()) return;
-  poll(ctx);
+asio::awaitable<void> Poller::Run(std::stop_token ctx) {
+  co_await waitForStartGate(ctx);
+  if (ctx.stop_requested()) co_return;
+  co_await poll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.
   TickSchedule ticks(std::chrono::steady_clock::now(), interval_);
   while (!ctx.stop_requested()) {
     auto next = ticks.takeNext(std::chrono::steady_clock::now());
     progress_->setIdle(true);
-    bool ticked = sleepUntil(ctx, next);
+    bool ticked = co_await sleepUntil(ctx, next);
     progress_->setIdle(false);
-    if (!ticked) return;
-    poll(ctx);
+    if (!ticked) co_return;
+    co_await poll(ctx);
   }
 }
 
-void Poller::poll(std::stop_token ctx) {
+asio::awaitable<void> Poller::poll(std::stop_token ctx) {
   const auto cycleTimestamp = std::chrono::system_clock::now();
   CycleReport report;
   report.started = cycleTimestamp;
   for (const DeviceConfig& device : devices_) {
-    bool cancelled = false;
-    pollDevice(ctx, device, cycleTimestamp, cancelled, report);
-    if (cancelled) return;
+    bool cancelled = co_await pollDevice(ctx, device, cycleTimestamp, report);
+    if (cancelled) co_return;
   }
-  if (!cycleObserver_) return;
+  if (!cycleObserver_) co_return;
   report.lastWriteSucceeded = lastWriteSucceeded_;
   report.pointsWaiting = writeAPI_.pointsWaiting();
   cycleObserver_(report);
 }
 
-void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                        std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled,
-                        CycleReport& report) {
+asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
+                                         std::chrono::system_clock::time_point cycleTimestamp,
+                                         CycleReport& report) {
   InfluxPoint point(device.Name, cycleTimestamp);
   bool hasFields = false;
 
@@ -90,16 +157,14 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
       logger.printf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
-    auto taken = respCh->takeAnswer(
-        ctx, std::chrono::duration_cast<OneSlot<Readings>::Clock::duration>(responseTimeout_));
+    OneSlot<Readings>::Taken taken = co_await awaitAnswer(respCh, ctx, responseTimeout_);
     progress_->step();
     switch (taken.outcome) {
       case OneSlot<Readings>::Outcome::publicationFailed:
         logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
       case OneSlot<Readings>::Outcome::cancelled:
-        cancelled = true;
-        return;  // the point of the device at hand is dropped unwritten
+        co_return true;  // the point of the device at hand is dropped unwritten
       case OneSlot<Readings>::Outcome::timeout:
         logger.printf("timeout waiting for response: {}/{}", device.Name, entry.Name);
         ++report.timeouts;
@@ -114,11 +179,29 @@ void Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
     }
   }
 
-  if (!hasFields) return;
-  Status written = writeAPI_.Write(ctx, point);
+  if (!hasFields) co_return false;
+  Status written = co_await write(ctx, std::move(point));
   progress_->step();
   lastWriteSucceeded_ = written.ok();
   if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
+  co_return false;
+}
+
+// One write through the writer, whose outcome may come on another thread: the
+// poller goes on on its own executor.
+asio::awaitable<Status> Poller::write(std::stop_token ctx, InfluxPoint point) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto initiate = [this, &ctx, &point, executor](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    writeAPI_.asyncWrite(ctx, std::move(point), [resume, executor](Status outcome) {
+      asio::post(executor, [resume, outcome = std::move(outcome)]() mutable {
+        (*resume)(std::move(outcome));
+      });
+    });
+  };
+  Status outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+      initiate, asio::use_awaitable);
+  co_return outcome;
 }
 
 }  // namespace quillmar

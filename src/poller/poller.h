@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,16 +24,24 @@ namespace quillmar {
 // requested one after the other, the readings of each answer gathered into one
 // point per device, and that point written. It alone publishes requests and
 // writes points, so at most one request and one write are ever in flight.
+//
+// The poller is a coroutine on the network executor, beside the broker
+// connection and the InfluxDB exchange: it publishes in place, the message
+// handler completes its wait for the answer in place, and the write runs there
+// too, so a reading crosses no thread. Nothing it does blocks the executor.
 class Poller {
  public:
   Poller(RegisterReader& requester, handler& responses, PointWriter& writeAPI, const Config& cfg,
          std::vector<DeviceConfig> devices, std::chrono::nanoseconds interval);
 
   // Runs one cycle at once, then one per interval, until ctx is cancelled.
-  void Run(std::stop_token ctx);
+  boost::asio::awaitable<void> Run(std::stop_token ctx);
+
+  // Starts Run on `executor` as the poller's task and returns.
+  void start(boost::asio::any_io_executor executor, std::stop_token ctx);
 
   // One cycle.
-  void poll(std::stop_token ctx);
+  boost::asio::awaitable<void> poll(std::stop_token ctx);
 
   // How long each request waits for its answer (tests shorten it).
   void setResponseTimeout(std::chrono::nanoseconds timeout) { responseTimeout_ = timeout; }
@@ -44,7 +54,7 @@ class Poller {
   }
 
   // Called after each whole cycle (not one that cancellation ended) with what
-  // it did, on the poller's thread.
+  // it did, on the network executor.
   void setCycleObserver(std::function<void(const CycleReport&)> observer) {
     cycleObserver_ = std::move(observer);
   }
@@ -53,10 +63,12 @@ class Poller {
   std::shared_ptr<const PollerProgress> progress() const { return progress_; }
 
  private:
-  void waitForStartGate(std::stop_token ctx);
-  void pollDevice(std::stop_token ctx, const DeviceConfig& device,
-                  std::chrono::system_clock::time_point cycleTimestamp, bool& cancelled,
-                  CycleReport& report);
+  boost::asio::awaitable<void> waitForStartGate(std::stop_token ctx);
+  // Ends with true when ctx was cancelled during a wait for an answer.
+  boost::asio::awaitable<bool> pollDevice(std::stop_token ctx, const DeviceConfig& device,
+                                          std::chrono::system_clock::time_point cycleTimestamp,
+                                          CycleReport& report);
+  boost::asio::awaitable<Status> write(std::stop_token ctx, InfluxPoint point);
 
   RegisterReader& requester_;
   handler& handler_;

@@ -1,6 +1,7 @@
 #include "mqtt/detail/attempt.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -35,6 +36,10 @@ class AttemptRun {
     deadlineState_->run = this;
     outcome.transport.tls = request_->address.tls;
     outcome.transport.stream = std::make_unique<Transport::TlsStream>(executor, *request_->tls);
+    // Asio's context has OpenSSL free a connection's record buffers whenever
+    // they are empty, and allocate them again (16-20 KB) for the next record. A
+    // broker connection carries records both ways for every reading: it keeps them.
+    SSL_clear_mode(outcome.transport.stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
   ~AttemptRun() {

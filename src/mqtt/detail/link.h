@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -86,6 +87,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<OutgoingPacket> inFlight_;
   std::string outgoing_;  // the bytes of inFlight_, one write
   bool writing_ = false;
+  uint64_t writesStarted_ = 0;
   boost::asio::steady_timer handoverTimer_;
   std::chrono::steady_clock::time_point handoverTimerAt_ =
       std::chrono::steady_clock::time_point::max();

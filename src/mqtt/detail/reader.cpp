@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "mqtt/detail/link.h"
 
@@ -11,6 +13,7 @@ namespace quillmar::mqtt {
 boost::asio::awaitable<void> Link::readLoop() {
   auto self = shared_from_this();
   std::array<char, 16 * 1024> buffer;
+  std::optional<uint64_t> writesAtRead;  // set after a read, until its ACK is settled
   for (;;) {
     for (;;) {
       std::optional<Session::Incoming> incoming = session_.nextIncoming(Session::Clock::now());
@@ -26,6 +29,14 @@ boost::asio::awaitable<void> Link::readLoop() {
       }
       if (closed_) co_return;
     }
+    // What was just read is acknowledged by the next packet this client sends
+    // when a message callback has published in place (a requester that asks
+    // again as soon as its answer is in). When nothing followed (the broker's
+    // echo of a request), Linux would hold the ACK for about 40 ms, and a
+    // broker with Nagle's algorithm holds the next message behind it: the ACK
+    // goes out now.
+    if (writesAtRead && *writesAtRead == writesStarted_) transport_.rearmQuickAck();
+    writesAtRead.reset();
     boost::system::error_code ec;
     size_t received = co_await transport_.readSome(boost::asio::buffer(buffer), ec);
     if (closed_) co_return;  // closed by this client: not a loss
@@ -33,7 +44,7 @@ boost::asio::awaitable<void> Link::readLoop() {
       fail(Error(ec.message()));
       co_return;
     }
-    transport_.rearmQuickAck();
+    writesAtRead = writesStarted_;
     session_.received(std::string_view(buffer.data(), received));
   }
 }

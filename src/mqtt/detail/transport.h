@@ -66,8 +66,9 @@ struct Transport {
     if (stream) socket().close(ignored);
   }
 
-  // Linux falls back to delayed ACKs after a while; an answer that the broker
-  // sends right behind an echo would then wait ~40 ms for our ACK of the echo.
+  // Sends the ACK of what was read now instead of delaying it: Linux falls back
+  // to delayed ACKs after a while, and an answer that the broker sends right
+  // behind an echo would then wait ~40 ms for our ACK of the echo.
   void rearmQuickAck() {
 #ifdef TCP_QUICKACK
     int one = 1;

@@ -33,6 +33,7 @@ void Link::startWrite() {
   }
   if (inFlight_.empty()) return;
   writing_ = true;
+  ++writesStarted_;
   transport_.asyncWriteAll(
       boost::asio::buffer(outgoing_),
       [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onWritten(ec); });

@@ -157,8 +157,9 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
 
   EXPECT_EQ(gateway.requestsSeen.load(), 2);
   EXPECT_EQ(gateway.badRequests.load(), 0);
+  // The lines are written once the readings are handed over.
+  ASSERT_TRUE(testing::waitUntil([&] { return lines().size() >= 3; }));
   std::vector<std::string> printed = lines();
-  ASSERT_GE(printed.size(), 3u);
   EXPECT_TRUE(printed[0].ends_with(
       " meter-1               Total Reactive Power                230.000 VAr\n"))
       << printed[0];

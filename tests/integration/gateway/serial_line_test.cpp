@@ -142,6 +142,7 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
       // reader may wake after it and see it in the answer's window as another
       // frame instead. Either way it is not published and not the next answer.
       {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, std::nullopt},
+      {"answer repeated after 15 ms", {{0ms, answer}, {15ms, answer}}, answer, 0, 0},
       {"answer repeated after 40 ms", {{0ms, answer}, {40ms, answer}}, answer, 0, 0},
       {"answer after the time-out",
        {{config_.responseTimeout() + 20ms, answer}},

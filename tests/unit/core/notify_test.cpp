@@ -1,8 +1,12 @@
 // The notification messages as a service manager receives them on NOTIFY_SOCKET,
 // and the watchdog interval as it reads WATCHDOG_USEC and WATCHDOG_PID.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -31,6 +35,29 @@ TEST(SystemdNotify, SendsEachStateAsOneDatagram) {
   EXPECT_EQ(texts, (std::vector<std::string>{"READY=1", "WATCHDOG=1", "STOPPING=1"}));
 }
 
+// systemd names its socket in the abstract namespace when it starts with '@'.
+TEST(SystemdNotify, SendsToAnAbstractSocket) {
+  const std::string name = "@quillmar-notify-test-" + std::to_string(::getpid());
+  int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path, name.size());
+  address.sun_path[0] = '\0';
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), length), 0);
+  timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  EXPECT_TRUE(systemd::notifyReady().ok());
+  ::unsetenv("NOTIFY_SOCKET");
+  char received[64] = {};
+  ssize_t size = ::recv(manager, received, sizeof received, 0);
+  ::close(manager);
+  EXPECT_EQ(std::string(received, size > 0 ? size : 0), "READY=1");
+}
+
 TEST(SystemdNotify, DoesNothingOutsideSystemdAndReportsAnUnreachableManager) {
   ScopedEnv notifySocket("NOTIFY_SOCKET", std::nullopt);
   EXPECT_TRUE(systemd::notifyReady().ok());
@@ -38,7 +65,10 @@ TEST(SystemdNotify, DoesNothingOutsideSystemdAndReportsAnUnreachableManager) {
   notifySocket.set("/nonexistent/notify");
   Status sent = systemd::notifyReady();
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message(), "sd_notify READY=1: No such file or directory");
+  EXPECT_EQ(sent.error().message(), "notifying READY=1: No such file or directory");
+
+  notifySocket.set("vsock:2:1234");  // not an AF_UNIX socket: refused, not guessed
+  EXPECT_FALSE(systemd::notifyReady().ok());
 }
 
 TEST(SystemdNotify, WatchdogIntervalForThisProcessOnly) {

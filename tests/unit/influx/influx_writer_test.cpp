@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -383,6 +384,55 @@ TEST(InfluxWriter, CancelledContextSendsNothing) {
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.error().message(), HasSubstr("context canceled"));
   EXPECT_EQ(server.connections(), 0);
+}
+
+// The poller's write on the network executor: its outcome arrives through the
+// callback, with the same texts as the waiting write, also when cancelled
+// while the request waits for its answer or before it starts.
+TEST(InfluxWriter, WriteOnTheExecutorEndsInItsCallback) {
+  struct Case {
+    const char* name;
+    bool answers;
+    bool cancelBefore;
+    bool cancelWhileWaiting;
+    std::optional<std::string> error;  // none: success
+    int connections;
+  };
+  for (const Case& c : {
+           Case{"answered", true, false, false, std::nullopt, 1},
+           Case{"cancelled while waiting", false, false, true, "context canceled", 1},
+           Case{"cancelled before", true, true, false, "context canceled", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(
+        [&](const RecordedRequest&) -> std::optional<testing::ScriptedAnswer> {
+          if (!c.answers) return std::nullopt;
+          return httpAnswer("204 No Content");
+        });
+    InfluxClientOptions options = quickOptions();
+    options.http.timeout = std::chrono::minutes(10);  // only the answer or the cancellation ends it
+    InfluxClient client = makeClient(server.url(), kToken, options);
+    auto writer = client.Writer("o", "b");
+    std::stop_source ctx;
+    if (c.cancelBefore) ctx.request_stop();
+    std::promise<Status> outcome;
+    writer->asyncWrite(ctx.get_token(), meterPoint(),
+                       [&outcome](Status written) { outcome.set_value(std::move(written)); });
+    if (c.cancelWhileWaiting) {
+      ASSERT_TRUE(server.waitForRequests(1));
+      ctx.request_stop();
+    }
+    std::future<Status> ended = outcome.get_future();
+    ASSERT_EQ(ended.wait_for(testing::kDefaultWait), std::future_status::ready);
+    Status written = ended.get();
+    if (c.error) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().message(), "Post \"" + writer->writeURL() + "\": " + *c.error);
+    } else {
+      EXPECT_TRUE(written.ok()) << written.error().message();
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+  }
 }
 
 uint16_t closedLoopbackPort() {

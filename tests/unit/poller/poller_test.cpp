@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +28,16 @@ namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs a coroutine of the poller to its end on an executor of the calling
+// thread, the way the service runs it on its network executor.
+void runToEnd(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), [](const std::exception_ptr& failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  io.run();
+}
 
 std::string envelope(const Frame& frame) {
   return fmt::format("{{\"data\":{{\"modbus_frame\":{{\"value\":[{}],\"unit\":\"RAW\"}}}}}}",
@@ -173,7 +187,7 @@ TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
     return std::vector<float>{1500.0f};
   });
 
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
 
   auto points = writer_.points();
   ASSERT_EQ(points.size(), 2u);
@@ -199,7 +213,7 @@ TEST_F(PollerTest, TheSameSlaveOnTwoSegmentsKeepsItsOwnNamesAndFactors) {
         [](const Request& r) {
           return std::optional(std::vector<float>{r.segment == "bus1" ? 231.6f : 5.0f});
         });
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   auto points = writer_.points();
   ASSERT_EQ(points.size(), 2u) << fmt::format("{}", fmt::join(logLines(), ""));
   using Fields = std::vector<std::pair<std::string, float>>;
@@ -216,7 +230,7 @@ TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten)
     return std::vector<float>{50.0f};
   });
 
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   ASSERT_EQ(writer_.points().size(), 1u);
   EXPECT_EQ(fieldsOf(writer_.points()[0]).size(), 1u);
   // The empty answer counts as an answer: only the silent entry times out.
@@ -224,7 +238,7 @@ TEST_F(PollerTest, FailuresAreLoggedPerEntryAndADeviceWithoutFieldsIsNotWritten)
 
   gateway_->publishError_ = "not Connected";
   writer_.error_ = "unauthorized: unauthorized access";
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   EXPECT_EQ(writer_.points().size(), 1u) << "no fields, so no write";
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
@@ -236,7 +250,7 @@ TEST_F(PollerTest, AFailedWriteIsLoggedWithTheDeviceName) {
   DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
   build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
   writer_.error_ = "unauthorized: unauthorized access";
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   EXPECT_EQ(logLines(),
             std::vector<std::string>{"influx write meter: unauthorized: unauthorized access\n"});
 }
@@ -252,7 +266,7 @@ TEST_F(PollerTest, CancellationDuringAWaitEndsTheCycleWithoutAWrite) {
   poller_->setResponseTimeout(1h);
 
   std::stop_source ctx;
-  std::thread cycle([&] { poller_->poll(ctx.get_token()); });
+  std::thread cycle([&] { runToEnd(poller_->poll(ctx.get_token())); });
   ASSERT_TRUE(testing::waitUntil([&] { return gateway_->requests().size() == 2; }));
   ctx.request_stop();
   cycle.join();  // a wait of an hour ends at once
@@ -271,13 +285,52 @@ TEST_F(PollerTest, RunPollsAtOnceThenEveryIntervalUntilCancelled) {
   std::stop_source ctx;
   std::atomic<bool> returned = false;
   std::thread run([&] {
-    poller_->Run(ctx.get_token());
+    runToEnd(poller_->Run(ctx.get_token()));
     returned = true;
   });
   ASSERT_TRUE(testing::waitUntil([&] { return writer_.points().size() >= 3; }));
   ctx.request_stop();
   ASSERT_TRUE(testing::waitUntil([&] { return returned.load(); }));
   run.join();
+}
+
+// A store that hangs holds the poller, never the executor it runs on: the
+// broker connection shares it.
+TEST_F(PollerTest, AHangingWriteLeavesTheExecutorFree) {
+  class HangingWriter : public PointWriter {
+   public:
+    Status Write(std::stop_token, const InfluxPoint&) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return {};
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  } hanging;
+  DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
+  build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  poller_ = std::make_unique<Poller>(*gateway_, *handler_, hanging, config_, config_.Devices, 1h);
+
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, poller_->poll(std::stop_token{}), [](const std::exception_ptr&) {});
+  std::atomic<bool> executorRan = false;
+  std::thread loop([&] { io.run(); });
+  {
+    std::unique_lock lock(hanging.mu);
+    ASSERT_TRUE(hanging.changed.wait_for(lock, 30s, [&] { return hanging.entered; }));
+  }
+  boost::asio::post(io, [&] { executorRan = true; });
+  EXPECT_TRUE(testing::waitUntil([&] { return executorRan.load(); }));
+  {
+    std::lock_guard lock(hanging.mu);
+    hanging.released = true;
+  }
+  hanging.changed.notify_all();
+  loop.join();  // the cycle ends once the write has
 }
 
 // The first request waits for the first subscription's outcome; without one
@@ -304,7 +357,7 @@ TEST_F(PollerTest, TheFirstRequestWaitsForTheStartGate) {
     size_t pointsBefore = writer_.points().size();
 
     std::stop_source ctx;
-    std::thread run([&] { poller_->Run(ctx.get_token()); });
+    std::thread run([&] { runToEnd(poller_->Run(ctx.get_token())); });
     if (c.opened) {
       std::this_thread::sleep_for(50ms);  // long enough for a request to slip through
       EXPECT_TRUE(gateway_->requests().empty()) << "a request before the subscription";
@@ -323,10 +376,31 @@ TEST_F(PollerTest, CancellationWhileWaitingForTheStartGateEndsRunWithoutARequest
         [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
   poller_->setStartGate(std::make_shared<StartGate>(), 1h);
   std::stop_source ctx;
-  std::thread run([&] { poller_->Run(ctx.get_token()); });
+  std::thread run([&] { runToEnd(poller_->Run(ctx.get_token())); });
   ctx.request_stop();
   run.join();  // a bound of an hour ends at once
   EXPECT_TRUE(gateway_->requests().empty());
+}
+
+// The wait for the gate holds the poller, never the executor it runs on: the
+// broker connection shares it.
+TEST_F(PollerTest, WaitingForTheStartGateLeavesTheExecutorFree) {
+  build({device(1, "meter", {input("V", 0, 2)})},
+        [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  auto gate = std::make_shared<StartGate>();
+  poller_->setStartGate(gate, 1h);
+  boost::asio::io_context io;
+  std::stop_source ctx;
+  boost::asio::co_spawn(io, poller_->Run(ctx.get_token()), [](const std::exception_ptr&) {});
+  std::thread loop([&] { io.run(); });
+  std::atomic<bool> executorRan = false;
+  boost::asio::post(io, [&] { executorRan = true; });
+  EXPECT_TRUE(testing::waitUntil([&] { return executorRan.load(); }));
+  EXPECT_TRUE(gateway_->requests().empty()) << "a request before the subscription";
+  gate->open();
+  EXPECT_TRUE(testing::waitUntil([&] { return writer_.points().size() == 1; }));
+  ctx.request_stop();
+  loop.join();
 }
 
 // After each cycle: values read, time-outs, and how the last write went, also
@@ -342,11 +416,11 @@ TEST_F(PollerTest, EachCycleIsReportedWithItsValuesTimeOutsAndTheLastWrite) {
   poller_->setCycleObserver([&](const CycleReport& r) { reports.push_back(r); });
 
   writer_.error_ = "unauthorized: unauthorized access";
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   writer_.error_.reset();
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
   answer = false;
-  poller_->poll(std::stop_token{});
+  runToEnd(poller_->poll(std::stop_token{}));
 
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].valuesRead, 2u);
