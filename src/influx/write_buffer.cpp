@@ -157,6 +157,10 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
     outcome.retryAfter = answer->header("Retry-After");
     failure = makeInfluxError(*answer).toError();
   }
+  {
+    std::lock_guard lock(mu_);
+    counts_.lastRequestStored = !failure;
+  }
   const SendDecision decision = decideAfter(outcome, batch_.points, retry_, settings_.retry,
                                             std::chrono::system_clock::now());
   switch (decision.action) {

@@ -36,6 +36,8 @@ struct WriteBufferCounts {
   uint64_t refused = 0;      // points the store refused for good (400)
   uint64_t requests = 0;     // requests sent
   std::size_t buffered = 0;  // points waiting now
+  // How the last request to the store went; none before the first answer.
+  std::optional<bool> lastRequestStored;
 };
 
 // Keeps up to maxPoints points until the store has taken them. Write hands a
@@ -69,6 +71,9 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
     done(Write(std::move(ctx), point));
   }
   std::optional<size_t> pointsWaiting() const override { return counts().buffered; }
+  std::optional<bool> lastStoreWriteSucceeded() const override {
+    return counts().lastRequestStored;
+  }
 
   // At shutdown: no further request is started; the file is synced (waiting at
   // most `bound`), or a memory-only buffer logs how many points it loses.

@@ -33,6 +33,9 @@ class PointWriter {
 
   // Points accepted but not yet stored, for a writer that keeps any.
   virtual std::optional<size_t> pointsWaiting() const { return std::nullopt; }
+  // For such a writer, how its last request to the store went: that it took a
+  // point says nothing about the store. None before the first answer.
+  virtual std::optional<bool> lastStoreWriteSucceeded() const { return std::nullopt; }
 };
 
 // Writes points of one organisation and bucket, one HTTP request per point.

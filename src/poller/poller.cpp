@@ -129,8 +129,9 @@ asio::awaitable<void> Poller::poll(std::stop_token ctx) {
     if (cancelled) co_return;
   }
   if (!cycleObserver_) co_return;
-  report.lastWriteSucceeded = lastWriteSucceeded_;
   report.pointsWaiting = writeAPI_.pointsWaiting();
+  report.lastWriteSucceeded =
+      report.pointsWaiting ? writeAPI_.lastStoreWriteSucceeded() : lastWriteSucceeded_;
   cycleObserver_(report);
 }
 

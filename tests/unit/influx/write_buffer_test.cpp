@@ -180,12 +180,17 @@ TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
       logLines_.clear();
     }
 
+    EXPECT_EQ(buffer_->lastStoreWriteSucceeded(), std::nullopt);
     write(0, 5);
-    // The first attempt and at least one retry fail while cycles go on.
+    // The first attempt and at least one retry fail while cycles go on. A
+    // retry goes out only after the attempt before it failed, so the status
+    // line already says so, although every point was taken.
     ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_EQ(buffer_->lastStoreWriteSucceeded(), false);
     write(5, 10);
     script.answerFromNowOn(kStored);
     ASSERT_TRUE(waitUntilDrained());
+    EXPECT_EQ(buffer_->lastStoreWriteSucceeded(), true);
     write(10, 12);
     ASSERT_TRUE(waitUntilDrained());
 
