@@ -35,6 +35,10 @@ inline std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) 
   return text.substr(0, cut);
 }
 
+// Text from outside cut to at most `maxBytes` bytes, on a UTF-8 sequence
+// boundary, with its full length, so that a log line stays short.
+std::string shortened(std::string_view text, std::size_t maxBytes = 100);
+
 // The length (1 to 4) of the well-formed UTF-8 sequence at `text[i]`, with its
 // code point in `rune`; 0 when the bytes there are not one: a stray
 // continuation byte, a sequence cut short, an overlong form, a surrogate or a
