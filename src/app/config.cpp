@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/json_record.h"
+#include "core/text.h"
 
 namespace quillmar {
 namespace json {
@@ -63,6 +65,10 @@ struct RecordTable<Config> {
 
 namespace {
 
+// A file full of stray keys (a wrong file, a generated one) must not flood the
+// log: the first ones are enough to see what is wrong.
+constexpr size_t kNamedUnknownKeys = 20;
+
 // A key in double quotes, with a backslash before a double quote or backslash
 // in it; the logger escapes control characters.
 std::string quotedKey(std::string_view key) {
@@ -84,11 +90,17 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
                              cfg->InfluxBufferPoints));
   }
   if (!cfg || !unknownKeys) return cfg;
-  for (const json::UnknownKey& key : unknown) {
-    std::string quoted = quotedKey(key.key);
+  const size_t named = std::min(unknown.size(), kNamedUnknownKeys);
+  for (size_t i = 0; i < named; ++i) {
+    const json::UnknownKey& key = unknown[i];
+    std::string quoted = quotedKey(shortened(key.key));
     unknownKeys->push_back(key.where.empty()
                                ? fmt::format("config: unknown key {}", quoted)
                                : fmt::format("config: unknown key {} in {}", quoted, key.where));
+  }
+  if (unknown.size() > named) {
+    unknownKeys->push_back(
+        fmt::format("config: ... and {} more unknown keys", unknown.size() - named));
   }
   return cfg;
 }

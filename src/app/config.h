@@ -62,6 +62,8 @@ struct Config {
 // Keys that match no field are ignored; with `unknownKeys` each is also given
 // as a line that says where it was:
 //   config: unknown key "adress" in devices[0].registers[3]
+// Only the first 20 are named (a long key shortened), then one line gives the
+// count of the rest: "config: ... and N more unknown keys".
 Result<Config> decodeConfig(std::string_view bytes,
                             std::vector<std::string>* unknownKeys = nullptr);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/text.h"
+
 namespace quillmar {
 namespace {
 
@@ -75,9 +77,8 @@ Status checkTopicPrefix(std::string_view topicPrefix) {
     problem = fmt::format("is longer than a topic may be ({} bytes)", kMaxTopicBytes);
   }
   if (!problem) return {};
-  std::string shown(topicPrefix.substr(0, 64));
-  return Error(fmt::format("invalid topic_prefix \"{}\"{}: {}", shown,
-                           shown.size() < topicPrefix.size() ? "..." : "", *problem));
+  return Error(
+      fmt::format("invalid topic_prefix \"{}\": {}", shortened(topicPrefix, 64), *problem));
 }
 
 DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_view topicPrefix) {

@@ -34,11 +34,16 @@ Error readError(std::string_view path, std::string_view reason) {
 
 }  // namespace
 
-Error fileError(std::string_view operation, std::string_view path, int errnoValue) {
+std::string systemReason(int errnoValue) {
   std::string reason = std::strerror(errnoValue);
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(std::string(operation) + " " + std::string(path) + ": " + reason, "file");
+  return reason;
+}
+
+Error fileError(std::string_view operation, std::string_view path, int errnoValue) {
+  return Error(std::string(operation) + " " + std::string(path) + ": " + systemReason(errnoValue),
+               "file");
 }
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {

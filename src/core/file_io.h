@@ -14,6 +14,10 @@ namespace quillmar {
 // runaway file) fails with a clear error instead of eating the board's memory.
 inline constexpr std::size_t kMaxInputFileBytes = std::size_t{4} << 20;
 
+// The system's reason for `errnoValue`, starting in lower case to fit in the
+// middle of a line: "no such file or directory".
+std::string systemReason(int errnoValue);
+
 // A file-system error in the form "open ./config/config.json: no such file or
 // directory": the operation, the path, and the system's reason in lower case.
 Error fileError(std::string_view operation, std::string_view path, int errnoValue);

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string>
+
+#include "core/file_io.h"
 
 namespace quillmar {
 namespace {
@@ -23,7 +24,7 @@ void onShutdownSignal(int signal) {
 }
 
 Error systemError(std::string_view what) {
-  return Error(std::string(what) + ": " + std::strerror(errno));
+  return Error(std::string(what) + ": " + systemReason(errno));
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                     [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
+// `text` without the spaces and tabs around it, as header values and
+// parameters are written.
+inline std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // The longest start of `text` of at most `maxBytes` bytes that does not cut a
 // UTF-8 sequence in two, for texts from outside that are shown shortened.
 inline std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
@@ -34,6 +42,10 @@ inline std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) 
   }
   return text.substr(0, cut);
 }
+
+// Text from outside cut to at most `maxBytes` bytes, on a UTF-8 sequence
+// boundary, with its full length, so that a log line stays short.
+std::string shortened(std::string_view text, std::size_t maxBytes = 100);
 
 // The length (1 to 4) of the well-formed UTF-8 sequence at `text[i]`, with its
 // code point in `rune`; 0 when the bytes there are not one: a stray

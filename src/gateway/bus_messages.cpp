@@ -12,7 +12,6 @@ namespace {
 constexpr std::size_t kRequestLength = 8;
 constexpr int64_t kHighestSlave = 247;  // 248 to 255 are reserved on a Modbus line
 constexpr uint8_t kHighestReadFunction = 0x04;
-constexpr std::size_t kShownLength = 100;
 
 }  // namespace
 
@@ -48,11 +47,6 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
 std::string answerPayload(std::span<const uint8_t> frame,
                           std::optional<int64_t> requestIncarnation) {
   return marshalAnswer(frame, requestIncarnation);
-}
-
-std::string shortened(std::string_view text) {
-  if (text.size() <= kShownLength) return std::string(text);
-  return fmt::format("{}... ({} bytes)", utf8Prefix(text, kShownLength), text.size());
 }
 
 }  // namespace quillmar::busgw

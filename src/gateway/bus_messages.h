@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/text.h"  // shortened, for the log lines about requests
 #include "modbus/modbus_frame.h"
 
 namespace quillmar::busgw {
@@ -30,8 +31,5 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
 // so that the requester can tell its answer from a late one.
 std::string answerPayload(std::span<const uint8_t> frame,
                           std::optional<int64_t> requestIncarnation = std::nullopt);
-
-// Text from outside cut to a length that keeps a log line short.
-std::string shortened(std::string_view text);
 
 }  // namespace quillmar::busgw

@@ -134,7 +134,8 @@ Exchange SerialLine::exchange(std::span<const uint8_t> request) {
 Exchange SerialLine::hear(std::span<const uint8_t> request, Exchange exchange) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
-  bool newBytes = false;
+  HeardBytes sorted;
+  bool newBytes = false;  // bytes came since `heard` was last sorted
   int error = 0;
   for (;;) {
     Clock::time_point now = Clock::now();
@@ -148,10 +149,13 @@ Exchange SerialLine::hear(std::span<const uint8_t> request, Exchange exchange) {
     }
     if (!newBytes) continue;
     newBytes = false;
-    if (sortHeardBytes(request, heard).answer) break;
+    sorted = sortHeardBytes(request, heard);
+    if (sorted.answer) break;
   }
+  // Bytes read just before the deadline have not been sorted yet.
+  if (newBytes) sorted = sortHeardBytes(request, heard);
   Frame discarded = std::move(exchange.discarded);
-  exchange.heard = sortHeardBytes(request, heard);
+  exchange.heard = std::move(sorted);
   exchange.discarded = std::move(discarded);
   if (exchange.heard.answer) {
     exchange.outcome = Exchange::Outcome::answered;

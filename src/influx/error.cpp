@@ -15,10 +15,8 @@ namespace {
 namespace json = boost::json;
 
 bool isJsonMediaType(std::string_view contentType) {
-  std::string_view media = contentType.substr(0, contentType.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return equalsIgnoringCase(media, "application/json");
+  return equalsIgnoringCase(trimmed(contentType.substr(0, contentType.find(';'))),
+                            "application/json");
 }
 
 bool isBlank(std::string_view text) {

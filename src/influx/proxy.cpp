@@ -77,17 +77,6 @@ std::string proxyFromEnvironment(const char* upper, const char* lower, std::stri
 
 }  // namespace
 
-std::string_view proxyPassword(std::string_view proxy) {
-  if (const size_t scheme = proxy.find("://"); scheme != std::string_view::npos) {
-    proxy.remove_prefix(scheme + 3);
-  }
-  const size_t at = proxy.rfind('@');
-  if (at == std::string_view::npos) return {};
-  const std::string_view userInfo = proxy.substr(0, at);
-  const size_t colon = userInfo.find(':');
-  return colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
-}
-
 std::string httpProxyFor(std::string_view host, int port, const EnvLookup& getenv) {
   return proxyFromEnvironment("HTTP_PROXY", "http_proxy", host, port, getenv);
 }

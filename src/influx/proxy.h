@@ -23,9 +23,4 @@ std::string httpProxyFor(std::string_view host, int port, const EnvLookup& geten
 // CONNECT tunnel; TLS runs inside it, end to end with the server.
 std::string httpsProxyFor(std::string_view host, int port, const EnvLookup& getenv);
 
-// The password in a proxy URL's user information ("http://user:pw@host:3128"
-// gives "pw"), empty if none. libcurl quotes the proxy URL in some errors, and
-// that text must not show the password.
-std::string_view proxyPassword(std::string_view proxy);
-
 }  // namespace quillmar

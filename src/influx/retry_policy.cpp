@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text.h"
+
 namespace quillmar {
 
 namespace {
@@ -16,12 +18,6 @@ using std::chrono::milliseconds;
 bool isAllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // A failure that a later attempt can get past: the store is away, busy, or

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "support/gateway_sim.h"
 #include "support/mosquitto.h"
 #include "support/notify_socket.h"
 #include "support/paths.h"
@@ -35,15 +36,9 @@ class FieldTest : public ::testing::Test {
     auto store = VictoriaMetrics::start();
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(store).value();
-    auto gateway =
-        Process::start({.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
-                                 std::to_string(broker_->port()), "--ca", broker_->caFile(),
-                                 "--cert", broker_->clientCertFile(), "--key",
-                                 broker_->clientKeyFile(), "--prefix", "gw", "--meter", "1"},
-                        .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    auto gateway = startGatewaySim(*broker_, {"--meter", "1"});
     ASSERT_TRUE(gateway.ok()) << gateway.error().message();
     gateway_ = std::move(gateway).value();
-    ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
   // A configuration with these devices (a JSON list), polled every `sampleRate` s.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "support/gateway_sim.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -27,15 +28,9 @@ class ServiceTest : public SystemTest {
     SystemTest::SetUp();
     if (HasFatalFailure()) return;
 
-    auto gateway = Process::start(
-        {.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
-                  std::to_string(broker_->port()), "--ca", broker_->caFile(), "--cert",
-                  broker_->clientCertFile(), "--key", broker_->clientKeyFile(), "--prefix", "gw",
-                  "--meter", "1", "--meter", "2", "--silent", "3"},
-         .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    auto gateway = startGatewaySim(*broker_, {"--meter", "1", "--meter", "2", "--silent", "3"});
     ASSERT_TRUE(gateway.ok()) << gateway.error().message();
     gateway_ = std::move(gateway).value();
-    ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
   std::unique_ptr<Process> gateway_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fmt/format.h"
+#include "support/gateway_sim.h"
 #include "support/mosquitto.h"
 #include "support/notify_socket.h"
 #include "support/paths.h"
@@ -56,15 +57,9 @@ class SystemdNotifyTest : public ::testing::Test {
     auto broker = Mosquitto::start();
     ASSERT_TRUE(broker.ok()) << broker.error().message();
     broker_ = std::move(broker).value();
-    auto gateway =
-        Process::start({.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
-                                 std::to_string(broker_->port()), "--ca", broker_->caFile(),
-                                 "--cert", broker_->clientCertFile(), "--key",
-                                 broker_->clientKeyFile(), "--prefix", "gw", "--meter", "1"},
-                        .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    auto gateway = startGatewaySim(*broker_, {"--meter", "1"});
     ASSERT_TRUE(gateway.ok()) << gateway.error().message();
     gateway_ = std::move(gateway).value();
-    ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
   void startQuillmar(uint16_t brokerPort, uint16_t storePort) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "support/gateway_sim.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/victoria.h"
@@ -30,15 +31,9 @@ class WriteBufferSystemTest : public SystemTest {
     auto store = VictoriaMetrics::start({"-dedup.minScrapeInterval=1ms"});
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::move(store).value();
-    auto gateway = Process::start(
-        {.argv = {binaryPath("gateway-sim"), "--broker", "127.0.0.1", "--port",
-                  std::to_string(broker_->port()), "--ca", broker_->caFile(), "--cert",
-                  broker_->clientCertFile(), "--key", broker_->clientKeyFile(), "--prefix", "gw",
-                  "--meter", "1", "--meter", "2", "--silent", "3"},
-         .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+    auto gateway = startGatewaySim(*broker_, {"--meter", "1", "--meter", "2", "--silent", "3"});
     ASSERT_TRUE(gateway.ok()) << gateway.error().message();
     gateway_ = std::move(gateway).value();
-    ASSERT_TRUE(gateway_->waitForOutput("subscribed to")) << gateway_->readStderr();
   }
 
   std::string bufferKeys() const {

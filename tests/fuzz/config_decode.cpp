@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillmar::Result<quillmar::Config> config = quillmar::decodeConfig(input, &unknownKeys);
   // Whatever the keys, the lines about them are lines.
   for (const std::string& line : unknownKeys) {
-    if (!line.starts_with("config: unknown key \"")) std::abort();
+    if (!line.starts_with("config: unknown key \"") && !line.starts_with("config: ... and ")) {
+      std::abort();
+    }
   }
   if (config.ok()) (void)quillmar::checkDevices(config->Devices, config->TopicPrefix);
   if (!config.ok()) {

@@ -18,6 +18,7 @@
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
 #include "support/client_settings.h"
+#include "support/gateway_sim.h"
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -170,27 +171,8 @@ TEST_F(GatewayExchangeTest, SimulatedGatewayAnswersWithPlausibleReadings) {
   struct stat info {};
   if (::stat(simPath.c_str(), &info) != 0) GTEST_SKIP() << "gateway-sim not built";
 
-  testing::ProcessOptions simOptions;
-  simOptions.argv = {simPath,
-                     "--broker",
-                     broker->host(),
-                     "--port",
-                     std::to_string(broker->port()),
-                     "--ca",
-                     broker->caFile(),
-                     "--cert",
-                     broker->clientCertFile(),
-                     "--key",
-                     broker->clientKeyFile(),
-                     "--client-id",
-                     "gateway-sim-test",
-                     "--prefix",
-                     "gw",
-                     "--meter",
-                     "1"};
-  auto sim = testing::Process::start(std::move(simOptions));
+  auto sim = testing::startGatewaySim(*broker, {"--client-id", "gateway-sim-test", "--meter", "1"});
   ASSERT_TRUE(sim.ok()) << sim.error().message();
-  ASSERT_TRUE((*sim)->waitForOutput("subscribed to gw/\\+/\\+")) << (*sim)->readStderr();
 
   mqtt::Client& client = serviceClient();
   std::unique_ptr<Requester> requester = NewRequester(client, cfg.TopicPrefix);

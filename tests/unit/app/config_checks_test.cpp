@@ -100,8 +100,13 @@ TEST(CheckTopicPrefix, APrefixNoBrokerAcceptsIsAnErrorNamingTheKey) {
       {"gw/+", "invalid topic_prefix \"gw/+\": holds '+', a wildcard no topic may hold"},
       {"gw#", "invalid topic_prefix \"gw#\": holds '#', a wildcard no topic may hold"},
       {std::string("g\0w", 3), "invalid topic_prefix \"g\0w\": holds a NUL character"s},
-      {std::string(65534, 'p'), "invalid topic_prefix \"" + std::string(64, 'p') +
-                                    "\"...: is longer than a topic may be (65535 bytes)"},
+      {std::string(65534, 'p'),
+       "invalid topic_prefix \"" + std::string(64, 'p') +
+           "... (65534 bytes)\": is longer than a topic may be (65535 bytes)"},
+      // Cut before a character that would not fit whole.
+      {std::string(63, 'p') + "\xc3\xa9" + std::string(65470, 'p'),
+       "invalid topic_prefix \"" + std::string(63, 'p') +
+           "... (65535 bytes)\": is longer than a topic may be (65535 bytes)"},
   };
   for (const Case& c : cases) {
     Status status = checkTopicPrefix(c.prefix);

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 
@@ -117,6 +119,26 @@ TEST(ConfigDecode, KeysMatchExactlyOrIgnoringCaseAndUnknownKeysAreIgnored) {
   ASSERT_EQ(c.Devices.size(), 1u);
   EXPECT_EQ(c.Devices[0].SlaveAddress, 7);
   EXPECT_EQ(c.Devices[0].Registers[0].Address, 3);
+}
+
+TEST(ConfigDecode, UnknownKeysAreNamedUpToALimitAndLongOnesShortened) {
+  const std::string longKey = std::string(99, 'k') + "\xc3\xa9" + std::string(49, 'k');
+  std::string text = "{\"" + longKey + "\": 1";
+  for (int i = 1; i < 25; ++i) text += fmt::format(", \"stray{}\": {}", i, i);
+  text += ", \"broker\": \"b\"}";
+  std::vector<std::string> lines;
+  Result<Config> result = decodeConfig(text, &lines);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->Broker, "b");
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], "config: unknown key \"" + std::string(99, 'k') + "... (150 bytes)\"");
+  EXPECT_EQ(lines[19], "config: unknown key \"stray19\"");
+  EXPECT_EQ(lines[20], "config: ... and 5 more unknown keys");
+
+  lines.clear();
+  ASSERT_TRUE(decodeConfig(R"({"a": 1, "b": 2})", &lines).ok());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"config: unknown key \"a\"", "config: unknown key \"b\""}));
 }
 
 TEST(ConfigDecode, LastOccurrenceWinsAndAListIsReplacedWhole) {

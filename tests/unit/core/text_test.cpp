@@ -36,5 +36,25 @@ TEST(Utf8, WellFormedSequencesOnly) {
   }
 }
 
+TEST(Shortened, CutsOnACharacterBoundaryAndGivesTheFullLength) {
+  struct Case {
+    std::string text;
+    std::size_t maxBytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"abc\xc3\xa9", 4, "abc... (5 bytes)"},                       // U+00E9 would be cut in two
+      {"ab\xe2\x82\xac!", 4, "ab... (6 bytes)"},                    // so would U+20AC
+      {"a\xf0\x9f\x94\x8c!", 5, "a\xf0\x9f\x94\x8c... (6 bytes)"},  // U+1F50C fits whole
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shortened(c.text, c.maxBytes), c.shown) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(shortened(std::string(101, 'x')), std::string(100, 'x') + "... (101 bytes)");
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -23,6 +23,7 @@
 #include "influx/writer.h"
 #include "scripted_http_server.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace quillmar {
 namespace {
@@ -31,6 +32,7 @@ using ::testing::HasSubstr;
 using testing::httpAnswer;
 using ::testing::MatchesRegex;
 using testing::RecordedRequest;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using ::testing::StartsWith;
 
@@ -584,28 +586,6 @@ TEST(InfluxWriter, IdleConnectionClosedByTheServerIsReplacedBeforeSending) {
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.connections(), 2);
 }
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(InfluxWriter, GoesThroughTheProxyFromUpperCaseHttpProxy) {
   ScriptedHttpServer proxy(answerAlways(httpAnswer("204 No Content")));
