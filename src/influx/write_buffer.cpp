@@ -250,7 +250,8 @@ void WriteBuffer::Close(std::chrono::milliseconds bound) {
     }
   });
   const std::size_t left = counts().buffered;
-  if (file_) {
+  // A file given up after a failed write holds none of the points since.
+  if (file_ && !file_->failed()) {
     if (!file_->flush(bound)) {
       logger.printf("write buffer: {} could not be synced before the end", file_->path());
     } else if (left > 0) {

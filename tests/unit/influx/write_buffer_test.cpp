@@ -24,6 +24,7 @@ namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::httpAnswer;
@@ -386,6 +387,14 @@ TEST_F(WriteBufferTest, AFileThatFailsAfterStartUpLeavesTheBufferInMemory) {
   EXPECT_THAT(logLinesWith("write buffer"),
               ElementsAre(HasSubstr("write buffer: write " + dir.file("buffer") +
                                     ": file too large; the buffered points stay in memory only")));
+
+  // What came after the file was given up is in memory only: at the end it
+  // is said to be lost, not kept in the file.
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  write(10, 12);
+  buffer_->Close(1s);
+  EXPECT_THAT(logLinesWith("write buffer"),
+              Contains(HasSubstr("2 points could not be sent and are lost")));
 }
 
 }  // namespace
