@@ -9,6 +9,7 @@
 #include "core/command_line.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/output_queue.h"
 #include "core/shutdown_signal.h"
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
@@ -38,6 +39,10 @@ int run(int argc, char** argv) {
   // once start-up is done.
   if (Status caught = catchShutdownSignals(); !caught) fatalf("{}", caught.error().message());
   std::signal(SIGPIPE, SIG_IGN);
+  // Log lines are written by the queue's thread, as quillmar's are: a standard
+  // error that nobody reads holds up neither a line nor the broker side.
+  logger.sendTo(&standardError());
+  defaultLogger.sendTo(&standardError());
 
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
@@ -96,7 +101,10 @@ int run(int argc, char** argv) {
   (void)waitForShutdownSignal();
   client->disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
-  // A worker may be in the middle of a transaction; the process does not wait for it.
+  // A worker may be in the middle of a transaction; the process does not wait
+  // for it, and what is still queued for standard error gets as long as the
+  // disconnect had.
+  standardError().drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
   std::_Exit(0);
 }
 
