@@ -1,6 +1,8 @@
 #include "core/output_queue.h"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <deque>
@@ -20,7 +22,7 @@ struct OutputQueue::State {
   void writeLines() {
     std::unique_lock lock(mu);
     for (;;) {
-      work.wait(lock, [this] { return stopping || !lines.empty(); });
+      work.wait(lock, [this] { return stopping || (!lines.empty() && !writingInline); });
       if (lines.empty()) return;  // stopping, and nothing left
       std::string line = std::move(lines.front());
       lines.pop_front();
@@ -49,7 +51,23 @@ struct OutputQueue::State {
   size_t queuedBytes = 0;  // queued and in writing
   uint64_t droppedLines = 0;
   bool stopping = false;
+  bool writingInline = false;  // a push() is writing its line itself
 };
+
+namespace {
+
+// True when one write of `bytes` to `fd` cannot block now. A line no longer
+// than PIPE_BUF goes into a pipe whole once poll says there is room; a file
+// takes it at once; a terminal or socket that says it is writable has room
+// for a line.
+bool writableNow(int fd, size_t bytes) {
+  if (bytes > PIPE_BUF) return false;
+  pollfd out{.fd = fd, .events = POLLOUT, .revents = 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0 &&
+         (out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
+}  // namespace
 
 OutputQueue::OutputQueue(int fd, size_t maxBytes, DropNotice dropNotice)
     : state_(std::make_shared<State>(fd, maxBytes, std::move(dropNotice))) {
@@ -66,16 +84,33 @@ OutputQueue::~OutputQueue() {
 }
 
 bool OutputQueue::push(std::string line) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->queuedBytes + line.size() > state_->maxBytes) {
-      ++state_->droppedLines;
-      return false;
-    }
-    state_->queuedBytes += line.size();
-    state_->lines.push_back(std::move(line));
+  State& state = *state_;
+  std::unique_lock lock(state.mu);
+  if (state.queuedBytes + line.size() > state.maxBytes) {
+    ++state.droppedLines;
+    return false;
   }
-  state_->work.notify_one();
+  state.queuedBytes += line.size();
+  // With nothing ahead of it and room in the output, the line is written
+  // here: waking the writer thread for every line would cost a thread
+  // hand-over per reading. Anything else waits for the thread, in order.
+  const bool nothingAhead = state.lines.empty() && !state.writingInline && state.droppedLines == 0;
+  if (nothingAhead && writableNow(state.fd, line.size())) {
+    state.writingInline = true;
+    lock.unlock();
+    writeWhole(state.fd, line);
+    lock.lock();
+    state.writingInline = false;
+    state.queuedBytes -= line.size();
+    const bool more = !state.lines.empty();
+    if (!more) state.drained.notify_all();
+    lock.unlock();
+    if (more) state.work.notify_one();
+    return true;
+  }
+  state.lines.push_back(std::move(line));
+  lock.unlock();
+  state.work.notify_one();
   return true;
 }
 

@@ -9,10 +9,11 @@
 
 namespace quillmar {
 
-// Lines on their way to one output (standard output, standard error), written
-// by a thread of the queue's own, so that a reader who does not keep up never
-// holds up the thread that produced the line: not the network executor, not the
-// poller, not shutdown. Each line is written whole, with one write(2), in the
+// Lines on their way to one output (standard output, standard error), so that
+// a reader who does not keep up never holds up the thread that produced the
+// line: not the network executor, not the poller, not shutdown. A line goes out
+// at once from push() when nothing waits ahead of it and the output has room
+// for it without blocking; otherwise a thread of the queue's own writes it. Each line is written whole, with one write(2), in the
 // order the lines were queued. When the queue is full a line is dropped and
 // counted; once the output takes a line again, one line (from `dropNotice`)
 // says how many were dropped.
