@@ -105,6 +105,10 @@ class WriteBufferTest : public ::testing::Test {
   }
   void TearDown() override {
     buffer_.reset();
+    // A handler still running on the executor may hold the last reference to
+    // the buffer, and through it to the executor: stopped here, from this
+    // thread, it is never left to be joined from its own thread.
+    io_->stop();
     logger.captureForTesting({});
   }
 
