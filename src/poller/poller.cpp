@@ -1,67 +1,21 @@
 #include "poller/poller.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <functional>
 #include <memory>
 
 #include "core/log.h"
 #include "exchange/answer_wait.h"
+#include "poller/executor_waits.h"
 #include "poller/tick_schedule.h"
 
 namespace quillmar {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-
-// Waits on the executor until `deadline` unless ctx is cancelled first; false
-// when cancelled.
-asio::awaitable<bool> sleepUntil(std::stop_token ctx,
-                                 std::chrono::steady_clock::time_point deadline) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-  std::function<void()> wake = [executor, timer] {
-    asio::dispatch(executor, [timer] { timer->cancel(); });
-  };
-  std::stop_callback<std::function<void()>> onStop(ctx, wake);
-  auto waited = co_await timer->async_wait(asTuple);
-  (void)waited;  // expired or cancelled: ctx tells which
-  co_return !ctx.stop_requested();
-}
-
-// Waits on the executor until `gate` is open, `bound` has passed or ctx is
-// cancelled, without holding the executor: the gate's opener (the on-connect
-// callback's thread) and the cancellation end the wait by cancelling its timer
-// there. True when the gate is open.
-asio::awaitable<bool> awaitOpen(StartGate& gate, std::stop_token ctx,
-                                std::chrono::nanoseconds bound) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(bound));
-  std::function<void()> wake = [executor, timer] {
-    asio::post(executor, [timer] { timer->cancel(); });
-  };
-  gate.whenOpen(wake);
-  std::stop_callback<std::function<void()>> onStop(ctx, wake);
-  const bool waitNeeded = !gate.isOpen() && !ctx.stop_requested();
-  if (waitNeeded) {
-    auto waited = co_await timer->async_wait(asTuple);
-    (void)waited;  // expired or cancelled: the gate and ctx tell which
-  }
-  co_return gate.isOpen();
-}
-
-}  // namespace
 
 Poller::Poller(RegisterReader& requester, handler& responses, PointWriter& writeAPI,
                const Config& cfg, std::vector<DeviceConfig> devices,
@@ -113,7 +67,7 @@ asio::awaitable<void> Poller::Run(std::stop_token ctx) {
   while (!ctx.stop_requested()) {
     auto next = ticks.takeNext(std::chrono::steady_clock::now());
     progress_->setIdle(true);
-    bool ticked = co_await sleepUntil(ctx, next);
+    bool ticked = co_await sleepOnExecutorUntil(ctx, next);
     progress_->setIdle(false);
     if (!ticked) co_return;
     co_await poll(ctx);
