@@ -25,6 +25,10 @@ asio::awaitable<bool> sleepOnExecutorUntil(std::stop_token ctx,
     asio::dispatch(executor, [timer] { timer->cancel(); });
   };
   std::stop_callback<std::function<void()>> onStop(ctx, wake);
+  // A stop requested before the callback was registered has run it here, on the
+  // executor, and cancelled a timer nobody waited on yet: the wait would last
+  // until the deadline, a whole polling interval later.
+  if (ctx.stop_requested()) co_return false;
   auto waited = co_await timer->async_wait(asTuple);
   (void)waited;  // expired or cancelled: ctx tells which
   co_return !ctx.stop_requested();
