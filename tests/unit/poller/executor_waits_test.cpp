@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `wait` on an executor of its own and gives its outcome, or nothing when
-// it has not ended within a bound far beyond every deadline of these cases.
-std::optional<bool> outcomeOf(boost::asio::awaitable<bool> wait) {
-  boost::asio::io_context io;
+// Runs `wait` on `io` and gives its outcome, or nothing when it has not ended
+// within a bound far beyond every deadline of these cases. `io` outlives what
+// the wait leaves behind (the gate keeps its waker, and the waker a timer).
+std::optional<bool> outcomeOf(boost::asio::io_context& io, boost::asio::awaitable<bool> wait) {
   std::promise<bool> ended;
   std::future<bool> outcome = ended.get_future();
   boost::asio::co_spawn(io, std::move(wait),
@@ -55,7 +55,8 @@ TEST(ExecutorWaitsTest, TheSleepEndsOnItsDeadlineOrOnAStopRequestedBeforeOrDurin
       });
     }
     auto deadline = std::chrono::steady_clock::now() + c.sleep;
-    EXPECT_EQ(outcomeOf(sleepOnExecutorUntil(stop.get_token(), deadline)), c.deadlineCame);
+    boost::asio::io_context io;
+    EXPECT_EQ(outcomeOf(io, sleepOnExecutorUntil(stop.get_token(), deadline)), c.deadlineCame);
   }
 }
 
@@ -74,11 +75,12 @@ TEST(ExecutorWaitsTest, TheStartGateWaitEndsOnTheGateTheBoundOrAStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
     StartGate gate;
     if (c.openBefore) gate.open();
     std::stop_source stop;
     if (c.stopBefore) stop.request_stop();
-    EXPECT_EQ(outcomeOf(awaitOpen(gate, stop.get_token(), c.bound)), c.open);
+    EXPECT_EQ(outcomeOf(io, awaitOpen(gate, stop.get_token(), c.bound)), c.open);
   }
 }
 
