@@ -172,7 +172,9 @@ class EnvelopeReader : public json::Events {
   }
   void boolean(bool) override { scalar(Kind::boolean, {}); }
   void null() override {
-    switch (roleOfNext()) {
+    const Role role = roleOfNext();
+    if (forgetRequestNumber(role)) return;
+    switch (role) {
       case Role::data:
       case Role::modbusFrame:
         return resetFrame();
@@ -180,12 +182,6 @@ class EnvelopeReader : public json::Events {
         return frame_.clear();
       case Role::element:
         return appendElement(frame_, 0);
-      case Role::timestamp:
-        return numbers_.incarnation.reset();
-      case Role::request:
-        return numbers_.requestIncarnation.reset();
-      case Role::incarnation:
-        return incarnationSlot().reset();
       default:
         return;  // a null payload, or a null unit that leaves the text as it was
     }
@@ -253,7 +249,9 @@ class EnvelopeReader : public json::Events {
 
   // A value of a kind its place does not take (null is handled apart).
   void scalar(Kind found, std::string_view numberText) {
-    switch (roleOfNext()) {
+    const Role role = roleOfNext();
+    if (forgetRequestNumber(role)) return;
+    switch (role) {
       case Role::root:
         error_ = Error(fmt::format("cannot decode {} into value of type mqttPayload",
                                    describe(found, numberText)));
@@ -278,15 +276,29 @@ class EnvelopeReader : public json::Events {
               typeError(found, numberText, "modbusFrame", "data.modbus_frame.unit", "string");
         }
         return;
-      // The request numbers are extras: one of another shape is not there.
       case Role::timestamp:
-        return numbers_.incarnation.reset();
       case Role::request:
-        return numbers_.requestIncarnation.reset();
-      case Role::incarnation:
-        return incarnationSlot().reset();
+      case Role::incarnation:  // taken by forgetRequestNumber
       case Role::skipped:
         return;
+    }
+  }
+
+  // The request numbers are extras: a null, or one of another shape, is not
+  // there. True when the next value has the place of one.
+  bool forgetRequestNumber(Role role) {
+    switch (role) {
+      case Role::timestamp:
+        numbers_.incarnation.reset();
+        return true;
+      case Role::request:
+        numbers_.requestIncarnation.reset();
+        return true;
+      case Role::incarnation:
+        incarnationSlot().reset();
+        return true;
+      default:
+        return false;
     }
   }
 
