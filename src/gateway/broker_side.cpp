@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "gateway/bus_messages.h"
+#include "modbus/envelope.h"
 
 namespace quillmar::busgw {
 
@@ -47,7 +48,7 @@ void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& 
   // Handed over, not waited for: the line's worker goes back to its line at
   // once, and the executor reports the outcome when the write has it (the
   // client's own hand-over limit bounds it).
-  auto token = client.publish(topic, 0, false, answerPayload(answer, requestIncarnation));
+  auto token = client.publish(topic, 0, false, marshalAnswer(answer, requestIncarnation));
   token->whenDone([topic](const std::optional<Error>& error) {
     if (error) logger.printf("publish {}: {}", topic, error->message());
   });

@@ -44,9 +44,4 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
   return request;
 }
 
-std::string answerPayload(std::span<const uint8_t> frame,
-                          std::optional<int64_t> requestIncarnation) {
-  return marshalAnswer(frame, requestIncarnation);
-}
-
 }  // namespace quillmar::busgw

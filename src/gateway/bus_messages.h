@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,11 +24,5 @@ struct BusRequest {
 // request envelope with an 8-byte read request (function 0x01 to 0x04) for that
 // slave, with a correct CRC. The error says briefly what is wrong.
 Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload);
-
-// {"data":{"modbus_frame":{"value":[...],"unit":"RAW"}}} with the frame's
-// bytes, followed by "request":{"incarnation":N} when the request had a number,
-// so that the requester can tell its answer from a late one.
-std::string answerPayload(std::span<const uint8_t> frame,
-                          std::optional<int64_t> requestIncarnation = std::nullopt);
 
 }  // namespace quillmar::busgw

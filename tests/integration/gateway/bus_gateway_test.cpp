@@ -108,13 +108,13 @@ TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {
   auto answer = answerPayloadFor(1);
   ASSERT_TRUE(answer) << gateway_->readStderr();
   // The answer names the request it answers.
-  EXPECT_EQ(*answer, answerPayload(*meterAnswer(buildFC4Frame(1, 0, 2)), first));
+  EXPECT_EQ(*answer, marshalAnswer(*meterAnswer(buildFC4Frame(1, 0, 2)), first));
   EXPECT_EQ(meter_->received(), buildFC4Frame(1, 0, 2)) << "exactly the request's 8 bytes";
 
   int64_t second = request(2);
   auto exception = answerPayloadFor(2);
   ASSERT_TRUE(exception) << gateway_->readStderr();
-  EXPECT_EQ(*exception, answerPayload(withCrc({0x02, 0x84, 0x02}), second));
+  EXPECT_EQ(*exception, marshalAnswer(withCrc({0x02, 0x84, 0x02}), second));
   EXPECT_TRUE(gateway_->waitForOutput("slave 0x02 on bus1 answered with exception 0x02\n"));
 
   request(3);
@@ -142,7 +142,7 @@ TEST_F(BusGatewayTest, NoisyLineIsLoggedOncePerBurstAndOnlyTheAnswerIsPublished)
     int64_t number = request(1);
     auto published = answerPayloadFor(1, round);
     ASSERT_TRUE(published) << gateway_->readStderr();
-    EXPECT_EQ(*published, answerPayload(answer, number));
+    EXPECT_EQ(*published, marshalAnswer(answer, number));
   }
   request(4);
   ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x04 on bus1 within 300 ms\n"))

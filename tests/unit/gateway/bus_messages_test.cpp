@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 
 namespace quillmar::busgw {
@@ -61,24 +60,6 @@ TEST(BusMessages, MalformedRequestsSayWhatIsWrong) {
     EXPECT_EQ(request.ok() ? "<taken>" : request.error().message(), c.error)
         << c.topic << " " << c.payload;
   }
-}
-
-TEST(BusMessages, AnswerGoesOutUnchangedInTheEnvelopeQuillmarReads) {
-  const Frame answer{0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00, 0x0E, 0x3C};
-  std::string payload = answerPayload(answer);
-  EXPECT_EQ(payload,
-            R"({"data":{"modbus_frame":{"value":[1,4,4,67,102,0,0,14,60],"unit":"RAW"}}})");
-  Result<mqttPayload> read = unmarshalPayload(payload);
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(intsToBytes(read->Data.ModbusFrame.Value), answer);
-
-  std::string numbered = answerPayload(answer, 17);
-  EXPECT_EQ(numbered, R"({"data":{"modbus_frame":{"value":[1,4,4,67,102,0,0,14,60],"unit":"RAW"}},)"
-                      R"("request":{"incarnation":17}})");
-  Result<mqttPayload> readNumbered = unmarshalPayload(numbered);
-  ASSERT_TRUE(readNumbered.ok());
-  EXPECT_EQ(intsToBytes(readNumbered->Data.ModbusFrame.Value), answer);
-  EXPECT_EQ(readNumbered->RequestIncarnation, 17);
 }
 
 }  // namespace

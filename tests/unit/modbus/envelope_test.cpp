@@ -138,6 +138,11 @@ TEST(MarshalAnswer, NamesTheRequestOnlyWhenItHadANumber) {
   EXPECT_EQ(back->frame, answer);
   EXPECT_EQ(back->requestIncarnation, 42);
   EXPECT_EQ(back->incarnation, std::nullopt);
+  // The payload decoder takes the gateway's answer as it is sent.
+  Result<mqttPayload> payload = unmarshalPayload(numbered);
+  ASSERT_TRUE(payload.ok()) << payload.error().message();
+  EXPECT_EQ(intsToBytes(payload->Data.ModbusFrame.Value), answer);
+  EXPECT_EQ(payload->RequestIncarnation, 42);
 }
 
 struct BadCase {
