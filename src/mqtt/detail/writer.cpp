@@ -59,7 +59,9 @@ void Link::onWritten(boost::system::error_code ec) {
     close();
     return;
   }
-  if (!closed_ && !queued_.empty()) startWrite();
+  // A completion above may have published, and so started the next write
+  // itself: a second one now would drop its packets and overlap its bytes.
+  if (!closed_ && !writing_ && !queued_.empty()) startWrite();
 }
 
 void Link::armHandoverTimer(Clock::time_point earliest) {

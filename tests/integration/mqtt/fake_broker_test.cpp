@@ -666,5 +666,45 @@ TEST_F(FakeBrokerTest, ProxyThatRefusesTheTunnelIsANetworkError) {
   EXPECT_FALSE(broker.accept(300ms)) << "nothing reaches the broker, no fall-back";
 }
 
+// A publication's completion runs on the executor, inside the writer's
+// completion of the write that carried it; what it publishes from there goes
+// out after that write, each packet once, and every token completes.
+TEST_F(FakeBrokerTest, PublicationsFromACompletionCallbackGoOutInTurnAndComplete) {
+  Client client(settings());
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  std::mutex mu;
+  std::vector<TokenPtr> followUps;
+  auto handler = [&](Client& c, const Message&) {
+    auto first = c.publish("p/1", 0, false, "1");
+    first->whenDone([&c, &mu, &followUps](const std::optional<Error>&) {
+      auto a = c.publish("p/a", 0, false, "a");
+      auto b = c.publish("p/b", 0, false, "b");
+      std::lock_guard lock(mu);
+      followUps = {a, b};
+    });
+  };
+  auto sub = client.subscribe("t", 0, handler);
+  auto packet = session->readPacket();
+  ASSERT_TRUE(packet);
+  session->send(bytes({0x90, 0x03, (*packet)[2], (*packet)[3], 0x00}));
+  ASSERT_TRUE(sub->waitFor(20s));
+  session->send(publishPacket("t", "go"));
+  EXPECT_EQ(session->readPacket(), publishPacket("p/1", "1"));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mu);
+    return followUps.size() == 2;
+  }));
+  std::vector<TokenPtr> tokens;
+  {
+    std::lock_guard lock(mu);
+    tokens = followUps;
+  }
+  EXPECT_EQ(session->readPacket(), publishPacket("p/a", "a"));
+  EXPECT_EQ(session->readPacket(), publishPacket("p/b", "b"));
+  EXPECT_TRUE(tokens[0]->waitFor(20s)) << "p/a never completed";
+  EXPECT_TRUE(tokens[1]->waitFor(20s)) << "p/b never completed";
+}
+
 }  // namespace
 }  // namespace quillmar::mqtt
