@@ -26,6 +26,7 @@ struct OutputQueue::State {
       if (lines.empty()) return;  // stopping, and nothing left
       std::string line = std::move(lines.front());
       lines.pop_front();
+      writerBusy = true;
       lock.unlock();
       writeWhole(fd, line);
       lock.lock();
@@ -36,6 +37,7 @@ struct OutputQueue::State {
         writeWhole(fd, dropNotice(dropped));
         lock.lock();
       }
+      writerBusy = false;
       if (lines.empty()) drained.notify_all();
     }
   }
@@ -52,6 +54,9 @@ struct OutputQueue::State {
   uint64_t droppedLines = 0;
   bool stopping = false;
   bool writingInline = false;  // a push() is writing its line itself
+  // The writer thread is writing a line it has taken from `lines`, or the drop
+  // notice after it: a push() that wrote now would overtake it.
+  bool writerBusy = false;
 };
 
 namespace {
@@ -94,7 +99,8 @@ bool OutputQueue::push(std::string line) {
   // With nothing ahead of it and room in the output, the line is written
   // here: waking the writer thread for every line would cost a thread
   // hand-over per reading. Anything else waits for the thread, in order.
-  const bool nothingAhead = state.lines.empty() && !state.writingInline && state.droppedLines == 0;
+  const bool nothingAhead =
+      state.lines.empty() && !state.writingInline && !state.writerBusy && state.droppedLines == 0;
   if (nothingAhead && writableNow(state.fd, line.size())) {
     state.writingInline = true;
     lock.unlock();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -83,6 +84,42 @@ TEST(OutputQueue, ALoggerSentToAQueueWritesThroughIt) {
   std::vector<std::string> lines = pipe.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" disconnected")) << lines[0];
+}
+
+// A line pushed while the writer thread has yet to finish what it took, with
+// room in the output, waits for it instead of going out ahead. The writer is
+// held at its drop notice, which comes right after the line it wrote.
+TEST(OutputQueue, ALinePushedWhileTheWriterThreadWritesGoesOutAfterIt) {
+  testing::StalledPipe pipe;
+  pipe.fill();
+  std::mutex mu;
+  std::condition_variable changed;
+  bool noticeEntered = false, noticeReleased = false;
+  auto heldNotice = [&](uint64_t dropped) {
+    std::unique_lock lock(mu);
+    noticeEntered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return noticeReleased; });
+    return fmt::format("dropped {}\n", dropped);
+  };
+  OutputQueue queue(pipe.writeEnd(), 64, heldNotice);
+  ASSERT_TRUE(queue.push("first\n"));                     // no room: the writer thread takes it
+  ASSERT_FALSE(queue.push(std::string(64, 'x') + "\n"));  // more than the queue holds
+  pipe.startReading();
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return noticeEntered;
+  }));
+  ASSERT_TRUE(testing::waitUntil([&] { return pipe.lines().size() == 1; }));  // room again
+  ASSERT_TRUE(queue.push("second\n"));
+  {
+    std::lock_guard lock(mu);
+    noticeReleased = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(queue.drainUntil(std::chrono::steady_clock::now() + testing::kDefaultWait));
+  ASSERT_TRUE(testing::waitUntil([&] { return pipe.lines().size() >= 3; }));
+  EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"first", "dropped 1", "second"}));
 }
 
 }  // namespace
