@@ -25,7 +25,12 @@ void Heartbeat::run(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     uint64_t steps = progress_->steps();
-    if (steps != stepsAtLastBeat || progress_->idle()) {
+    // Idle counts until its tick and one period more, time enough for the
+    // executor to wake the poller; an executor that never does is wedged.
+    std::optional<PollerProgress::Clock::time_point> idleUntil = progress_->idleUntil();
+    // (Compared from now back: a tick of a very long interval is near the clock's end.)
+    const bool idleInTime = idleUntil && std::chrono::steady_clock::now() - period_ <= *idleUntil;
+    if (steps != stepsAtLastBeat || idleInTime) {
       beat_();
       stepsAtLastBeat = steps;
     }

@@ -12,7 +12,8 @@ namespace quillmar {
 
 // The liveness heartbeat of the service: on a thread of its own it looks at the
 // poller every `period` and calls `beat` when the poller has taken a step since
-// the last beat or is idle between cycles (and once at once, on start). Each step
+// the last beat or is idle between cycles, up to one period past the tick that
+// ends the idle time (and once at once, on start). Each step
 // of the poller is bounded in time, so a poller that neither moves nor idles for
 // longer than its longest step is wedged, and the beats stop. The watchdog that
 // consumes them must allow the longest step plus one period.

@@ -66,9 +66,9 @@ asio::awaitable<void> Poller::Run(std::stop_token ctx) {
   TickSchedule ticks(std::chrono::steady_clock::now(), interval_);
   while (!ctx.stop_requested()) {
     auto next = ticks.takeNext(std::chrono::steady_clock::now());
-    progress_->setIdle(true);
+    progress_->setIdleUntil(next);
     bool ticked = co_await sleepOnExecutorUntil(ctx, next);
-    progress_->setIdle(false);
+    progress_->setBusy();
     if (!ticked) co_return;
     co_await poll(ctx);
   }

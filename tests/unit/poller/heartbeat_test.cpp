@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <thread>
 
+#include "core/io_thread.h"
+#include "poller/poller.h"
 #include "support/process.h"
 
 namespace quillmar {
@@ -18,6 +21,14 @@ using namespace std::chrono_literals;
 using testing::waitUntil;
 
 constexpr auto kPeriod = 20ms;
+
+struct NoRequests : RegisterReader {
+  Status ReadInputRegisters(const std::string&, uint8_t, uint16_t, uint16_t) override { return {}; }
+};
+
+struct NoStore : PointWriter {
+  Status Write(std::stop_token, const InfluxPoint&) override { return {}; }
+};
 
 struct CountedHeartbeat {
   explicit CountedHeartbeat(std::shared_ptr<PollerProgress> p)
@@ -31,7 +42,7 @@ struct CountedHeartbeat {
 // Ten periods of the shared schedule, counted by a heartbeat that always beats.
 void waitTenPeriods() {
   auto idle = std::make_shared<PollerProgress>();
-  idle->setIdle(true);
+  idle->setIdleUntil(std::chrono::steady_clock::time_point::max());
   CountedHeartbeat clock(idle);
   ASSERT_TRUE(waitUntil([&] { return clock.beats >= 11; }));
 }
@@ -63,8 +74,47 @@ TEST(Heartbeat, StopsWhileThePollerIsStuckInOneStepAndResumesWhenItMoves) {
   waitTenPeriods();
   EXPECT_EQ(watched.beats, 2) << "one step earns one beat";
 
-  watched.progress->setIdle(true);
+  watched.progress->setIdleUntil(std::chrono::steady_clock::now() + 1h);
   EXPECT_TRUE(waitUntil([&] { return watched.beats >= 12; })) << "idle between cycles";
+
+  // Still idle past its tick (and a period of grace): nothing woke the poller.
+  watched.progress->setIdleUntil(std::chrono::steady_clock::now() + 2 * kPeriod);
+  waitTenPeriods();
+  const int beatsAfterTheTick = watched.beats;
+  waitTenPeriods();
+  EXPECT_EQ(watched.beats, beatsAfterTheTick) << "idle past its tick: wedged";
+}
+
+// The poller's own idle time ends at its next tick: a network executor wedged
+// while it sleeps stops the beats once that tick has passed.
+TEST(Heartbeat, StopsWhenTheExecutorIsWedgedWhileThePollerSleeps) {
+  Config cfg;
+  handler messages(cfg, [](std::string_view) {});
+  NoRequests reader;
+  NoStore writer;
+  auto io = std::make_shared<IoThread>();
+  Poller poller(reader, messages, writer, cfg, {}, 5 * kPeriod);
+  std::atomic<int> cycles{0};
+  poller.setCycleObserver([&](const CycleReport&) { ++cycles; });
+  std::stop_source stop;
+  poller.start(io->executor(), stop.get_token());
+  ASSERT_TRUE(waitUntil([&] { return cycles >= 2; }));
+
+  std::atomic<int> beats{0};
+  Heartbeat heartbeat(poller.progress(), kPeriod, [&] { ++beats; });
+  std::atomic<bool> wedged{false}, released{false};
+  boost::asio::post(io->executor(), [&] {
+    wedged = true;
+    while (!released) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(waitUntil([&] { return wedged.load(); }));
+  waitTenPeriods();  // past the tick the poller sleeps to, and the grace
+  const int beatsAfterTheTick = beats;
+  waitTenPeriods();
+  EXPECT_EQ(beats, beatsAfterTheTick) << "no cycle can run, yet the beats go on";
+  released = true;
+  stop.request_stop();
+  io->stop();
 }
 
 TEST(Heartbeat, StopsOnDestructionWithoutWaitingForAPeriod) {
