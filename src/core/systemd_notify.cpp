@@ -44,8 +44,11 @@ socklen_t managerAddress(std::string_view name, sockaddr_un& address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
 }
 
+// How a state is sent when the manager's queue is full: waited for, or dropped.
+enum class WhenFull { wait, drop };
+
 // The environment stays set: the heartbeat sends again later.
-Status notify(const char* state) {
+Status notify(const char* state, WhenFull whenFull = WhenFull::wait) {
   const char* socketName = std::getenv("NOTIFY_SOCKET");
   if (socketName == nullptr || *socketName == '\0') return {};
   const std::string_view name(socketName);
@@ -57,8 +60,9 @@ Status notify(const char* state) {
   Socket manager{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (manager.fd < 0) return notifyError(state, errno);
   const size_t size = std::strlen(state);
-  const ssize_t sent = ::sendto(manager.fd, state, size, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), length);
+  const int flags = MSG_NOSIGNAL | (whenFull == WhenFull::drop ? MSG_DONTWAIT : 0);
+  const ssize_t sent =
+      ::sendto(manager.fd, state, size, flags, reinterpret_cast<const sockaddr*>(&address), length);
   if (sent < 0) return notifyError(state, errno);
   if (static_cast<size_t>(sent) != size) return notifyError(state, EMSGSIZE);
   return {};
@@ -86,7 +90,10 @@ Status notifyStatus(std::string_view text) {
   // The protocol is one assignment per line: a line break would end the status.
   std::string state = "STATUS=";
   for (char c : text) state += c == '\n' ? ' ' : c;
-  return notify(state.c_str());
+  // Sent from the network executor after every cycle: a manager that does not
+  // read must not hold up the poller, and the next cycle's status replaces a
+  // dropped one.
+  return notify(state.c_str(), WhenFull::drop);
 }
 
 std::optional<std::chrono::microseconds> watchdogInterval() {

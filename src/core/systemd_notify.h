@@ -19,7 +19,8 @@ Status notifyReady();
 Status notifyStopping();
 // The service is alive; the unit's watchdog restarts it when these stop coming.
 Status notifyWatchdog();
-// One line for `systemctl status` (STATUS=); line breaks become blanks.
+// One line for `systemctl status` (STATUS=); line breaks become blanks. Dropped
+// (an error) when the manager's queue is full, where the others wait for room.
 Status notifyStatus(std::string_view text);
 
 // The watchdog interval the unit asked for (WATCHDOG_USEC, for this process

@@ -6,10 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/systemd_notify.h"
@@ -56,6 +60,35 @@ TEST(SystemdNotify, SendsToAnAbstractSocket) {
   ssize_t size = ::recv(manager, received, sizeof received, 0);
   ::close(manager);
   EXPECT_EQ(std::string(received, size > 0 ? size : 0), "READY=1");
+}
+
+// A manager that does not read (PID 1 busy for a long while): the status, sent
+// from the network executor, is dropped instead of holding it up.
+TEST(SystemdNotify, AStatusForAManagerWhoseQueueIsFullIsDroppedAtOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.file("notify");
+  int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(filler, 0);
+  while (::sendto(filler, "X", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                  sizeof address) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the manager's queue is full";
+
+  ScopedEnv notifySocket("NOTIFY_SOCKET", path);
+  auto outcome = std::make_shared<std::promise<Status>>();
+  std::future<Status> sent = outcome->get_future();
+  // Detached: a send that blocks must not hold up the test's end.
+  std::thread([outcome] { outcome->set_value(systemd::notifyStatus("1 value read")); }).detach();
+  ASSERT_EQ(sent.wait_for(testing::kDefaultWait), std::future_status::ready) << "blocked";
+  EXPECT_FALSE(sent.get().ok());
+  ::close(filler);
+  ::close(manager);
 }
 
 TEST(SystemdNotify, DoesNothingOutsideSystemdAndReportsAnUnreachableManager) {
