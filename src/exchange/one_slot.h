@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,9 @@ namespace quillmar {
 // successful publication wakes nobody, and the answer is the one wake-up.
 // A receiver on an event loop (awaitAnswer, answer_wait.h) looks at the slot
 // with lookAtAnswer and is woken through its waker, which the sender runs in
-// place, on the sender's thread.
+// place, on the sender's thread. It also knows the number of its request once
+// the publisher has taken one, so that an answer naming another request is not
+// taken for its answer.
 template <typename T>
 class OneSlot {
  public:
@@ -56,6 +59,18 @@ class OneSlot {
       }
     }
     if (wake) wake();
+  }
+
+  // Set by the publisher before it publishes the request, so that it is known
+  // before any answer can come.
+  void setRequestIncarnation(int64_t incarnation) {
+    std::lock_guard lock(mu_);
+    requestIncarnation_ = incarnation;
+  }
+  // None when the publisher does not number its requests.
+  std::optional<int64_t> requestIncarnation() const {
+    std::lock_guard lock(mu_);
+    return requestIncarnation_;
   }
 
   // Run (outside the slot's lock) whenever the receiver has something new to look
@@ -137,12 +152,13 @@ class OneSlot {
     return {Outcome::value, std::move(out), std::nullopt};
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ready_;
   std::optional<T> value_;
   std::optional<Clock::time_point> published_;
   std::optional<Error> publicationError_;
   bool awaitingPublication_ = false;
+  std::optional<int64_t> requestIncarnation_;
   std::function<void()> waker_;
 };
 

@@ -17,7 +17,8 @@ Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_vi
   request.SystemTime = systemTimeNanos;
   Result<std::string> payload = marshalRequest(request);
   if (!payload) return payload.error();
-  return RequestMessage{requestTopic(topicPrefix, segment, slave), std::move(payload).value()};
+  return RequestMessage{requestTopic(topicPrefix, segment, slave), std::move(payload).value(),
+                        incarnation};
 }
 
 Requester::Requester(mqtt::Client& client, std::string topicPrefix)
@@ -49,6 +50,8 @@ Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, 
                                      const std::shared_ptr<OneSlot<Readings>>& answer) {
   Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count);
   if (!message) return message.error();
+  // Before the publication: the answer may come before publish returns.
+  answer->setRequestIncarnation(message->incarnation);
   mqtt::TokenPtr token =
       client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
   // Refused at once (not connected, reconnecting): returned like a failed wait.

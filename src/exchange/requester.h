@@ -24,9 +24,10 @@ class RegisterReader {
                                     uint16_t count) = 0;
   // The same request, whose publication ends in `answer`
   // (OneSlot::publicationDone) instead of being waited for here, so that the
-  // caller waits once, for the answer. An error returned here was known at
-  // once; nothing is then recorded in `answer`. By default the publication is
-  // waited for as above.
+  // caller waits once, for the answer. A publisher that numbers its requests
+  // records the number in `answer` before publishing. An error returned here
+  // was known at once; no outcome is then recorded in `answer`. By default the
+  // publication is waited for as above.
   virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                     uint16_t count,
                                     const std::shared_ptr<OneSlot<Readings>>& answer);
@@ -36,6 +37,7 @@ class RegisterReader {
 struct RequestMessage {
   std::string topic;
   std::string payload;
+  int64_t incarnation = 0;  // the request's number, as in the payload
 };
 
 // The topic and envelope of one request with the given number and time.

@@ -169,20 +169,34 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   // The poller's wait first: on the network executor it resumes inside this
   // call and publishes its next request, which then travels while the lines
   // go to the output queue.
-  deliver(meter, std::move(readings));
+  if (deliver(meter, std::move(readings), requestIncarnation) ==
+      Delivery::waitIsForAnotherRequest) {
+    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return;
+  }
   for (const std::string& line : lines) readingLines_(line);
 }
 
-void handler::deliver(const SlaveKey& meter, Readings readings) {
+handler::Delivery handler::deliver(const SlaveKey& meter, Readings readings,
+                                   std::optional<int64_t> requestIncarnation) {
   std::shared_ptr<OneSlot<Readings>> slot;
   {
     std::lock_guard lock(waitsMu);
     auto pending = waits.find(meter);
-    if (pending == waits.end()) return;  // nobody waits: the readings are dropped
+    if (pending == waits.end()) return Delivery::nobodyWaits;  // the readings are dropped
+    // The echo of the next request may not be back yet when the answer to one
+    // that timed out arrives: its number then still matches the last echo, and
+    // only the wait knows that it is for the next request. That wait stays for
+    // its own answer.
+    std::optional<int64_t> awaited = pending->second->requestIncarnation();
+    if (requestIncarnation && awaited && *awaited != *requestIncarnation) {
+      return Delivery::waitIsForAnotherRequest;
+    }
     slot = std::move(pending->second);
     waits.erase(pending);
   }
   slot->put(std::move(readings));
+  return Delivery::handedOver;
 }
 
 }  // namespace quillmar

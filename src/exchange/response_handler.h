@@ -53,6 +53,8 @@ class handler {
 
   // A fresh one-slot queue for the next readings of the slave on `segment`; it
   // replaces any earlier wait of that meter, which then never receives anything.
+  // Once the slot knows the number of its request (set by the publisher), an
+  // answer that names another request is not handed to it.
   std::shared_ptr<OneSlot<Readings>> waitForResponse(std::string_view segment, int64_t slave);
 
   // The message callback of the subscription; the client is not used.
@@ -70,7 +72,9 @@ class handler {
   std::string deviceName(const SlaveKey& meter) const;
   void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                       std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
-  void deliver(const SlaveKey& meter, Readings readings);
+  enum class Delivery { handedOver, nobodyWaits, waitIsForAnotherRequest };
+  Delivery deliver(const SlaveKey& meter, Readings readings,
+                   std::optional<int64_t> requestIncarnation);
 
   std::map<SlaveKey, std::string> deviceMap;
   std::map<SlaveKey, RegisterIndex> registerMap;

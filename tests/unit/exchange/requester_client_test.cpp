@@ -36,15 +36,23 @@ TEST(Requester, NumbersEveryRequestAndCountsMonotonicTime) {
   }
 }
 
-TEST(Requester, FailedPublicationStillUsesUpItsNumber) {
+// The answer's slot learns its request's number before the publication is
+// tried: an answer may come before publish returns.
+TEST(Requester, FailedPublicationStillUsesUpItsNumberAndTellsItToTheAnswersSlot) {
   mqtt::Client client(offlineSettings());
   std::unique_ptr<Requester> requester = NewRequester(client, "gw");
   Status status = requester->ReadInputRegisters("seg1", 1, 0, 2);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "not Connected");
+  auto answer = std::make_shared<OneSlot<Readings>>();
+  status = requester->ReadInputRegisters("seg1", 1, 0, 2, answer);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "not Connected");
+  EXPECT_EQ(answer->requestIncarnation(), 2);
   Result<RequestMessage> next = requester->nextRequest("seg1", 1, 0, 2);
   ASSERT_TRUE(next.ok());
-  EXPECT_NE(next->payload.find(R"("incarnation":2,)"), std::string::npos) << next->payload;
+  EXPECT_NE(next->payload.find(R"("incarnation":3,)"), std::string::npos) << next->payload;
+  EXPECT_EQ(next->incarnation, 3);
 }
 
 }  // namespace

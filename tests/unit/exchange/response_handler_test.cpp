@@ -280,6 +280,62 @@ TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
   }
 }
 
+// A request times out and the next request of the meter is published at once;
+// the late answer to the first arrives before the echo of the second, so its
+// number still matches the last echo. Only the wait, which knows its request's
+// number, can refuse it, and then keeps waiting for its own answer.
+TEST_F(HandlerTest, LateAnswerBeforeTheNextEchoIsNotTakenForTheNextRequest) {
+  struct Case {
+    const char* label;
+    std::optional<int64_t> nextWaitsNumber;  // as the requester records it
+    bool numberedAnswers;
+    bool lateAnswerRefused;
+  };
+  const Case cases[] = {
+      {"the wait knows its request", 2, true, true},
+      // Nothing tells the two answers apart: the first one is taken, as before.
+      {"a wait whose request has no number", std::nullopt, true, false},
+      {"answers without a number (other gateways)", 2, false, false},
+  };
+  const Frame late = responseFrame(1, {230.0f});
+  const Frame own = responseFrame(1, {5.0f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(oneMeter());
+    readingLines.clear();
+    logLines.clear();
+    auto number = [&](int64_t n) { return c.numberedAnswers ? std::optional(n) : std::nullopt; };
+    // Request 1 asks for address 0: echoed, then timed out at the poller.
+    auto timedOut = h->waitForResponse("seg1", 1);
+    timedOut->setRequestIncarnation(1);
+    send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 2), 1));
+    // Request 2 asks for address 6; its echo is still on the way.
+    auto next = h->waitForResponse("seg1", 1);
+    if (c.nextWaitsNumber) next->setRequestIncarnation(*c.nextWaitsNumber);
+    send("gw/seg1/rx/0x01", marshalAnswer(late, number(1)));
+    send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 6, 2), 2));
+    send("gw/seg1/rx/0x01", marshalAnswer(own, number(2)));
+
+    std::optional<Readings> got = takeNow(*next);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    if (!c.lateAnswerRefused) {
+      EXPECT_EQ((*got)[0].Value, 230.0f);
+      EXPECT_EQ(readingLines.size(), 2u);  // the own answer found nobody waiting
+      EXPECT_TRUE(logLines.empty());
+      continue;
+    }
+    EXPECT_EQ((*got)[0].Name, "L1 Current");
+    EXPECT_EQ((*got)[0].Value, 5.0f);
+    ASSERT_EQ(readingLines.size(), 1u);
+    EXPECT_NE(readingLines[0].find(" L1 Current "), std::string::npos) << readingLines[0];
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_TRUE(logLines[0].ends_with(
+        fmt::format(": unexpected answer from meter-1: [{}]\n", fmt::join(late, " "))))
+        << logLines[0];
+  }
+}
+
 TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
   make(oneMeter());
   auto wait = h->waitForResponse("seg1", 1);
