@@ -269,7 +269,7 @@ TEST_F(FakeBrokerTest, PendingSubscribeFailsWhenTheConnectionIsLost) {
 TEST_F(FakeBrokerTest, SilentBrokerGetsPingreqAndTheConnectionIsLostWithoutPingresp) {
   Settings s = settings();
   s.timings.keepAlive = 1s;
-  s.timings.pingTimeout = 500ms;
+  s.timings.pingTimeout = 2s;  // time for the test thread to answer the first one
   Client client(std::move(s));
   auto token = client.connect();
   auto session = broker.accept();

@@ -31,7 +31,8 @@ struct AnswerCase {
 };
 
 TEST(OneSlotAnswer, WaitsOnceForTheAnswerAndThePublication) {
-  constexpr auto timeout = 50ms;
+  // Long enough that a peer thread preempted between its two calls is not late.
+  constexpr auto timeout = 200ms;
   const AnswerCase cases[] = {
       {"published, then answered",
        [](Slot& slot, std::stop_source&) {

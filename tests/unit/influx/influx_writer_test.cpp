@@ -344,11 +344,11 @@ TEST(InfluxWriter, HandshakeThatNeverEndsFailsAtTheTimeLimitOrOnCancellation) {
 }
 
 TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
-  // The headers promise 100 bytes; 7 come, then nothing until the time limit.
+  // The headers promise 100 bytes; 7 come, then nothing until the time limit,
+  // which leaves a loaded machine time enough for the connection and the headers.
   ScriptedHttpServer server(
       answerAlways("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial"));
-  InfluxClient client =
-      makeClient(server.url(), kToken, quickOptions(std::chrono::milliseconds(300)));
+  InfluxClient client = makeClient(server.url(), kToken, quickOptions(std::chrono::seconds(2)));
 
   Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
 

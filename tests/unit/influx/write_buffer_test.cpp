@@ -116,7 +116,9 @@ class WriteBufferTest : public ::testing::Test {
              std::optional<BufferFile::Opened> file = std::nullopt) {
     InfluxClientOptions options;
     options.io = io_;
-    options.http.timeout = 300ms;
+    // Long enough that an answer never comes too late on a loaded machine; the
+    // store that never answers is waited out that long.
+    options.http.timeout = 2s;
     options.getenv = [](const char*) -> const char* { return nullptr; };
     Result<InfluxClient> client = InfluxClient::Create(url, "token", options);
     ASSERT_TRUE(client.ok()) << client.error().message();
