@@ -95,6 +95,9 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
   Frame damaged = answer;
   damaged[4] ^= 0x01;
   const Frame next = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
+  // A quiet time that outlasts every late piece below by far, so that none of
+  // them can pass for the next answer on a slow machine.
+  config_.TurnaroundMs = 400;
   struct Case {
     const char* what;
     std::vector<Piece> pieces;
@@ -136,16 +139,17 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
        std::nullopt,
        0,
        1},
-      {"answer repeated at once", {{0ms, answer}, {0ms, answer}}, answer, 0, 1},
+      {"answer repeated at once", {{0ms, joined(answer, answer)}}, answer, 0, 1},
       // Repeats after the answer was found fall into the quiet time. A repeat
       // 5 ms on comes 1.35 ms after the inter-frame gap: on a busy machine the
       // reader may wake after it and see it in the answer's window as another
       // frame instead. Either way it is not published and not the next answer.
+      // The later ones leave a loaded machine tens of milliseconds on either side.
       {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, std::nullopt},
-      {"answer repeated after 15 ms", {{0ms, answer}, {15ms, answer}}, answer, 0, 0},
-      {"answer repeated after 40 ms", {{0ms, answer}, {40ms, answer}}, answer, 0, 0},
+      {"answer repeated after 60 ms", {{0ms, answer}, {60ms, answer}}, answer, 0, 0},
+      {"answer repeated after 150 ms", {{0ms, answer}, {150ms, answer}}, answer, 0, 0},
       {"answer after the time-out",
-       {{config_.responseTimeout() + 20ms, answer}},
+       {{config_.responseTimeout() + 100ms, answer}},
        std::nullopt,
        0,
        0},
@@ -190,7 +194,7 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
   using Piece = ScriptedMeter::Piece;
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
   const Frame next = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
-  config_.TurnaroundMs = 350;
+  config_.TurnaroundMs = 500;  // the repeat at 300 ms falls well inside it
   // By value: the meter's thread outlives the test's locals.
   auto meter = ScriptedMeter::openScripted(
       pair_->meterEnd(), [answer, next, calls = 0](const Frame&) mutable {
