@@ -167,9 +167,10 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
   co_return heard;
 }
 
-// Looks for the answer whenever the line falls silent for the inter-frame gap:
-// a USB adapter hands a frame over in chunks, and a chunk that ends in a gap
-// is not yet the whole answer.
+// Looks for the answer whenever the bytes waiting have been read: a USB
+// adapter hands a frame over in chunks, and a chunk is not yet the whole
+// answer. Once the answer is whole the listening ends, without waiting for
+// the inter-frame gap after it; whatever follows it falls into the quiet time.
 boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& discarded) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
@@ -179,7 +180,9 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
   for (;;) {
     Clock::time_point now = Clock::now();
     if (now >= deadline) break;
-    ReadResult result = co_await readUntil(std::min(deadline, now + gap_), heard, error);
+    // A zero wait while new bytes are unsorted: what is already there first.
+    Clock::time_point until = newBytes ? now : std::min(deadline, now + gap_);
+    ReadResult result = co_await readUntil(until, heard, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
     if (result == ReadResult::bytes) {

@@ -56,10 +56,10 @@ class SerialLine {
 
   // Keeps the line quiet until the previous transaction's turnaround has
   // passed, discarding what arrives; puts the 8-byte request (its CRC already
-  // checked by the caller) on the line byte for byte; reads until the line has
-  // been silent for the inter-frame gap and looks there for the frame that
-  // answers the request, reading on until the response time-out if it is not
-  // there yet.
+  // checked by the caller) on the line byte for byte; reads what comes and
+  // looks there for the frame that answers the request whenever what was
+  // waiting has been read, until the answer is whole or the response time-out
+  // has passed.
   // `request` must outlive the exchange.
   boost::asio::awaitable<Exchange> exchange(const Frame& request);
 

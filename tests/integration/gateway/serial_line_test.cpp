@@ -118,8 +118,8 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     const char* what;
     std::vector<Piece> pieces;
     std::optional<Frame> answered;
-    std::size_t noiseBursts;
-    // nullopt: either count is right (see the 5 ms repeat below)
+    // nullopt: either count is right, as timing decides (see the repeats below)
+    std::optional<std::size_t> noiseBursts;
     std::optional<std::size_t> otherFrames;
     bool echo = false;
   };
@@ -130,7 +130,9 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
       {"the request heard back", {{0ms, kRequest}, {5ms, answer}}, answer, 0, 0, true},
       {"echo, glitch, answer", {{0ms, kRequest}, {0ms, {0x00}}, {0ms, answer}}, answer, 1, 0, true},
       {"answer in chunks", {{0ms, head}, {10ms, tail}}, answer, 0, 0},
-      {"glitch right after the answer", {{0ms, joined(answer, {0x00})}}, answer, 1, 0},
+      // Listening ends with the whole answer: a byte right behind it is noise
+      // when it came in the same read, else the next quiet time discards it.
+      {"glitch right after the answer", {{0ms, joined(answer, {0x00})}}, answer, std::nullopt, 0},
       {"exception", {{0ms, withCrc({0x01, 0x84, 0x02})}}, withCrc({0x01, 0x84, 0x02}), 0, 0},
       {"noise inside the answer", {{0ms, head}, {0ms, {0x00}}, {0ms, tail}}, std::nullopt, 1, 0},
       {"truncated answer", {{0ms, head}}, std::nullopt, 1, 0},
@@ -155,11 +157,11 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
        std::nullopt,
        0,
        1},
-      {"answer repeated at once", {{0ms, answer}, {0ms, answer}}, answer, 0, 1},
-      // Repeats after the answer was found fall into the quiet time. A repeat
-      // 5 ms on comes 1.35 ms after the inter-frame gap: on a busy machine the
-      // reader may wake after it and see it in the answer's window as another
-      // frame instead. Either way it is not published and not the next answer.
+      // Repeats after the answer was found fall into the quiet time. One that
+      // comes at once, or 5 ms on while the reader is slow to wake on a busy
+      // machine, may be read with the answer and count as another frame
+      // instead. Either way it is not published and not the next answer.
+      {"answer repeated at once", {{0ms, answer}, {0ms, answer}}, answer, 0, std::nullopt},
       {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, std::nullopt},
       {"answer repeated after 15 ms", {{0ms, answer}, {15ms, answer}}, answer, 0, 0},
       {"answer repeated after 40 ms", {{0ms, answer}, {40ms, answer}}, answer, 0, 0},
@@ -189,7 +191,9 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     } else {
       EXPECT_EQ(first.outcome, Exchange::Outcome::noAnswer) << first.detail;
     }
-    EXPECT_EQ(first.heard.noise.size(), c.noiseBursts);
+    if (c.noiseBursts) {
+      EXPECT_EQ(first.heard.noise.size(), *c.noiseBursts);
+    }
     if (c.otherFrames) {
       EXPECT_EQ(first.heard.otherFrames.size(), *c.otherFrames);
     }
