@@ -163,7 +163,9 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
     co_return exchange;
   }
   Exchange heard = co_await hear(request, exchange.discarded);
-  quietUntil_ = Clock::now() + turnaround_;
+  // The listening may end with the answer's last byte: the inter-frame gap
+  // behind it is kept here even when no turnaround is set.
+  quietUntil_ = Clock::now() + std::max<Clock::duration>(turnaround_, gap_);
   co_return heard;
 }
 

@@ -234,6 +234,22 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
   EXPECT_EQ(second.answer, next);
 }
 
+// The listening ends with the answer's last byte; the next request still
+// waits for the inter-frame gap behind it when no turnaround is set.
+TEST_F(SerialLineTest, NextRequestKeepsTheInterFrameGapWithoutATurnaround) {
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  config_.TurnaroundMs = 0;
+  config_.BaudRate = 1200;  // a gap of 29.2 ms; a pseudo-terminal ignores the rate
+  auto line = openWithMeter([&](const Frame&) { return answer; });
+  ASSERT_TRUE(line);
+  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
+  auto start = std::chrono::steady_clock::now();
+  Exchange second = runExchange(*line, kRequest);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, config_.interFrameGap());
+  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  EXPECT_EQ(second.answer, answer);
+}
+
 TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   const Frame late = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
   const Frame next = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
