@@ -54,13 +54,11 @@ class SerialLine {
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // Keeps the line quiet until the previous transaction's turnaround has
-  // passed, discarding what arrives; puts the 8-byte request (its CRC already
-  // checked by the caller) on the line byte for byte; reads what comes and
-  // looks there for the frame that answers the request whenever what was
-  // waiting has been read, until the answer is whole or the response time-out
-  // has passed.
-  // `request` must outlive the exchange.
+  // Keeps the line quiet until the previous transaction's turnaround (and at
+  // least the inter-frame gap) has passed, discarding what arrives; puts the 8-byte request (its
+  // CRC already checked by the caller) on the line byte for byte; reads what comes and looks there
+  // for the frame that answers the request whenever what was waiting has been read, until the
+  // answer is whole or the response time-out has passed. `request` must outlive the exchange.
   boost::asio::awaitable<Exchange> exchange(const Frame& request);
 
   // True when the device has gone away (hung up, as a pulled USB adapter is).
