@@ -9,7 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "gateway/serial_line.h"
@@ -47,6 +51,21 @@ class InstantMeter {
   std::jthread thread_;
 };
 
+boost::asio::awaitable<void> exchangeInto(busgw::SerialLine& line, const Frame& request,
+                                          std::optional<busgw::Exchange>& outcome) {
+  outcome = co_await line.exchange(request);
+}
+
+// One transaction, run to its end on `io`.
+busgw::Exchange runExchange(boost::asio::io_context& io, busgw::SerialLine& line,
+                            const Frame& request) {
+  std::optional<busgw::Exchange> outcome;
+  boost::asio::co_spawn(io, exchangeInto(line, request, outcome), boost::asio::detached);
+  io.restart();
+  io.run();
+  return outcome ? std::move(*outcome) : busgw::Exchange{};
+}
+
 void BM_BackToBackRequests(benchmark::State& state) {
   int master = -1;
   int slave = -1;
@@ -62,7 +81,8 @@ void BM_BackToBackRequests(benchmark::State& state) {
   config.Segment = "bench";
   config.Device = ::ttyname(slave);
   config.TurnaroundMs = state.range(0);
-  auto line = busgw::SerialLine::open(config);
+  boost::asio::io_context io;
+  auto line = busgw::SerialLine::open(config, io.get_executor());
   if (!line.ok()) {
     state.SkipWithError(line.error().message().c_str());
     return;
@@ -72,9 +92,9 @@ void BM_BackToBackRequests(benchmark::State& state) {
     const Frame request = buildFC4Frame(1, 0, 2);
     // A fresh line owes no quiet time: one transaction first, so that every
     // measured one follows another.
-    (*line)->exchange(request);
+    runExchange(io, **line, request);
     for (auto _ : state) {
-      busgw::Exchange exchange = (*line)->exchange(request);
+      busgw::Exchange exchange = runExchange(io, **line, request);
       if (exchange.outcome != busgw::Exchange::Outcome::answered) {
         state.SkipWithError("no answer");
         break;

@@ -8,10 +8,10 @@ namespace quillmar::busgw {
 
 void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& segments) {
   for (const ServedSegment& segment : segments) {
-    LineWorker& worker = *segment.worker;
+    LineServer& line = *segment.line;
     auto token = client.subscribe(
         segment.filter, 0,
-        [&worker](mqtt::Client&, const mqtt::Message& message) { takeRequest(message, worker); });
+        [&line](mqtt::Client&, const mqtt::Message& message) { takeRequest(message, line); });
     token->wait();
     if (auto error = token->error()) {
       logger.printf("subscribe error: {}", error->message());
@@ -21,7 +21,7 @@ void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& s
   }
 }
 
-void takeRequest(const mqtt::Message& message, LineWorker& worker) {
+void takeRequest(const mqtt::Message& message, LineServer& line) {
   // A retained request is an old one, replayed by the broker at every
   // subscription; its answer would reach a poller that asked for something else.
   if (message.retained) {
@@ -34,7 +34,7 @@ void takeRequest(const mqtt::Message& message, LineWorker& worker) {
                   shortened(request.error().message()));
     return;
   }
-  worker.submit(
+  line.submit(
       {request->slave, std::move(request->frame), LineRequest::Clock::now(), request->incarnation});
 }
 
@@ -45,9 +45,9 @@ void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
 
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
                    std::optional<int64_t> requestIncarnation) {
-  // Handed over, not waited for: the line's worker goes back to its line at
-  // once, and the executor reports the outcome when the write has it (the
-  // client's own hand-over limit bounds it).
+  // Handed over, not waited for: called on the executor, where the line goes
+  // back to its next transaction at once, and the outcome is reported when the
+  // write has it (the client's own hand-over limit bounds it).
   auto token = client.publish(topic, 0, false, marshalAnswer(answer, requestIncarnation));
   token->whenDone([topic](const std::optional<Error>& error) {
     if (error) logger.printf("publish {}: {}", topic, error->message());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gateway/gateway_config.h"
-#include "gateway/line_worker.h"
+#include "gateway/line_server.h"
 #include "mqtt/client.h"
 
 namespace quillmar::busgw {
@@ -15,7 +15,7 @@ namespace quillmar::busgw {
 // A served segment: its subscription filter PREFIX/SEGMENT/+ and its line.
 struct ServedSegment {
   std::string filter;
-  LineWorker* worker = nullptr;
+  LineServer* line = nullptr;
 };
 
 // The on-connect callback: subscribes to the request topics of every served
@@ -24,7 +24,7 @@ void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& s
 
 // The message callback of one segment: a well-formed request goes to the line's
 // queue; anything else is logged once and ignored.
-void takeRequest(const mqtt::Message& message, LineWorker& worker);
+void takeRequest(const mqtt::Message& message, LineServer& line);
 
 // The client's report of a message too large to take: one line for each.
 void reportOversizedRequest(const std::string& topic, std::size_t bytes);

@@ -26,6 +26,14 @@ std::optional<LineRequest> RequestQueue::pop(std::stop_token stop, std::chrono::
   return oldest;
 }
 
+std::optional<LineRequest> RequestQueue::tryPop() {
+  std::lock_guard lock(mu_);
+  if (waiting_.empty()) return std::nullopt;
+  LineRequest oldest = std::move(waiting_.front());
+  waiting_.pop_front();
+  return oldest;
+}
+
 std::vector<LineRequest> RequestQueue::takeAll() {
   std::lock_guard lock(mu_);
   std::vector<LineRequest> all(std::make_move_iterator(waiting_.begin()),

@@ -25,7 +25,7 @@ struct LineRequest {
 };
 
 // The requests of one line in arrival order, at most `capacity` of them. Filled
-// by the broker connection's delivery thread, emptied by the line's worker.
+// by the broker connection's message callback, emptied by the line's service.
 class RequestQueue {
  public:
   explicit RequestQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -37,6 +37,9 @@ class RequestQueue {
   // The oldest request, waiting for one at most `idle`; none when `idle` passes
   // or a stop is requested first.
   std::optional<LineRequest> pop(std::stop_token stop, std::chrono::milliseconds idle);
+
+  // The oldest request, if one is waiting.
+  std::optional<LineRequest> tryPop();
 
   // Everything waiting, oldest first, leaving the queue empty.
   std::vector<LineRequest> takeAll();

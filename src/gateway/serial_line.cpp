@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "core/file_io.h"
@@ -32,7 +35,8 @@ Exchange lost(std::string_view operation, const std::string& device, int errnoVa
 
 }  // namespace
 
-Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config) {
+Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
+                                                     boost::asio::any_io_executor executor) {
   modbus_t* ctx = modbus_new_rtu(config.Device.c_str(), static_cast<int>(config.BaudRate),
                                  config.parityLetter(), 8, static_cast<int>(config.StopBits));
   if (ctx == nullptr) return fileError("open", config.Device, errno);
@@ -47,31 +51,38 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config) {
     modbus_free(ctx);
     return fileError("set RS-485 mode on", config.Device, modeErrno);
   }
-  return std::unique_ptr<SerialLine>(new SerialLine(ctx, config));
+  // From here on the line (and its destructor) owns the context.
+  std::unique_ptr<SerialLine> line(new SerialLine(ctx, config, std::move(executor)));
+  boost::system::error_code watchError;
+  line->descriptor_.assign(line->fd_, watchError);
+  if (watchError) return fileError("watch", config.Device, watchError.value());
+  return line;
 }
 
-SerialLine::SerialLine(_modbus* ctx, const LineConfig& config)
+SerialLine::SerialLine(_modbus* ctx, const LineConfig& config,
+                       boost::asio::any_io_executor executor)
     : ctx_(ctx),
       fd_(modbus_get_socket(ctx)),
+      descriptor_(executor),
+      timer_(executor),
       device_(config.Device),
       responseTimeout_(config.responseTimeout()),
       turnaround_(config.turnaround()),
       gap_(config.interFrameGap()) {}
 
 SerialLine::~SerialLine() {
+  // Released, not closed: the descriptor is libmodbus's.
+  (void)descriptor_.release();
   modbus_close(ctx_);
   modbus_free(ctx_);
 }
 
 // libmodbus opens the device non-blocking, so a read takes what is there and
-// returns; the wait is the poll's.
-SerialLine::ReadResult SerialLine::readUntil(Clock::time_point until, Frame& into, int& error) {
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-  if (left.count() < 0) left = std::chrono::nanoseconds(0);
-  timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                   static_cast<long>(left.count() % 1'000'000'000)};
+// returns. The zero-time poll tells a hung-up device from a silent one.
+SerialLine::ReadResult SerialLine::readWaiting(Frame& into, int& error) {
+  timespec noWait{0, 0};
   pollfd line{fd_, POLLIN, 0};
-  int ready = ::ppoll(&line, 1, &timeout, nullptr);
+  int ready = ::ppoll(&line, 1, &noWait, nullptr);
   if (ready < 0) {
     if (errno == EINTR) return ReadResult::silent;
     error = errno;
@@ -94,44 +105,75 @@ SerialLine::ReadResult SerialLine::readUntil(Clock::time_point until, Frame& int
   return ReadResult::bytes;
 }
 
-std::optional<Exchange> SerialLine::keepQuiet(Frame& discarded) {
+// The reactor watches the descriptor edge-triggered and never completes a
+// wait at once for bytes that were already there; callers read first. Which
+// of the two ends the wait does not matter: a cancelled readiness wait takes
+// no bytes, and the caller reads again either way.
+boost::asio::awaitable<void> SerialLine::waitForBytes(Clock::time_point until) {
+  timer_.expires_at(until);
+  auto readable = descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                         boost::asio::deferred);
+  auto timedOut = timer_.async_wait(boost::asio::deferred);
+  auto group =
+      boost::asio::experimental::make_parallel_group(std::move(readable), std::move(timedOut));
+  auto ended = co_await group.async_wait(boost::asio::experimental::wait_for_one(),
+                                         boost::asio::use_awaitable);
+  (void)ended;
+}
+
+// A wake-up that finds nothing is no silence: the wait goes on to `until`.
+boost::asio::awaitable<SerialLine::ReadResult> SerialLine::readUntil(Clock::time_point until,
+                                                                     Frame& into, int& error) {
+  for (;;) {
+    ReadResult result = readWaiting(into, error);
+    if (result != ReadResult::silent) co_return result;
+    if (Clock::now() >= until) co_return ReadResult::silent;
+    co_await waitForBytes(until);
+  }
+}
+
+boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(Frame& discarded) {
   // A line that never falls silent must not hold the request back for ever:
   // past this the request goes out and the noise is the answer search's.
   const Clock::time_point giveUp = std::max(quietUntil_, Clock::now()) + responseTimeout_;
   int error = 0;
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (now >= giveUp) return std::nullopt;
+    if (now >= giveUp) co_return std::nullopt;
     // Past the quiet time only what is already waiting is read: a zero wait.
-    ReadResult result = readUntil(std::max(quietUntil_, now), discarded, error);
-    if (result == ReadResult::failed) return lost("read", device_, error);
-    if (result == ReadResult::hungUp) return lost("read", device_, 0);
-    if (result == ReadResult::silent && Clock::now() >= quietUntil_) return std::nullopt;
+    ReadResult result = co_await readUntil(std::max(quietUntil_, now), discarded, error);
+    if (result == ReadResult::failed) co_return lost("read", device_, error);
+    if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
+    if (result == ReadResult::silent && Clock::now() >= quietUntil_) co_return std::nullopt;
   }
 }
 
-Exchange SerialLine::exchange(std::span<const uint8_t> request) {
+boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
   Exchange exchange;
-  if (auto failed = keepQuiet(exchange.discarded)) return std::move(*failed);
+  std::optional<Exchange> failed = co_await keepQuiet(exchange.discarded);
+  if (failed) co_return std::move(*failed);
   // libmodbus appends the CRC itself; the caller has checked that it equals the
   // request's own, so the 8 bytes on the wire are the request's.
   if (modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size() - 2)) < 0) {
-    return lost("write", device_, errno);
+    co_return lost("write", device_, errno);
   }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     quietUntil_ = Clock::now() + std::max(kBroadcastDelay, std::chrono::milliseconds(turnaround_));
     exchange.outcome = Exchange::Outcome::broadcast;
-    return exchange;
+    co_return exchange;
   }
-  exchange = hear(request, std::move(exchange));
-  quietUntil_ = Clock::now() + turnaround_;
-  return exchange;
+  Exchange heard = co_await hear(request, exchange.discarded);
+  // The listening may end with the answer's last byte: the inter-frame gap
+  // behind it is kept here even when no turnaround is set.
+  quietUntil_ = Clock::now() + std::max<Clock::duration>(turnaround_, gap_);
+  co_return heard;
 }
 
-// Looks for the answer whenever the line falls silent for the inter-frame gap:
-// a USB adapter hands a frame over in chunks, and a chunk that ends in a gap
-// is not yet the whole answer.
-Exchange SerialLine::hear(std::span<const uint8_t> request, Exchange exchange) {
+// Looks for the answer whenever the bytes waiting have been read: a USB
+// adapter hands a frame over in chunks, and a chunk is not yet the whole
+// answer. Once the answer is whole the listening ends, without waiting for
+// the inter-frame gap after it; whatever follows it falls into the quiet time.
+boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& discarded) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
   HeardBytes sorted;
@@ -140,9 +182,11 @@ Exchange SerialLine::hear(std::span<const uint8_t> request, Exchange exchange) {
   for (;;) {
     Clock::time_point now = Clock::now();
     if (now >= deadline) break;
-    ReadResult result = readUntil(std::min(deadline, now + gap_), heard, error);
-    if (result == ReadResult::failed) return lost("read", device_, error);
-    if (result == ReadResult::hungUp) return lost("read", device_, 0);
+    // A zero wait while new bytes are unsorted: what is already there first.
+    Clock::time_point until = newBytes ? now : std::min(deadline, now + gap_);
+    ReadResult result = co_await readUntil(until, heard, error);
+    if (result == ReadResult::failed) co_return lost("read", device_, error);
+    if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
     if (result == ReadResult::bytes) {
       newBytes = true;
       continue;
@@ -154,7 +198,7 @@ Exchange SerialLine::hear(std::span<const uint8_t> request, Exchange exchange) {
   }
   // Bytes read just before the deadline have not been sorted yet.
   if (newBytes) sorted = sortHeardBytes(request, heard);
-  Frame discarded = std::move(exchange.discarded);
+  Exchange exchange;
   exchange.heard = std::move(sorted);
   exchange.discarded = std::move(discarded);
   if (exchange.heard.answer) {
@@ -163,7 +207,7 @@ Exchange SerialLine::hear(std::span<const uint8_t> request, Exchange exchange) {
   } else {
     exchange.outcome = Exchange::Outcome::noAnswer;
   }
-  return exchange;
+  co_return exchange;
 }
 
 bool SerialLine::hungUp() const {

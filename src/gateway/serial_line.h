@@ -1,9 +1,13 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
@@ -36,43 +40,51 @@ struct Exchange {
 
 // One RS-485 line in Modbus RTU mode. libmodbus opens and configures it (speed,
 // parity, RS-485 mode) and sends the request; the answer is read on its
-// descriptor, because libmodbus gives up at the first stray byte. Used by one
-// thread at a time.
+// descriptor, because libmodbus gives up at the first stray byte. Its waits run
+// on the executor it was opened with, one transaction at a time.
 class SerialLine {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Opens the device and applies the settings. The error names the device:
   // "open /dev/ttyUSB0: no such file or directory".
-  static Result<std::unique_ptr<SerialLine>> open(const LineConfig& config);
+  static Result<std::unique_ptr<SerialLine>> open(const LineConfig& config,
+                                                  boost::asio::any_io_executor executor);
   ~SerialLine();
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // Keeps the line quiet until the previous transaction's turnaround has
-  // passed, discarding what arrives; puts the 8-byte request (its CRC already
-  // checked by the caller) on the line byte for byte; reads until the line has
-  // been silent for the inter-frame gap and looks there for the frame that
-  // answers the request, reading on until the response time-out if it is not
-  // there yet.
-  Exchange exchange(std::span<const uint8_t> request);
+  // Keeps the line quiet until the previous transaction's turnaround (and at
+  // least the inter-frame gap) has passed, discarding what arrives; puts the 8-byte request (its
+  // CRC already checked by the caller) on the line byte for byte; reads what comes and looks there
+  // for the frame that answers the request whenever what was waiting has been read, until the
+  // answer is whole or the response time-out has passed. `request` must outlive the exchange.
+  boost::asio::awaitable<Exchange> exchange(const Frame& request);
 
   // True when the device has gone away (hung up, as a pulled USB adapter is).
   bool hungUp() const;
 
  private:
-  SerialLine(_modbus* ctx, const LineConfig& config);
+  SerialLine(_modbus* ctx, const LineConfig& config, boost::asio::any_io_executor executor);
 
   enum class ReadResult { bytes, silent, hungUp, failed };
+  // Takes what is already waiting on the descriptor, appending it to `into`.
+  ReadResult readWaiting(Frame& into, int& error);
+  // Returns when the descriptor may have become readable or `until` has come.
+  boost::asio::awaitable<void> waitForBytes(Clock::time_point until);
   // Waits at most until `until` for bytes, appending what comes to `into`.
-  ReadResult readUntil(Clock::time_point until, Frame& into, int& error);
+  boost::asio::awaitable<ReadResult> readUntil(Clock::time_point until, Frame& into, int& error);
   // Reads and drops what arrives until the quiet time has passed, then what is
   // still waiting.
-  std::optional<Exchange> keepQuiet(Frame& discarded);
-  Exchange hear(std::span<const uint8_t> request, Exchange exchange);
+  boost::asio::awaitable<std::optional<Exchange>> keepQuiet(Frame& discarded);
+  // Moves `discarded` into the exchange it returns.
+  boost::asio::awaitable<Exchange> hear(const Frame& request, Frame& discarded);
 
   _modbus* ctx_;
   int fd_;
+  // Waits on libmodbus's descriptor, which stays libmodbus's to close.
+  boost::asio::posix::stream_descriptor descriptor_;
+  boost::asio::steady_timer timer_;
   std::string device_;
   std::chrono::milliseconds responseTimeout_;
   std::chrono::milliseconds turnaround_;

@@ -8,13 +8,14 @@
 
 #include "core/command_line.h"
 #include "core/file_io.h"
+#include "core/io_thread.h"
 #include "core/log.h"
 #include "core/output_queue.h"
 #include "core/shutdown_signal.h"
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
 #include "gateway/gateway_config.h"
-#include "gateway/line_worker.h"
+#include "gateway/line_server.h"
 #include "gateway/serial_line.h"
 #include "modbus/topics.h"
 #include "mqtt/client.h"
@@ -53,10 +54,14 @@ int run(int argc, char** argv) {
   auto tls = newTLSConfig({cfg.CACert, cfg.ClientCert, cfg.ClientKey});
   if (!tls) fatalf("TLS setup: {}", tls.error().message());
 
+  // One executor for the broker connection and every line: a request's
+  // arrival, its transaction and its answer's publication need no other thread.
+  IoThreadPtr network = std::make_shared<IoThread>();
+
   // Every line must be there at start-up; a device that goes away later is reopened.
   std::vector<std::unique_ptr<SerialLine>> opened;
   for (const LineConfig& line : cfg.Lines) {
-    auto serial = SerialLine::open(line);
+    auto serial = SerialLine::open(line, network->executor());
     if (!serial) fatalf("line {}: {}", line.Segment, serial.error().message());
     logger.printf("line {} opened: {}", line.Segment, describeLine(line));
     opened.push_back(std::move(serial).value());
@@ -64,7 +69,7 @@ int run(int argc, char** argv) {
 
   // The client exists before any request can arrive, and so before any answer.
   std::unique_ptr<mqtt::Client> client;
-  std::vector<std::unique_ptr<LineWorker>> workers;
+  std::vector<std::unique_ptr<LineServer>> servers;
   std::vector<ServedSegment> segments;
   for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {
     const LineConfig& line = cfg.Lines[i];
@@ -73,9 +78,10 @@ int run(int argc, char** argv) {
                        std::optional<int64_t> requestIncarnation) {
       publishAnswer(*client, answerTopic(prefix, segment, slave), answer, requestIncarnation);
     };
-    workers.push_back(std::make_unique<LineWorker>(line, std::move(opened[i]), publish));
+    servers.push_back(
+        std::make_unique<LineServer>(network->executor(), line, std::move(opened[i]), publish));
     segments.push_back(
-        {fmt::format("{}/{}/+", cfg.TopicPrefix, line.Segment), workers.back().get()});
+        {fmt::format("{}/{}/+", cfg.TopicPrefix, line.Segment), servers.back().get()});
   }
 
   const std::string brokerURL = fmt::format("ssl://{}:{}", cfg.Broker, cfg.Port);
@@ -83,6 +89,7 @@ int run(int argc, char** argv) {
   settings.brokerURL = brokerURL;
   settings.clientID = cfg.ClientID;
   settings.tls = *tls;
+  settings.io = network;
   settings.onConnect = [brokerURL, segments](mqtt::Client& c) {
     logger.printf("connected to {}", brokerURL);
     subscribeSegments(c, segments);
@@ -101,7 +108,7 @@ int run(int argc, char** argv) {
   (void)waitForShutdownSignal();
   client->disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
-  // A worker may be in the middle of a transaction; the process does not wait
+  // A line may be in the middle of a transaction; the process does not wait
   // for it, and what is still queued for standard error gets as long as the
   // disconnect had.
   standardError().drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));

@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -33,6 +36,11 @@ Frame joined(Frame first, const Frame& second) {
 
 const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
 
+boost::asio::awaitable<void> exchangeInto(SerialLine& line, const Frame& request,
+                                          std::optional<Exchange>& outcome) {
+  outcome = co_await line.exchange(request);
+}
+
 class SerialLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,11 +57,22 @@ class SerialLineTest : public ::testing::Test {
     auto meter = ScriptedMeter::open(pair_->meterEnd(), std::move(answer));
     EXPECT_TRUE(meter.ok()) << meter.error().message();
     if (meter.ok()) meter_ = std::move(meter).value();
-    auto line = SerialLine::open(config_);
+    auto line = SerialLine::open(config_, io_.get_executor());
     EXPECT_TRUE(line.ok()) << line.error().message();
     return line.ok() ? std::move(line).value() : nullptr;
   }
 
+  // One transaction, run to its end on the test's own executor.
+  Exchange runExchange(SerialLine& line, const Frame& request) {
+    std::optional<Exchange> outcome;
+    boost::asio::co_spawn(io_, exchangeInto(line, request, outcome), boost::asio::detached);
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? std::move(*outcome) : Exchange{};
+  }
+
+  boost::asio::io_context io_;
   testing::TempDir dir_;
   std::unique_ptr<PtyPair> pair_;
   std::unique_ptr<ScriptedMeter> meter_;
@@ -66,7 +85,7 @@ TEST_F(SerialLineTest, RequestGoesOnTheWireByteForByteAndTheWholeAnswerComesBack
   ASSERT_TRUE(line);
 
   for (int round = 1; round <= 3; ++round) {
-    Exchange exchange = line->exchange(kRequest);
+    Exchange exchange = runExchange(*line, kRequest);
     ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
     EXPECT_EQ(exchange.answer, answer);
     Frame expected;
@@ -80,7 +99,7 @@ TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
   const Frame exception = withCrc({0x01, 0x84, 0x02});
   auto line = openWithMeter([&](const Frame&) { return exception; });
   ASSERT_TRUE(line);
-  Exchange exchange = line->exchange(kRequest);
+  Exchange exchange = runExchange(*line, kRequest);
   ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
   EXPECT_EQ(exchange.answer, exception);
 }
@@ -102,8 +121,8 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     const char* what;
     std::vector<Piece> pieces;
     std::optional<Frame> answered;
-    std::size_t noiseBursts;
-    // nullopt: either count is right (see the 5 ms repeat below)
+    // nullopt: either count is right, as timing decides (see the repeats below)
+    std::optional<std::size_t> noiseBursts;
     std::optional<std::size_t> otherFrames;
     bool echo = false;
   };
@@ -114,7 +133,9 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
       {"the request heard back", {{0ms, kRequest}, {5ms, answer}}, answer, 0, 0, true},
       {"echo, glitch, answer", {{0ms, kRequest}, {0ms, {0x00}}, {0ms, answer}}, answer, 1, 0, true},
       {"answer in chunks", {{0ms, head}, {10ms, tail}}, answer, 0, 0},
-      {"glitch right after the answer", {{0ms, joined(answer, {0x00})}}, answer, 1, 0},
+      // Listening ends with the whole answer: a byte right behind it is noise
+      // when it came in the same read, else the next quiet time discards it.
+      {"glitch right after the answer", {{0ms, joined(answer, {0x00})}}, answer, std::nullopt, 0},
       {"exception", {{0ms, withCrc({0x01, 0x84, 0x02})}}, withCrc({0x01, 0x84, 0x02}), 0, 0},
       {"noise inside the answer", {{0ms, head}, {0ms, {0x00}}, {0ms, tail}}, std::nullopt, 1, 0},
       {"truncated answer", {{0ms, head}}, std::nullopt, 1, 0},
@@ -139,12 +160,12 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
        std::nullopt,
        0,
        1},
-      {"answer repeated at once", {{0ms, joined(answer, answer)}}, answer, 0, 1},
-      // Repeats after the answer was found fall into the quiet time. A repeat
-      // 5 ms on comes 1.35 ms after the inter-frame gap: on a busy machine the
-      // reader may wake after it and see it in the answer's window as another
-      // frame instead. Either way it is not published and not the next answer.
-      // The later ones leave a loaded machine tens of milliseconds on either side.
+      // Repeats after the answer was found fall into the quiet time. One that
+      // comes at once, or 5 ms on while the reader is slow to wake on a busy
+      // machine, may be read with the answer and count as another frame
+      // instead. Either way it is not published and not the next answer. The
+      // later ones leave a loaded machine tens of milliseconds on either side.
+      {"answer repeated at once", {{0ms, joined(answer, answer)}}, answer, 0, std::nullopt},
       {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, std::nullopt},
       {"answer repeated after 60 ms", {{0ms, answer}, {60ms, answer}}, answer, 0, 0},
       {"answer repeated after 150 ms", {{0ms, answer}, {150ms, answer}}, answer, 0, 0},
@@ -164,23 +185,25 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
         });
     ASSERT_TRUE(meter.ok()) << meter.error().message();
     meter_ = std::move(meter).value();
-    auto line = SerialLine::open(config_);
+    auto line = SerialLine::open(config_, io_.get_executor());
     ASSERT_TRUE(line.ok()) << line.error().message();
 
-    Exchange first = (*line)->exchange(kRequest);
+    Exchange first = runExchange(**line, kRequest);
     if (c.answered) {
       EXPECT_EQ(first.outcome, Exchange::Outcome::answered) << first.detail;
       EXPECT_EQ(first.answer, *c.answered);
     } else {
       EXPECT_EQ(first.outcome, Exchange::Outcome::noAnswer) << first.detail;
     }
-    EXPECT_EQ(first.heard.noise.size(), c.noiseBursts);
+    if (c.noiseBursts) {
+      EXPECT_EQ(first.heard.noise.size(), *c.noiseBursts);
+    }
     if (c.otherFrames) {
       EXPECT_EQ(first.heard.otherFrames.size(), *c.otherFrames);
     }
     EXPECT_EQ(first.heard.echo, c.echo);
 
-    Exchange second = (*line)->exchange(kRequest);
+    Exchange second = runExchange(**line, kRequest);
     ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
     EXPECT_EQ(second.answer, next);
     EXPECT_TRUE(second.heard.noise.empty());
@@ -203,16 +226,32 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
       });
   ASSERT_TRUE(meter.ok()) << meter.error().message();
   meter_ = std::move(meter).value();
-  auto line = SerialLine::open(config_);
+  auto line = SerialLine::open(config_, io_.get_executor());
   ASSERT_TRUE(line.ok()) << line.error().message();
 
-  EXPECT_EQ((*line)->exchange(kRequest).answer, answer);
+  EXPECT_EQ(runExchange(**line, kRequest).answer, answer);
   auto start = std::chrono::steady_clock::now();
-  Exchange second = (*line)->exchange(kRequest);
+  Exchange second = runExchange(**line, kRequest);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the quiet time was kept";
   EXPECT_EQ(second.discarded, answer);
   ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, next);
+}
+
+// The listening ends with the answer's last byte; the next request still
+// waits for the inter-frame gap behind it when no turnaround is set.
+TEST_F(SerialLineTest, NextRequestKeepsTheInterFrameGapWithoutATurnaround) {
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  config_.TurnaroundMs = 0;
+  config_.BaudRate = 1200;  // a gap of 29.2 ms; a pseudo-terminal ignores the rate
+  auto line = openWithMeter([&](const Frame&) { return answer; });
+  ASSERT_TRUE(line);
+  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
+  auto start = std::chrono::steady_clock::now();
+  Exchange second = runExchange(*line, kRequest);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, config_.interFrameGap());
+  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  EXPECT_EQ(second.answer, answer);
 }
 
 TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
@@ -224,7 +263,7 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
     return late;
   });
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->exchange(kRequest).outcome, Exchange::Outcome::noAnswer);
+  EXPECT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::noAnswer);
   // Wait until the late answer sits in the gateway end's input, unread.
   int probe = ::open(pair_->gatewayEnd().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
@@ -233,7 +272,7 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
     return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == static_cast<int>(late.size());
   }));
   ::close(probe);
-  Exchange second = line->exchange(kRequest);
+  Exchange second = runExchange(*line, kRequest);
   EXPECT_EQ(second.discarded, late);
   ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, next);
@@ -243,20 +282,20 @@ TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {
   const Frame broadcast{0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x70, 0x1A};
   auto line = openWithMeter([](const Frame&) { return std::nullopt; });
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->exchange(broadcast).outcome, Exchange::Outcome::broadcast);
+  EXPECT_EQ(runExchange(*line, broadcast).outcome, Exchange::Outcome::broadcast);
   EXPECT_TRUE(testing::waitUntil([&] { return meter_->received() == broadcast; }));
 }
 
 TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   LineConfig missing = config_;
   missing.Device = dir_.file("no-such-tty");
-  auto absent = SerialLine::open(missing);
+  auto absent = SerialLine::open(missing, io_.get_executor());
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "open " + missing.Device + ": no such file or directory");
 
   LineConfig rs485 = config_;
   rs485.RS485 = true;
-  auto noRs485 = SerialLine::open(rs485);
+  auto noRs485 = SerialLine::open(rs485, io_.get_executor());
   ASSERT_FALSE(noRs485.ok()) << "a pseudo-terminal has no RS-485 mode";
   // The reason is the kernel's (or an emulator's) answer to the ioctl; the
   // operation and the device are ours.
@@ -269,7 +308,7 @@ TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   meter_.reset();
   pair_->stop();
   EXPECT_TRUE(testing::waitUntil([&] { return line->hungUp(); }));
-  EXPECT_EQ(line->exchange(kRequest).outcome, Exchange::Outcome::lineLost);
+  EXPECT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::lineLost);
 }
 
 }  // namespace

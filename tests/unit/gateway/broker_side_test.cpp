@@ -1,5 +1,5 @@
-// The gateway's hand-over of an answer to the broker connection: the line's
-// worker does not wait for the publication, and a failed one is still logged.
+// The gateway's hand-over of an answer to the broker connection: the line
+// does not wait for the publication, and a failed one is still logged.
 #include "gateway/broker_side.h"
 
 #include <gtest/gtest.h>

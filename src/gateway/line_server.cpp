@@ -1,9 +1,13 @@
-#include "gateway/line_worker.h"
+#include "gateway/line_server.h"
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/log.h"
-#include "core/stop_sleep.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -29,59 +33,71 @@ long long millisSince(Clock::time_point start) {
 
 }  // namespace
 
-LineWorker::LineWorker(LineConfig config, std::unique_ptr<SerialLine> line, Publish publish,
-                       WorkerTimings timings)
-    : config_(std::move(config)),
+LineServer::LineServer(boost::asio::any_io_executor executor, LineConfig config,
+                       std::unique_ptr<SerialLine> line, Publish publish, LineTimings timings)
+    : executor_(executor),
+      config_(std::move(config)),
       timings_(timings),
       publish_(std::move(publish)),
       queue_(timings.queueCapacity),
       line_(std::move(line)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
-
-LineWorker::~LineWorker() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+      wake_(executor) {
+  boost::asio::co_spawn(executor_, run(), boost::asio::detached);
 }
 
-void LineWorker::submit(LineRequest request) {
+void LineServer::submit(LineRequest request) {
   if (auto pushedOut = queue_.push(std::move(request))) {
     logger.printf("dropped request for slave 0x{:02x} on {}: queue full", pushedOut->slave,
                   config_.Segment);
   }
+  if (waitingForRequest_) wake_.cancel();
 }
 
 // A request older than this when its turn comes could not be answered within
 // the deadline even if the slave answered at the last moment.
-std::chrono::milliseconds LineWorker::longestWait() const {
+std::chrono::milliseconds LineServer::longestWait() const {
   return kAnswerDeadline - config_.responseTimeout();
 }
 
-void LineWorker::run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+boost::asio::awaitable<void> LineServer::run() {
+  for (;;) {
     if (!line_) {
-      reopen(stop);
+      co_await reopen();
       continue;
     }
-    std::optional<LineRequest> request = queue_.pop(stop, timings_.idleCheck);
+    std::optional<LineRequest> request = queue_.tryPop();
+    if (!request) {
+      co_await waitForRequest();
+      request = queue_.tryPop();
+    }
     if (request) {
-      serve(*request);
+      co_await serve(*request);
     } else if (line_->hungUp()) {
       lossReason_ = "device hung up";
       line_.reset();
     }
-    if (!line_ && !stop.stop_requested()) {
+    if (!line_) {
       logger.printf("line {} lost: {}; reopening {}", config_.Segment, lossReason_, config_.Device);
     }
   }
 }
 
-void LineWorker::serve(const LineRequest& request) {
+boost::asio::awaitable<void> LineServer::waitForRequest() {
+  wake_.expires_after(timings_.idleCheck);
+  waitingForRequest_ = true;
+  // Cut short or run out, the caller looks at the queue afterwards.
+  auto ended = co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)ended;
+  waitingForRequest_ = false;
+}
+
+boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
   if (auto waited = millisSince(request.received); waited > longestWait().count()) {
     logger.printf("dropped request for slave 0x{:02x} on {}: waited {} ms, too late for an answer",
                   request.slave, config_.Segment, waited);
-    return;
+    co_return;
   }
-  Exchange exchange = line_->exchange(request.frame);
+  Exchange exchange = co_await line_->exchange(request.frame);
   reportHeard(request.slave, exchange);
   switch (exchange.outcome) {
     case Exchange::Outcome::answered:
@@ -106,7 +122,7 @@ void LineWorker::serve(const LineRequest& request) {
 
 // One line for each run of stray bytes and each frame that was not the
 // answer, so that a noisy line shows in the log without one line per byte.
-void LineWorker::reportHeard(uint8_t slave, const Exchange& exchange) {
+void LineServer::reportHeard(uint8_t slave, const Exchange& exchange) {
   if (!exchange.discarded.empty()) {
     logger.printf("discarded {} bytes on {} before the request to slave 0x{:02x}: {}",
                   exchange.discarded.size(), config_.Segment, slave,
@@ -128,19 +144,21 @@ void LineWorker::reportHeard(uint8_t slave, const Exchange& exchange) {
 
 // Tries to open the device again, waiting longer after each failure; requests
 // that arrive meanwhile cannot be served and are dropped.
-void LineWorker::reopen(std::stop_token stop) {
+boost::asio::awaitable<void> LineServer::reopen() {
   Clock::time_point lostAt = Clock::now();
   std::size_t dropped = 0;
   std::chrono::milliseconds pause = timings_.firstReopen;
-  while (!stop.stop_requested()) {
-    sleepFor(stop, pause);
+  for (;;) {
+    wake_.expires_after(pause);
+    auto ended = co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ended;
     dropped += queue_.takeAll().size();
-    auto opened = SerialLine::open(config_);
+    auto opened = SerialLine::open(config_, executor_);
     if (opened) {
       line_ = std::move(opened).value();
       logger.printf("line {} reopened: {} after {} ms; requests dropped meanwhile: {}",
                     config_.Segment, config_.Device, millisSince(lostAt), dropped);
-      return;
+      co_return;
     }
     pause = std::min(pause * 2, timings_.maxReopen);
   }
