@@ -183,7 +183,9 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
     Clock::time_point now = Clock::now();
     if (now >= deadline) break;
     // A zero wait while new bytes are unsorted: what is already there first.
-    Clock::time_point until = newBytes ? now : std::min(deadline, now + gap_);
+    // Otherwise only bytes or the deadline can change anything: what came is
+    // sorted as soon as it has been read, so silence decides nothing.
+    Clock::time_point until = newBytes ? now : deadline;
     ReadResult result = co_await readUntil(until, heard, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
