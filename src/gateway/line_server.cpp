@@ -65,10 +65,10 @@ boost::asio::awaitable<void> LineServer::run() {
       co_await reopen();
       continue;
     }
-    std::optional<LineRequest> request = queue_.tryPop();
+    std::optional<LineRequest> request = queue_.pop();
     if (!request) {
       co_await waitForRequest();
-      request = queue_.tryPop();
+      request = queue_.pop();
     }
     if (request) {
       co_await serve(*request);

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <vector>
 
 #include "modbus/modbus_frame.h"
@@ -25,7 +22,8 @@ struct LineRequest {
 };
 
 // The requests of one line in arrival order, at most `capacity` of them. Filled
-// by the broker connection's message callback, emptied by the line's service.
+// by the broker connection's message callback and emptied by the line's
+// service, both on the broker connection's executor: one thread, no lock.
 class RequestQueue {
  public:
   explicit RequestQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -34,20 +32,14 @@ class RequestQueue {
   // makes room and is returned.
   std::optional<LineRequest> push(LineRequest request);
 
-  // The oldest request, waiting for one at most `idle`; none when `idle` passes
-  // or a stop is requested first.
-  std::optional<LineRequest> pop(std::stop_token stop, std::chrono::milliseconds idle);
-
   // The oldest request, if one is waiting.
-  std::optional<LineRequest> tryPop();
+  std::optional<LineRequest> pop();
 
   // Everything waiting, oldest first, leaving the queue empty.
   std::vector<LineRequest> takeAll();
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable_any added_;
   std::deque<LineRequest> waiting_;
 };
 
