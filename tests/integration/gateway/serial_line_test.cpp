@@ -243,11 +243,15 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
 TEST_F(SerialLineTest, NextRequestKeepsTheInterFrameGapWithoutATurnaround) {
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
   config_.TurnaroundMs = 0;
-  config_.BaudRate = 1200;  // a gap of 29.2 ms; a pseudo-terminal ignores the rate
+  config_.BaudRate = 300;  // a gap of 117 ms; a pseudo-terminal ignores the rate
   auto line = openWithMeter([&](const Frame&) { return answer; });
   ASSERT_TRUE(line);
-  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
+  // Counted from before the first exchange: its answer was read after this,
+  // and the second request can go out only a gap after that, so the bound
+  // holds however slow the machine; without the gap both exchanges take a
+  // pseudo-terminal's few milliseconds.
   auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
   Exchange second = runExchange(*line, kRequest);
   EXPECT_GE(std::chrono::steady_clock::now() - start, config_.interFrameGap());
   ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
