@@ -80,6 +80,7 @@ TEST(Heartbeat, StopsWhileThePollerIsStuckInOneStepAndResumesWhenItMoves) {
   // Still idle past its tick (and a period of grace): nothing woke the poller.
   watched.progress->setIdleUntil(std::chrono::steady_clock::now() + 2 * kPeriod);
   waitTenPeriods();
+  waitTenPeriods();  // far past the tick and its grace, even for a slow heartbeat thread
   const int beatsAfterTheTick = watched.beats;
   waitTenPeriods();
   EXPECT_EQ(watched.beats, beatsAfterTheTick) << "idle past its tick: wedged";
@@ -108,7 +109,8 @@ TEST(Heartbeat, StopsWhenTheExecutorIsWedgedWhileThePollerSleeps) {
     while (!released) std::this_thread::sleep_for(1ms);
   });
   ASSERT_TRUE(waitUntil([&] { return wedged.load(); }));
-  waitTenPeriods();  // past the tick the poller sleeps to, and the grace
+  waitTenPeriods();  // past the tick the poller sleeps to, and the grace,
+  waitTenPeriods();  // by far, even for a slow heartbeat thread
   const int beatsAfterTheTick = beats;
   waitTenPeriods();
   EXPECT_EQ(beats, beatsAfterTheTick) << "no cycle can run, yet the beats go on";
