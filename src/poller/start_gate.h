@@ -1,10 +1,7 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 namespace quillmar {
@@ -27,20 +24,12 @@ class StartGate {
       open_ = true;
       callbacks.swap(whenOpen_);
     }
-    opened_.notify_all();
     for (auto& callback : callbacks) callback();
   }
 
   bool isOpen() const {
     std::lock_guard lock(mu_);
     return open_;
-  }
-
-  // Waits until the gate is open, `bound` has passed or ctx is cancelled;
-  // true when it is open.
-  bool waitFor(std::stop_token ctx, std::chrono::nanoseconds bound) {
-    std::unique_lock lock(mu_);
-    return opened_.wait_for(lock, ctx, bound, [this] { return open_; });
   }
 
   // Runs `callback` once the gate is open: at once, on this thread, when it is
@@ -59,7 +48,6 @@ class StartGate {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any opened_;
   bool open_ = false;
   std::vector<std::function<void()>> whenOpen_;
 };
