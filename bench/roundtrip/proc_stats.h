@@ -1,8 +1,9 @@
 #pragma once
 
 // What one process has cost so far, thread by thread, from /proc: CPU time in
-// nanoseconds (schedstat), context switches (voluntary and involuntary), and
-// its peak resident set. A window's cost is the difference of two snapshots,
+// nanoseconds (schedstat), context switches (voluntary and involuntary, and
+// the involuntary ones on their own: a thread preempted by a peer it woke),
+// and its peak resident set. A window's cost is the difference of two snapshots,
 // taken thread by thread: a thread that ended inside the window took its
 // counts with it, which `lostThreads` reports instead of hiding.
 
@@ -20,6 +21,7 @@ namespace roundtrip {
 struct TaskStats {
   uint64_t cpuNanos = 0;
   uint64_t contextSwitches = 0;
+  uint64_t involuntarySwitches = 0;
 };
 
 struct ProcStats {
@@ -30,6 +32,7 @@ struct ProcStats {
 struct WindowCost {
   uint64_t cpuNanos = 0;
   uint64_t contextSwitches = 0;
+  uint64_t involuntarySwitches = 0;
   int lostThreads = 0;  // present at the start, gone at the end
 };
 
@@ -59,8 +62,9 @@ inline ProcStats readProcStats(pid_t pid) {
     TaskStats& counts = stats.tasks[entry->d_name];
     std::ifstream schedstat(task + "/schedstat");
     schedstat >> counts.cpuNanos;
-    counts.contextSwitches = statusField(task + "/status", "voluntary_ctxt_switches") +
-                             statusField(task + "/status", "nonvoluntary_ctxt_switches");
+    counts.involuntarySwitches = statusField(task + "/status", "nonvoluntary_ctxt_switches");
+    counts.contextSwitches =
+        statusField(task + "/status", "voluntary_ctxt_switches") + counts.involuntarySwitches;
   }
   ::closedir(tasks);
   return stats;
@@ -73,6 +77,7 @@ inline WindowCost costBetween(const ProcStats& before, const ProcStats& after) {
     TaskStats from = start == before.tasks.end() ? TaskStats{} : start->second;
     cost.cpuNanos += end.cpuNanos - from.cpuNanos;
     cost.contextSwitches += end.contextSwitches - from.contextSwitches;
+    cost.involuntarySwitches += end.involuntarySwitches - from.involuntarySwitches;
   }
   for (const auto& [tid, start] : before.tasks) cost.lostThreads += after.tasks.count(tid) == 0;
   return cost;
