@@ -32,6 +32,12 @@ std::optional<std::string> deviceProblem(const DeviceConfig& device, std::string
   if (auto problem = notATopicLevel(device.Segment)) {
     return fmt::format("segment \"{}\" {}", device.Segment, *problem);
   }
+  // Answers come one level deeper, on PREFIX/SEGMENT/rx/0xSS: with a segment
+  // "rx" its request echo would read as an answer of another segment, and its
+  // answers could never meet the requests they answer.
+  if (device.Segment == "rx") {
+    return "segment \"rx\" is the level that marks an answer topic";
+  }
   // PREFIX/SEGMENT/0xSS
   if (topicPrefix.size() + 1 + device.Segment.size() + 5 > kMaxTopicBytes) {
     return fmt::format("its request topic would be longer than {} bytes", kMaxTopicBytes);

@@ -19,9 +19,10 @@ Status checkTopicPrefix(std::string_view topicPrefix);
 // The devices and register entries that can be answered, and one line for
 // each one that cannot and is left out: a slave address outside 1-247 (0 is
 // the broadcast address, which no meter answers; a wider number goes out as
-// its low byte and is waited for whole), a segment that is empty or holds '/',
-// '+', '#' or NUL, an empty name (no point or field can carry it), and for
-// input entries a count outside 1-125 or a block that runs past register 65535.
+// its low byte and is waited for whole), a segment that is empty, holds '/',
+// '+', '#' or NUL, or is "rx" (the level that marks an answer topic), an empty
+// name (no point or field can carry it), and for input entries a count outside
+// 1-125 or a block that runs past register 65535.
 struct DeviceCheck {
   std::vector<DeviceConfig> devices;
   std::vector<std::string> skipped;  // "skipping device ..." / "skipping register ..."

@@ -64,6 +64,13 @@ Status checkLine(const LineConfig& line, std::string_view where) {
     return Error(fmt::format(R"({}: segment "{}" must be one topic level, without "/", "+" or "#")",
                              where, line.Segment));
   }
+  // Answers are published a level deeper, on PREFIX/SEGMENT/rx/0xSS: a
+  // segment "rx" would make its requests look like answers of another segment
+  // to whoever reads the topics.
+  if (line.Segment == "rx") {
+    return Error(fmt::format(
+        R"({}: segment must not be "rx", the level that marks an answer topic)", where));
+  }
   if (line.Device.empty()) return Error(fmt::format("{}: device is empty", where));
   if (std::find(kBaudRates.begin(), kBaudRates.end(), line.BaudRate) == kBaudRates.end()) {
     return Error(fmt::format("{}: baud_rate {} is not one of {}", where, line.BaudRate,

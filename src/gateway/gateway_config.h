@@ -60,9 +60,10 @@ inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 
 // Decodes gateway.json by the same strict rules as quillmar's configuration, then
 // checks what the lines need: at least one line; each with a device and a
-// segment that is one topic level, both unique; a standard baud rate; parity
-// none, even or odd; 1 or 2 stop bits; a response time-out from 1 ms up to
-// below the 2-second answer deadline; a turnaround from 0 to 1000 ms.
+// segment that is one topic level other than "rx", both unique; a standard
+// baud rate; parity none, even or odd; 1 or 2 stop bits; a response time-out
+// from 1 ms up to below the 2-second answer deadline; a turnaround from 0 to
+// 1000 ms.
 Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes);
 
 }  // namespace quillmar::busgw

@@ -40,6 +40,9 @@ TEST(CheckDevices, WhatCanNeverBeAnsweredIsLeftOutWithOneLineEach) {
       {meter(1, "bus/1", {input(0, 2)}), "skipping device m: segment \"bus/1\" holds '/'"},
       {meter(1, "bus+", {input(0, 2)}), "skipping device m: segment \"bus+\" holds '+'"},
       {meter(1, "#", {input(0, 2)}), "skipping device m: segment \"#\" holds '#'"},
+      {meter(1, "rx", {input(0, 2)}),
+       "skipping device m: segment \"rx\" is the level that marks an answer topic"},
+      {meter(1, "RX", {input(0, 2)}), ""},  // topic levels are case-sensitive
       {meter(1, std::string("a\0b", 3), {input(0, 2)}),
        "skipping device m: segment \"a\0b\" holds a NUL character"s},
       {meter(1, longSegment, {input(0, 2)}),

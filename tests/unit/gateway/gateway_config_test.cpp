@@ -108,6 +108,8 @@ TEST(GatewayConfig, BadValuesAreRefusedWithTheirPlace) {
             R"(lines[0]: segment "a/b" must be one topic level, without "/", "+" or "#")"},
            {R"({"lines": [{"segment": "+", "device": "/dev/x"}]})",
             R"(lines[0]: segment "+" must be one topic level, without "/", "+" or "#")"},
+           {R"({"lines": [{"segment": "rx", "device": "/dev/x"}]})",
+            R"(lines[0]: segment must not be "rx", the level that marks an answer topic)"},
            {R"({"lines": [{"segment": "bus1"}]})", "lines[0]: device is empty"},
            {R"({"lines": [{)" + line + R"(, "baud_rate": 12345}]})",
             "lines[0]: baud_rate 12345 is not one of 300, 600, 1200, 2400, 4800, 9600, 19200, "
