@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/output_queue.h"
 #include "core/shutdown_signal.h"
+#include "core/standard_descriptors.h"
 #include "core/systemd_notify.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
@@ -64,6 +65,11 @@ Config pollableConfig(Config cfg) {
 }
 
 int run(int argc, char** argv) {
+  // Before any file is opened: a closed standard output or error would make
+  // the write buffer's file, or another, the target of reading or log lines.
+  if (Status standard = openMissingStandardDescriptors(); !standard) {
+    fatalf("{}", standard.error().message());
+  }
   // A reading line written to a closed pipe must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   // Log lines, fatal ones included, are written by the queue's thread: a

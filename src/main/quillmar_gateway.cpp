@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/output_queue.h"
 #include "core/shutdown_signal.h"
+#include "core/standard_descriptors.h"
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
 #include "gateway/gateway_config.h"
@@ -31,6 +32,11 @@ std::string describeLine(const LineConfig& line) {
 }
 
 int run(int argc, char** argv) {
+  // Before any file is opened: a closed standard error would make a serial
+  // line's device, or another file, the target of log lines.
+  if (Status standard = openMissingStandardDescriptors(); !standard) {
+    fatalf("{}", standard.error().message());
+  }
   CommandLine commandLine = parseCommandLine(argc, argv, kGatewayCommandLine);
   if (commandLine.action != CommandLine::Action::run) {
     writeWhole(2, commandLine.stderrText);

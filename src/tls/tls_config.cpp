@@ -232,16 +232,30 @@ int chooseClientCertificate(SSL* ssl, void*) {
   return 1;
 }
 
+// Every certificate of the CA file is a trust anchor, an intermediate CA as
+// much as a root: a chain that reaches one of them is complete, and nothing
+// else (no default verify path, no system store) is ever trusted.
+Status trustOnly(SSL_CTX* context, const std::vector<X509Ptr>& pool) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  for (const auto& cert : pool) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      return Error("adding CA certificate: " + takeOpenSSLReason());
+    }
+  }
+  // Without it OpenSSL goes on past an intermediate anchor and demands a
+  // self-signed root the file does not hold.
+  if (X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return Error("setting the CA certificates as trust anchors: " + takeOpenSSLReason());
+  }
+  return {};
+}
+
 Status configureContext(SSL_CTX* context, const std::vector<X509Ptr>& pool,
                         const ClientPair& pair) {
   auto failed = [](std::string_view what) {
     return Error(std::string(what) + ": " + takeOpenSSLReason());
   };
-  // Only the CA file's certificates: the default verify paths are never loaded.
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const auto& cert : pool) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return failed("adding CA certificate");
-  }
+  if (Status trusted = trustOnly(context, pool); !trusted) return trusted;
   if (SSL_CTX_use_certificate(context, pair.chain.front().get()) != 1) {
     return failed("using client certificate");
   }
@@ -335,13 +349,7 @@ Status trustOnlyCAFile(SSL_CTX* context, const std::string& path) {
   if (!caPEM.ok()) return Error::wrap("reading CA cert", caPEM.error());
   auto pool = parseCAPool(*caPEM);
   if (!pool.ok()) return pool.error();
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const auto& cert : *pool) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      return Error("adding CA certificate: " + takeOpenSSLReason());
-    }
-  }
-  return {};
+  return trustOnly(context, *pool);
 }
 
 }  // namespace quillmar

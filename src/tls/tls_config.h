@@ -40,8 +40,9 @@ Status applyServerName(SSL* ssl, std::string_view host);
 
 namespace quillmar {
 
-// Makes the certificates of the PEM file at `path` trust anchors of `context`,
-// by the rules of the broker's CA file: "reading CA cert: %w" when it cannot be
+// Makes every certificate of the PEM file at `path` a trust anchor of
+// `context`, an intermediate CA as much as a root, by the rules of the
+// broker's CA file: "reading CA cert: %w" when it cannot be
 // read, "parsing CA cert failed" when it holds no usable certificate. Loads
 // nothing else: the system's trust store stays out unless the caller adds it.
 Status trustOnlyCAFile(SSL_CTX* context, const std::string& path);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "core/file_io.h"
 #include "support/process.h"
 
 namespace quillmar::testing {
@@ -107,23 +108,49 @@ Result<CertFiles> CertMaker::makeCA(std::string_view name, KeyType type) {
   return CertFiles{cert, *key};
 }
 
+Result<std::string> CertMaker::sign(std::string_view name, const std::string& key,
+                                    const std::string& config, const CertFiles& issuer,
+                                    std::string_view section, int days) {
+  std::string csr = dir_ + "/" + std::string(name) + ".csr";
+  std::string cert = dir_ + "/" + std::string(name) + ".pem";
+  auto requested =
+      runCommand({"openssl", "req", "-new", "-key", key, "-config", config, "-out", csr});
+  if (!requested.ok()) return requested.error();
+  auto signed_ =
+      runCommand({"openssl", "x509", "-req", "-in", csr, "-CA", issuer.cert, "-CAkey", issuer.key,
+                  "-set_serial", nextSerial(), "-days", std::to_string(days), "-extfile", config,
+                  "-extensions", std::string(section), "-out", cert});
+  if (!signed_.ok()) return signed_.error();
+  return cert;
+}
+
+Result<CertFiles> CertMaker::makeIntermediateCA(std::string_view name, const CertFiles& issuer,
+                                                KeyType type) {
+  auto key = makeKey(name, type);
+  if (!key.ok()) return key.error();
+  auto config = writeConfig(name, nullptr);
+  if (!config.ok()) return config.error();
+  auto cert = sign(name, *key, *config, issuer, "ca", 30);
+  if (!cert.ok()) return cert.error();
+  return CertFiles{*cert, *key};
+}
+
 Result<CertFiles> CertMaker::makeLeaf(std::string_view name, const CertFiles& ca,
                                       const LeafRequest& request) {
   auto key = makeKey(name, request.keyType, request.keyEncoding);
   if (!key.ok()) return key.error();
   auto config = writeConfig(name, &request);
   if (!config.ok()) return config.error();
-  std::string csr = dir_ + "/" + std::string(name) + ".csr";
-  std::string cert = dir_ + "/" + std::string(name) + ".pem";
-  auto requested =
-      runCommand({"openssl", "req", "-new", "-key", *key, "-config", *config, "-out", csr});
-  if (!requested.ok()) return requested.error();
-  auto signed_ =
-      runCommand({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
-                  "-set_serial", nextSerial(), "-days", std::to_string(request.days), "-extfile",
-                  *config, "-extensions", "leaf", "-out", cert});
-  if (!signed_.ok()) return signed_.error();
-  return CertFiles{cert, *key};
+  auto cert = sign(name, *key, *config, ca, "leaf", request.days);
+  if (!cert.ok()) return cert.error();
+  if (request.withIssuer) {
+    auto issuerPEM = readWholeFile(ca.cert);
+    if (!issuerPEM.ok()) return issuerPEM.error();
+    std::ofstream out(*cert, std::ios::app);
+    out << *issuerPEM;
+    if (!out.flush()) return Error("writing " + *cert);
+  }
+  return CertFiles{*cert, *key};
 }
 
 Result<TestCerts> makeTestCerts(const std::string& dir, KeyType type) {

@@ -30,6 +30,10 @@ struct LeafRequest {
   // Valid from now for this many days; -1 makes a certificate that expired a
   // day ago (its validity ends before it begins).
   int days = 30;
+  // The certificate file holds the issuer's certificate after the leaf's, as
+  // the file of a server that sends its chain; for an issuer that is itself
+  // issued by another CA.
+  bool withIssuer = false;
 };
 
 // Makes test keys and certificates with the openssl CLI inside one directory
@@ -44,6 +48,10 @@ class CertMaker {
                               KeyEncoding encoding = KeyEncoding::PKCS8);
   // A self-signed CA certificate (basicConstraints CA:TRUE) with its key.
   Result<CertFiles> makeCA(std::string_view name, KeyType type = KeyType::ECDSA);
+  // A CA certificate (basicConstraints CA:TRUE) with its key, signed by
+  // `issuer`: an intermediate between a root and the leaves.
+  Result<CertFiles> makeIntermediateCA(std::string_view name, const CertFiles& issuer,
+                                       KeyType type = KeyType::ECDSA);
   // A certificate for both server and client use, signed by `ca`.
   Result<CertFiles> makeLeaf(std::string_view name, const CertFiles& ca,
                              const LeafRequest& request);
@@ -52,6 +60,10 @@ class CertMaker {
 
  private:
   Result<std::string> writeConfig(std::string_view name, const LeafRequest* leaf);
+  // Makes a request for `key` and has `issuer` sign it with the extensions of
+  // `section` in `config`; returns the certificate's path.
+  Result<std::string> sign(std::string_view name, const std::string& key, const std::string& config,
+                           const CertFiles& issuer, std::string_view section, int days);
 
   std::string dir_{};
 };

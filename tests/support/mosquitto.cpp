@@ -24,6 +24,8 @@ Result<std::unique_ptr<Mosquitto>> Mosquitto::start(MosquittoOptions options) {
   auto certs = makeTestCerts(broker->dir_.path(), broker->options_.keyType);
   if (!certs.ok()) return Error::wrap("making broker certificates", certs.error());
   broker->certs_ = *certs;
+  if (!broker->options_.serverCert.cert.empty())
+    broker->certs_.server = broker->options_.serverCert;
   // A free port can be taken by someone else before mosquitto binds it: try again
   // with another one then.
   Status launched;

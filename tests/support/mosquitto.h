@@ -23,6 +23,9 @@ struct MosquittoOptions {
   // The CA file the broker checks client certificates against; empty uses the
   // generated CA (certs().ca.cert).
   std::string clientCAFile{};
+  // The broker's certificate file (its chain, leaf first) and key; empty uses
+  // the one generated for it (certs().server), issued by the generated CA.
+  CertFiles serverCert{};
   // Extra lines appended to mosquitto.conf.
   std::string extraConfig{};
   // log_type all (every packet) instead of errors, warnings, notices and information.

@@ -222,6 +222,23 @@ TEST_F(StartUpWithCredentials, SettingsThatCannotWorkEndStartUpBeforeConnecting)
                   "connect: no servers defined to connect to");
 }
 
+// Started with standard error closed (`2>&-` from an rc script or cron), the
+// buffer's file was given descriptor 2 and the fatal line was appended to it
+// between its records: every later start refused the file, and its points with it.
+TEST_F(StartUpWithCredentials, AClosedStandardErrorNeverBecomesTheBufferFile) {
+  const std::string bufferFile = dir_.file("buffer.dat");
+  const std::string path = config(
+      fmt::format(R"(, "influxdb_buffer_points": 100, "influxdb_buffer_file": "{}")", bufferFile));
+  Outcome closed = runQuillmar(
+      {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh", binaryPath("quillmar"), "-c", path}, {},
+      /*directly=*/true);
+  EXPECT_EQ(closed.status, kExit1);
+  EXPECT_EQ(closed.err, "");
+  // The file holds only what the buffer wrote, so the next start gets as far
+  // as the broker again.
+  expectFatalLine(runQuillmar({"-c", path}), "connect: .*[Cc]onnection refused.*");
+}
+
 // What can never be answered is said once, at start-up, and left out; the rest
 // goes on (here up to the connection attempt, which fails: nothing listens).
 TEST_F(StartUpWithCredentials, EntriesThatCanNeverBeAnsweredAreSkippedWithOneLineEach) {

@@ -1,8 +1,11 @@
 // quillmar-gateway as a process between a real TLS mosquitto and a socat pty
 // pair, with a scripted meter on the other end of the line.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 #include "modbus/topics.h"
+#include "support/certs.h"
 #include "support/frames.h"
 #include "support/message_recorder.h"
 #include "support/mosquitto.h"
@@ -289,6 +293,48 @@ TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
       (*gateway)->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d line bus1: open " +
                                 device + ": no such file or directory\n$"))
       << (*gateway)->readStderr();
+}
+
+// Started with its standard descriptors closed (by an init or a supervisor
+// that starts daemons so), the line's device took descriptor 2 and the meters
+// on it were sent the log lines.
+TEST(BusGatewayStartUp, ClosedStandardDescriptorsNeverBecomeTheLine) {
+  testing::TempDir dir;
+  auto certs = testing::makeTestCerts(dir.path());
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  auto pair = testing::PtyPair::start(dir.path());
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  auto meter = testing::ScriptedMeter::open((*pair)->meterEnd(),
+                                            [](const Frame&) { return std::optional<Frame>{}; });
+  ASSERT_TRUE(meter.ok()) << meter.error().message();
+  // Held open by the test too, so the gateway's exit hangs nothing up, and
+  // what the test writes after it follows whatever the gateway wrote.
+  const int lineEnd = ::open((*pair)->gatewayEnd().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(lineEnd, 0);
+  testing::RefusingPort nobody;
+  std::string config = fmt::format(
+      R"({{"broker": "127.0.0.1", "port": {}, "ca_cert": "{}", "client_cert": "{}",
+          "client_key": "{}", "lines": [{{"segment": "bus1", "device": "{}"}}]}})",
+      nobody.port(), certs->ca.cert, certs->client.cert, certs->client.key, (*pair)->gatewayEnd());
+  auto gateway = Process::start(
+      {.argv = {"/bin/sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh",
+                testing::binaryPath("quillmar-gateway"), "-c", dir.write("gateway.json", config)},
+       .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+  ASSERT_TRUE(gateway.ok());
+  auto status = (*gateway)->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
+
+  const Frame marker = {0xde, 0xad, 0xbe, 0xef};
+  ASSERT_EQ(::write(lineEnd, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
+  ::close(lineEnd);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    Frame received = (*meter)->received();
+    return received.size() >= marker.size() &&
+           std::equal(marker.begin(), marker.end(), received.end() - marker.size());
+  }));
+  const Frame received = (*meter)->received();
+  EXPECT_EQ(received, marker) << std::string(received.begin(), received.end());
 }
 
 // A configuration path that never ends is refused at the size bound, not read

@@ -45,6 +45,8 @@ struct Pki {
   CertFiles otherName;         // elsewhere.example only
   CertFiles expired;           // the good names, expired yesterday
   CertFiles selfSigned;        // localhost and 127.0.0.1, its own issuer, as the README makes one
+  CertFiles intermediate;      // a CA that `ca` issued
+  CertFiles chained;           // the good names, issued by `intermediate`, sent with it
   std::string trustDirWithCA;  // a system-style trust store that holds `ca`
 };
 
@@ -69,6 +71,10 @@ Pki* makePki() {
   LeafRequest old = good;
   old.days = -1;
   pki->expired = must(maker.makeLeaf("expired", pki->ca, old));
+  pki->intermediate = must(maker.makeIntermediateCA("intermediate", pki->ca));
+  LeafRequest chained = good;
+  chained.withIssuer = true;
+  pki->chained = must(maker.makeLeaf("chained", pki->intermediate, chained));
 
   pki->selfSigned = {pki->dir.file("self.pem"), pki->dir.file("self-key.pem")};
   Result<std::string> self =
@@ -149,10 +155,11 @@ class VictoriaTLSTrust : public VictoriaTLS, public ::testing::WithParamInterfac
 TEST_P(VictoriaTLSTrust, StoresThePointOnlyWhenTheCertificateVerifies) {
   const TrustCase& c = GetParam();
   startStore(pki_->*c.serverCert);
-  const std::string caFile = c.caFile == "ca"         ? pki_->ca.cert
-                             : c.caFile == "other-ca" ? pki_->otherCA.cert
-                             : c.caFile == "self"     ? pki_->selfSigned.cert
-                                                      : "";
+  const std::string caFile = c.caFile == "ca"             ? pki_->ca.cert
+                             : c.caFile == "other-ca"     ? pki_->otherCA.cert
+                             : c.caFile == "self"         ? pki_->selfSigned.cert
+                             : c.caFile == "intermediate" ? pki_->intermediate.cert
+                                                          : "";
   const std::string trustDir = c.trustDir == "with-ca" ? pki_->trustDirWithCA : kSystemTrustDir;
   InfluxClient influx = client(c.host, caFile, trustDir);
   auto writer = influx.Writer("home", "meters");
@@ -184,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"SelfSignedWithoutItsFile", &Pki::selfSigned, "ca", "", "localhost",
                   "untrusted issuer"},
         TrustCase{"AnotherCA", &Pki::server, "other-ca", "", "localhost", "untrusted issuer"},
+        // Every certificate of the CA file is a trust anchor, a root or not.
+        TrustCase{"IntermediateAsTheCAFile", &Pki::chained, "intermediate", "", "localhost",
+                  std::nullopt},
+        TrustCase{"RootOfTheChainAsTheCAFile", &Pki::chained, "ca", "", "localhost", std::nullopt},
+        TrustCase{"AnotherCAForTheChain", &Pki::chained, "other-ca", "", "localhost",
+                  "untrusted issuer"},
         // The CA file is the only trust anchor: a CA the system store would
         // hold is not consulted, and Debian's store does not know the test CA.
         TrustCase{"DebianStoreWithoutTheCA", &Pki::server, "", "", "localhost", "untrusted issuer"},

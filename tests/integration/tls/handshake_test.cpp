@@ -95,6 +95,51 @@ TEST_F(MosquittoVerification, RefusesABrokerWhoseCAIsOnlyInTheSystemStore) {
       << outcome.verifyResult << " " << outcome.error;
 }
 
+// The broker's certificate is issued by an intermediate CA, and the broker
+// sends the intermediate after its own certificate. Every certificate of the
+// CA file is a trust anchor, whether a root or not; nothing else is.
+TEST(MosquittoChain, TrustsTheChainWhenTheCAFileHoldsAnyCertificateOnIt) {
+  TempDir dir;
+  CertMaker maker(dir.path());
+  auto root = maker.makeCA("root");
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  auto intermediate = maker.makeIntermediateCA("intermediate", *root);
+  ASSERT_TRUE(intermediate.ok()) << intermediate.error().message();
+  auto unrelated = maker.makeCA("unrelated");
+  ASSERT_TRUE(unrelated.ok()) << unrelated.error().message();
+  LeafRequest request;
+  request.dnsNames = {"localhost"};
+  request.withIssuer = true;
+  auto chain = maker.makeLeaf("broker", *intermediate, request);
+  ASSERT_TRUE(chain.ok()) << chain.error().message();
+  MosquittoOptions options;
+  options.serverCert = *chain;
+  auto broker = Mosquitto::start(options);
+  ASSERT_TRUE(broker.ok()) << broker.error().message();
+
+  struct Case {
+    const char* label;
+    std::string caFile;
+    long verifyResult;
+  };
+  const std::vector<Case> cases = {
+      {"the intermediate only", intermediate->cert, X509_V_OK},
+      {"the root", root->cert, X509_V_OK},
+      {"an unrelated CA", unrelated->cert, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TLSFiles files = (*broker)->tlsFiles();
+    files.caCert = c.caFile;
+    TLSConfig settings = settingsFor(files);
+    ASSERT_NE(settings.context, nullptr);
+    auto outcome = talkTLS(settings, (*broker)->port(), "localhost", kConnect, 4);
+    EXPECT_EQ(outcome.verifyResult, c.verifyResult) << outcome.error;
+    EXPECT_EQ(outcome.exchangeOk, c.verifyResult == X509_V_OK) << outcome.error;
+    EXPECT_EQ(outcome.reply, c.verifyResult == X509_V_OK ? kConnackAccepted : "");
+  }
+}
+
 class RecordingServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
