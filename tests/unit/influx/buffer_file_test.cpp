@@ -150,6 +150,45 @@ TEST_F(BufferFileTest, AFileOfMostlyRemovedPointsIsWrittenAnew) {
   EXPECT_EQ(again->lines.back(), "m v=last 0\n");
 }
 
+// A second process with the same file (a -debug run beside the service)
+// would cut the first one's records off. Written anew, the file is another
+// one under the same name, and that one is held as well.
+TEST_F(BufferFileTest, AFileOpenElsewhereIsRefusedUntilItIsClosed) {
+  const auto inode = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(path_.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const std::string inUse = path_ + ": in use by another process";
+  auto service = open(100000);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  service->file->append("m v=first 0\n");
+  ASSERT_TRUE(service->file->flush(10s));
+  const std::string before = bytes();
+
+  auto second = open();
+
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), inUse);
+  EXPECT_EQ(bytes(), before);
+
+  const ino_t firstFile = inode();
+  for (int i = 0; i < 3000; ++i) service->file->append(fmt::format("m v={} {}\n", i, i));
+  service->file->removeOldest(2001);
+  ASSERT_TRUE(service->file->flush(10s));
+  ASSERT_NE(inode(), firstFile) << "not written anew";
+
+  auto afterRewrite = open();
+
+  ASSERT_FALSE(afterRewrite.ok());
+  EXPECT_EQ(afterRewrite.error().message(), inUse);
+
+  service->file.reset();
+  auto again = open(100000);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->lines.size(), 1000u);
+}
+
 TEST_F(BufferFileTest, ATornLastRecordIsCutOffWithOneLine) {
   const std::string whole = kHeader + pointRecord("a 1\n");
   const std::string torn = pointRecord("b 2\n").substr(0, 6);
