@@ -37,6 +37,11 @@ TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
   const std::string c = pointRecord("c 3\n");
   std::string flipped = b;
   flipped[6] ^= 0x01;
+  // Its length's high byte damaged: it claims to run past the end of the file.
+  std::string overlong = b;
+  overlong[4] ^= 0x10;
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += pointRecord(fmt::format("m v={} {}\n", i, i));
   struct Case {
     const char* label;
     std::string bytes;
@@ -58,6 +63,16 @@ TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
       {"last record's header cut short", kHeader + a + b.substr(0, 3), {"a 1\n"}, true, ""},
       {"last record with a bad CRC", kHeader + a + flipped, {"a 1\n"}, true, ""},
       {"zero bytes at the end", kHeader + a + std::string(40, '\0'), {"a 1\n"}, true, ""},
+      {"a damaged length before others",
+       kHeader + a + overlong + many,
+       {},
+       false,
+       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
+      {"a damaged length before one removal",
+       kHeader + a + overlong + removalRecord(1),
+       {},
+       false,
+       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
       {"another program's file",
        "#!/bin/sh\necho hello, this is not a buffer\n",
        {},
@@ -212,7 +227,12 @@ TEST_F(BufferFileTest, ATornLastRecordIsCutOffWithOneLine) {
 TEST_F(BufferFileTest, DamageOrAForeignFileIsAnErrorAndTheFileIsLeftAsItIs) {
   std::string damaged = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
   damaged[kHeader.size() + 6] ^= 0x20;
-  for (const std::string& content : {std::string("PNG\r\n\x1a\n and then some"), damaged}) {
+  // A length that runs past the end, with whole records after it.
+  std::string overlong = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
+  overlong[kHeader.size() + 4] ^= 0x10;
+  overlong += pointRecord("c 3\n");
+  for (const std::string& content :
+       {std::string("PNG\r\n\x1a\n and then some"), damaged, overlong}) {
     dir_.write("buffer", content);
 
     auto opened = open();
@@ -222,6 +242,7 @@ TEST_F(BufferFileTest, DamageOrAForeignFileIsAnErrorAndTheFileIsLeftAsItIs) {
     EXPECT_THAT(opened.error().message(), HasSubstr(" at offset "));
     EXPECT_EQ(bytes(), content);
   }
+  EXPECT_TRUE(logLines_.empty()) << ::testing::PrintToString(logLines_);
 }
 
 TEST_F(BufferFileTest, MoreThanTheBoundKeepsTheNewestPoints) {
