@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,18 +53,63 @@ Status syncDirectory(const std::string& path) {
   return {};
 }
 
+Error inUse(const std::string& path) {
+  return Error(fmt::format("{}: in use by another process", path));
+}
+
+// Two processes with the same file (a -debug run beside the service) would
+// each keep their own idea of what it holds, cut each other's records off and
+// leave a file that no start can read. The lock is held for as long as the
+// file is open; flock and not fcntl, whose locks do not exclude another
+// descriptor of the same process and go with the first close of any.
+Status lockFile(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return inUse(path);
+    return fileError("lock", path, errno);
+  }
+  return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the file, or creates it, and locks it. compact() puts a new file in
+// the name's place, locked before the rename: a descriptor opened before the
+// rename and locked after the old file was let go holds a file that is no
+// longer the buffer, and the name is opened again.
+Result<int> openLocked(const std::string& path) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fileError("open", path, errno);
+    const auto fail = [fd](Error error) {
+      ::close(fd);
+      return error;
+    };
+    // A device or a pipe could be read without end.
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return fail(fileError("stat", path, errno));
+    if (!S_ISREG(held.st_mode)) return fail(Error(fmt::format("{}: not a regular file", path)));
+    if (Status locked = lockFile(fd, path); !locked) return fail(locked.error());
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && sameFile(held, named)) return fd;
+    ::close(fd);
+  }
+  // Replaced each time: another process is writing it anew.
+  return inUse(path);
+}
+
 }  // namespace
 
 Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
                                             std::chrono::nanoseconds syncInterval,
                                             std::size_t maxPoints) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fileError("open", path, errno);
+  Result<int> locked = openLocked(path);
+  if (!locked) return locked.error();
+  const int fd = *locked;
   std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval));
-  // A device or a pipe could be read without end.
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return fileError("stat", path, errno);
-  if (!S_ISREG(status.st_mode)) return Error(fmt::format("{}: not a regular file", path));
 
   // Another program's file is refused before it is read whole: it may be large.
   std::string start(kBufferFileHeader.size(), '\0');
@@ -257,13 +303,16 @@ Status BufferFile::cutToHeader() {
 // the old one, so that a power cut leaves one of the two whole.
 Status BufferFile::compact() {
   const std::string fresh = path_ + ".new";
-  const int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return fileError("open", fresh, errno);
   std::deque<RecordSpan> moved;
   std::string chunk(kBufferFileHeader);
   uint64_t written = 0;
-  Status status;
+  // Locked before it takes the name, so that the name never leads to a file
+  // another process could lock.
+  Status status = lockFile(out, fresh);
   for (const RecordSpan& span : spans_) {
+    if (!status) break;
     moved.push_back(RecordSpan{written + chunk.size(), span.size});
     const std::size_t at = chunk.size();
     chunk.resize(at + span.size);
@@ -280,19 +329,18 @@ Status BufferFile::compact() {
   }
   if (status) status = writeAll(out, chunk, fresh);
   if (status && ::fdatasync(out) != 0) status = fileError("sync", fresh, errno);
-  ::close(out);
   if (status && ::rename(fresh.c_str(), path_.c_str()) != 0)
     status = fileError("rename", fresh, errno);
   if (!status) {
+    ::close(out);
     ::unlink(fresh.c_str());
     return status;
   }
+  // The old file's lock goes with it.
+  ::close(fd_);
+  fd_ = out;
   written += chunk.size();
   if (Status synced = syncDirectory(path_); !synced) return synced;
-  const int reopened = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (reopened < 0) return fileError("open", path_, errno);
-  ::close(fd_);
-  fd_ = reopened;
   end_ = written;
   spans_ = std::move(moved);
   removed_ = 0;

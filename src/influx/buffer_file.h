@@ -31,11 +31,13 @@ class BufferFile {
     std::vector<std::string> lines;  // the points it holds, oldest first
   };
 
-  // Opens the file, or creates it. A torn last record (a power cut in the
-  // middle of a write) is cut off with one log line; any other damage, or a
-  // file of another program, is an error naming the file and the offset, and
-  // the file is left as it is. Of more than `maxPoints` points the oldest are
-  // removed, with one log line.
+  // Opens the file, or creates it, and locks it for as long as it is open: a
+  // file another process has open is an error naming it ("PATH: in use by
+  // another process"). A torn last record (a power cut in the middle of a
+  // write) is cut off with one log line; any other damage, or a file of
+  // another program, is an error naming the file and the offset, and the file
+  // is left as it is. Of more than `maxPoints` points the oldest are removed,
+  // with one log line.
   static Result<Opened> Open(const std::string& path, std::chrono::nanoseconds syncInterval,
                              std::size_t maxPoints);
   ~BufferFile();

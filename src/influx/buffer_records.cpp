@@ -41,6 +41,35 @@ std::string record(char kind, std::string_view payload) {
   return out;
 }
 
+// `whole` is one record, CRC included.
+bool crcHolds(std::string_view whole) {
+  const uint32_t stored = static_cast<uint32_t>(readLittleEndian(whole.substr(whole.size() - 4)));
+  return crc32(whole.substr(0, whole.size() - 4)) == stored;
+}
+
+// Bytes the search below may hash before it gives up: far more than the few
+// bytes of a torn append ever take, and a moment on a board, once at start-up.
+constexpr uint64_t kMaxBytesHashedInSearch = uint64_t{64} << 20;
+
+// Whether `rest`, which starts with a record that is cut short or fails its
+// CRC, is the file's torn last append and nothing else. A power cut leaves
+// such a record only at the very end; a whole record with a matching CRC
+// after its first byte means that its length is damaged instead, and all
+// after it would be lost with it. The CRC makes a false find improbable. A
+// search that runs out of its budget cannot tell: not a torn tail then.
+bool onlyATornRecord(std::string_view rest) {
+  uint64_t hashed = 0;
+  for (std::size_t at = 1; at + kRecordOverhead <= rest.size(); ++at) {
+    if (rest[at] != kPoint && rest[at] != kRemoval) continue;
+    const uint64_t length = readLittleEndian(rest.substr(at + 1, 4));
+    if (kRecordOverhead + length > rest.size() - at) continue;
+    hashed += kRecordOverhead + length;
+    if (hashed > kMaxBytesHashedInSearch) return false;
+    if (crcHolds(rest.substr(at, kRecordOverhead + length))) return false;
+  }
+  return true;
+}
+
 bool allZero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
@@ -84,15 +113,10 @@ Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
     const char kind = rest[0];
     if (kind != kPoint && kind != kRemoval) return damaged(offset, "unknown record");
     const uint64_t length = readLittleEndian(rest.substr(1, 4));
-    if (kRecordOverhead + length > rest.size()) {
-      torn();
-      break;
-    }
+    const bool pastTheEnd = kRecordOverhead + length > rest.size();
     const std::string_view whole = rest.substr(0, kRecordOverhead + length);
-    const bool atEnd = whole.size() == rest.size();
-    const uint32_t stored = static_cast<uint32_t>(readLittleEndian(whole.substr(whole.size() - 4)));
-    if (crc32(whole.substr(0, whole.size() - 4)) != stored) {
-      if (atEnd) {
+    if (pastTheEnd || !crcHolds(whole)) {
+      if (whole.size() == rest.size() && onlyATornRecord(rest)) {
         torn();
         break;
       }

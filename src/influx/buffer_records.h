@@ -39,8 +39,9 @@ struct ScannedBuffer {
 // Reads the bytes of a buffer file. An empty file, or one cut short in its
 // header, holds nothing. A last record cut short (or, at the very end, one
 // whose CRC fails or that is all zero bytes, as a power cut leaves them) is a
-// torn tail; any other damage, and a file that is not a buffer file at all,
-// is an error naming the offset.
+// torn tail, unless a whole record with a matching CRC starts inside the
+// bytes it claims: then its length is damaged. Any other damage, and a file
+// that is not a buffer file at all, is an error naming the offset.
 Result<ScannedBuffer> scanBufferFile(std::string_view bytes);
 
 }  // namespace quillmar

@@ -147,5 +147,29 @@ TEST_F(WriteBufferSystemTest, ABufferFileOfAnotherProgramEndsStartUp) {
   EXPECT_EQ(readWholeFile(bufferPath_).value(), "#!/bin/sh\necho not a buffer\n");
 }
 
+// An installer checks the configuration with -debug while the service runs:
+// the check ends at once and the service goes on with its file.
+TEST_F(WriteBufferSystemTest, ASecondQuillmarWithTheSameFileEndsStartUp) {
+  startQuillmar("bus2", bufferKeys());
+  ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
+      << quillmar_->readStderr();
+
+  auto check =
+      Process::start({.argv = {binaryPath("quillmar"), "-debug", "-c", dir_.file("config.json")},
+                      .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
+  ASSERT_TRUE(check.ok()) << check.error().message();
+  auto status = (*check)->waitForExit();
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 1}));
+  EXPECT_TRUE((*check)->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d write buffer: " +
+                                      bufferPath_ + ": in use by another process\n"))
+      << (*check)->readStderr();
+  const auto sizes = quillmar_->outputSizes();
+  EXPECT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"), 30s, sizes))
+      << quillmar_->readStderr();
+  EXPECT_TRUE(quillmar_->running());
+}
+
 }  // namespace
 }  // namespace quillmar::testing

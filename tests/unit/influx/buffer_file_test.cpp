@@ -37,6 +37,11 @@ TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
   const std::string c = pointRecord("c 3\n");
   std::string flipped = b;
   flipped[6] ^= 0x01;
+  // Its length's high byte damaged: it claims to run past the end of the file.
+  std::string overlong = b;
+  overlong[4] ^= 0x10;
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += pointRecord(fmt::format("m v={} {}\n", i, i));
   struct Case {
     const char* label;
     std::string bytes;
@@ -58,6 +63,16 @@ TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
       {"last record's header cut short", kHeader + a + b.substr(0, 3), {"a 1\n"}, true, ""},
       {"last record with a bad CRC", kHeader + a + flipped, {"a 1\n"}, true, ""},
       {"zero bytes at the end", kHeader + a + std::string(40, '\0'), {"a 1\n"}, true, ""},
+      {"a damaged length before others",
+       kHeader + a + overlong + many,
+       {},
+       false,
+       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
+      {"a damaged length before one removal",
+       kHeader + a + overlong + removalRecord(1),
+       {},
+       false,
+       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
       {"another program's file",
        "#!/bin/sh\necho hello, this is not a buffer\n",
        {},
@@ -150,6 +165,45 @@ TEST_F(BufferFileTest, AFileOfMostlyRemovedPointsIsWrittenAnew) {
   EXPECT_EQ(again->lines.back(), "m v=last 0\n");
 }
 
+// A second process with the same file (a -debug run beside the service)
+// would cut the first one's records off. Written anew, the file is another
+// one under the same name, and that one is held as well.
+TEST_F(BufferFileTest, AFileOpenElsewhereIsRefusedUntilItIsClosed) {
+  const auto inode = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(path_.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  const std::string inUse = path_ + ": in use by another process";
+  auto service = open(100000);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  service->file->append("m v=first 0\n");
+  ASSERT_TRUE(service->file->flush(10s));
+  const std::string before = bytes();
+
+  auto second = open();
+
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), inUse);
+  EXPECT_EQ(bytes(), before);
+
+  const ino_t firstFile = inode();
+  for (int i = 0; i < 3000; ++i) service->file->append(fmt::format("m v={} {}\n", i, i));
+  service->file->removeOldest(2001);
+  ASSERT_TRUE(service->file->flush(10s));
+  ASSERT_NE(inode(), firstFile) << "not written anew";
+
+  auto afterRewrite = open();
+
+  ASSERT_FALSE(afterRewrite.ok());
+  EXPECT_EQ(afterRewrite.error().message(), inUse);
+
+  service->file.reset();
+  auto again = open(100000);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->lines.size(), 1000u);
+}
+
 TEST_F(BufferFileTest, ATornLastRecordIsCutOffWithOneLine) {
   const std::string whole = kHeader + pointRecord("a 1\n");
   const std::string torn = pointRecord("b 2\n").substr(0, 6);
@@ -173,7 +227,12 @@ TEST_F(BufferFileTest, ATornLastRecordIsCutOffWithOneLine) {
 TEST_F(BufferFileTest, DamageOrAForeignFileIsAnErrorAndTheFileIsLeftAsItIs) {
   std::string damaged = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
   damaged[kHeader.size() + 6] ^= 0x20;
-  for (const std::string& content : {std::string("PNG\r\n\x1a\n and then some"), damaged}) {
+  // A length that runs past the end, with whole records after it.
+  std::string overlong = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
+  overlong[kHeader.size() + 4] ^= 0x10;
+  overlong += pointRecord("c 3\n");
+  for (const std::string& content :
+       {std::string("PNG\r\n\x1a\n and then some"), damaged, overlong}) {
     dir_.write("buffer", content);
 
     auto opened = open();
@@ -183,6 +242,7 @@ TEST_F(BufferFileTest, DamageOrAForeignFileIsAnErrorAndTheFileIsLeftAsItIs) {
     EXPECT_THAT(opened.error().message(), HasSubstr(" at offset "));
     EXPECT_EQ(bytes(), content);
   }
+  EXPECT_TRUE(logLines_.empty()) << ::testing::PrintToString(logLines_);
 }
 
 TEST_F(BufferFileTest, MoreThanTheBoundKeepsTheNewestPoints) {
