@@ -26,6 +26,12 @@ bool isAllDigits(std::string_view text) {
 // kept rather than lost.
 bool worthRetrying(int statusCode) { return statusCode != 400 && statusCode != 422; }
 
+// What a request too large for the server or for the link comes to.
+bool tooLarge(const SendOutcome& outcome) {
+  return outcome.kind == SendOutcome::Kind::noAnswer ||
+         (outcome.kind == SendOutcome::Kind::status && outcome.statusCode == 413);
+}
+
 milliseconds nextBackoff(RetryState& state, const RetryTimings& timings) {
   const milliseconds delay =
       state.lastDelay.count() == 0 ? timings.first : std::min(state.lastDelay * 2, timings.longest);
@@ -80,6 +86,15 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
     }
   }
   return {SendAction::retryLater, delay};
+}
+
+std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, std::size_t limit,
+                           std::size_t largest) {
+  if (outcome.kind == SendOutcome::Kind::stored) {
+    return limit >= largest / 2 ? largest : std::max<std::size_t>(limit * 2, 1);
+  }
+  if (tooLarge(outcome) && batchPoints > 1) return batchPoints / 2;
+  return limit;
 }
 
 }  // namespace quillmar

@@ -46,6 +46,20 @@ std::string measurementOf(std::string_view line) {
   return name;
 }
 
+// Whether an exchange that failed had begun to send its request: then the
+// request's size may be why (a link too slow to carry it within the time
+// limit), while a connection that could not be made says nothing about it.
+// The HTTP client's errors carry no kind, only these words of their text.
+bool requestWentOut(const Error& failure) {
+  const std::string& text = failure.message();
+  return text.find(": sending the request: ") != std::string::npos ||
+         text.find(": reading the answer: ") != std::string::npos;
+}
+
+SendOutcome::Kind failureKind(const Error& failure) {
+  return requestWentOut(failure) ? SendOutcome::Kind::noAnswer : SendOutcome::Kind::unreachable;
+}
+
 }  // namespace
 
 std::string outageDuration(std::chrono::steady_clock::duration duration) {
@@ -75,7 +89,7 @@ WriteBuffer::WriteBuffer(WriteBufferSettings settings, std::shared_ptr<InfluxWri
       store_(std::move(store)),
       io_(std::move(io)),
       retryTimer_(std::make_unique<asio::steady_timer>(io_->executor())),
-      batchLimit_(std::max<std::size_t>(settings.maxBatchPoints, 1)) {}
+      batchLimit_(maxBatchPoints()) {}
 
 WriteBuffer::~WriteBuffer() {
   // The timer belongs to the executor: it goes there.
@@ -149,7 +163,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
   SendOutcome outcome;
   std::optional<Error> failure;
   if (!answer) {
-    outcome.kind = SendOutcome::Kind::noAnswer;
+    outcome.kind = failureKind(answer.error());
     failure = answer.error();
   } else if (!answer->successful()) {
     outcome.kind = SendOutcome::Kind::status;
@@ -163,6 +177,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
   }
   const SendDecision decision = decideAfter(outcome, batch_.points, retry_, settings_.retry,
                                             std::chrono::system_clock::now());
+  batchLimit_ = nextBatchLimit(outcome, batch_.points, batchLimit_, maxBatchPoints());
   switch (decision.action) {
     case SendAction::acknowledge: {
       const std::size_t sent = removeBatch();
@@ -196,7 +211,6 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
       return;
     }
     case SendAction::halveBatch:
-      batchLimit_ = std::max<std::size_t>(batch_.points / 2, 1);
       break;
     case SendAction::dropBatch: {
       const std::size_t dropped = removeBatch();

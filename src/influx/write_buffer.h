@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -45,10 +46,12 @@ struct WriteBufferCounts {
 // holds up the poller. One sender on the network executor sends the oldest
 // points first, many per request, each request once per attempt; a request
 // that fails stays at the head and is sent again after a back-off (the
-// decisions are decideAfter's). A repeated request stores nothing twice: the
-// store overwrites a point of the same series and timestamp, and every point
-// keeps the timestamp of the cycle that read it. A full buffer drops its
-// oldest points. With a file, the points also live there (BufferFile).
+// decisions are decideAfter's). Requests shrink after a 413 or a request that
+// got no answer, and grow back as the store takes them (nextBatchLimit). A
+// repeated request stores nothing twice: the store overwrites a point of the
+// same series and timestamp, and every point keeps the timestamp of the cycle
+// that read it. A full buffer drops its oldest points. With a file, the points
+// also live there (BufferFile).
 //
 // An outage is logged twice: its first failure as "influx write %s: %v", then
 // one line when it ends, with how long it lasted, how many points were sent
@@ -100,6 +103,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   void onAnswer(Result<HttpAnswer> answer);
   std::size_t removeBatch();
   void endOutageIfDrained();
+  std::size_t maxBatchPoints() const { return std::max<std::size_t>(settings_.maxBatchPoints, 1); }
 
   const WriteBufferSettings settings_;
   const std::shared_ptr<InfluxWriter> store_;

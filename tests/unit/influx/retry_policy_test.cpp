@@ -20,6 +20,7 @@ SendOutcome answered(int status, std::string_view retryAfter = {}) {
 }
 const SendOutcome kStored{.kind = Kind::stored, .statusCode = 204, .retryAfter = {}};
 const SendOutcome kNoAnswer{.kind = Kind::noAnswer, .statusCode = 0, .retryAfter = {}};
+const SendOutcome kUnreachable{.kind = Kind::unreachable, .statusCode = 0, .retryAfter = {}};
 
 SendDecision later(std::chrono::milliseconds delay) { return {SendAction::retryLater, delay}; }
 const SendDecision kAcknowledge{SendAction::acknowledge, 0ms};
@@ -49,6 +50,8 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
         {kNoAnswer, 10, later(32s)},
         {kNoAnswer, 10, later(60s)},
         {kNoAnswer, 10, later(60s)}}},
+      {"a connection that cannot be made backs off alike",
+       {{kUnreachable, 10, later(1s)}, {kNoAnswer, 10, later(2s)}, {kUnreachable, 10, later(4s)}}},
       {"a stored batch starts the back-off over",
        {{kNoAnswer, 10, later(1s)},
         {answered(503), 10, later(2s)},
@@ -96,6 +99,36 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
       EXPECT_EQ(got.delay, step.expected.delay) << "step " << i;
     }
   }
+}
+
+// How many points the next request may hold; the largest is 5000 here.
+TEST(RetryPolicy, TooLargeRequestsHalveTheLimitAndStoredOnesDoubleItBack) {
+  struct LimitCase {
+    const char* label;
+    SendOutcome outcome;
+    std::size_t batchPoints;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const LimitCase cases[] = {
+      {"no answer to a large request halves it", kNoAnswer, 5000, 5000, 2500},
+      {"the halving goes by what was sent, not the limit", kNoAnswer, 7, 5000, 3},
+      {"a 413 halves it", answered(413), 2500, 2500, 1250},
+      {"one point without an answer is one point still", kNoAnswer, 1, 1, 1},
+      {"a 413 for one point leaves it", answered(413), 1, 1, 1},
+      {"stored doubles it", kStored, 3, 3, 6},
+      {"stored grows it up to the largest", kStored, 3000, 3000, 5000},
+      {"stored at the largest keeps it", kStored, 12, 5000, 5000},
+      {"a connection that cannot be made says nothing of size", kUnreachable, 5000, 5000, 5000},
+      {"503 says nothing of size", answered(503), 5000, 5000, 5000},
+      {"429 says nothing of size", answered(429, "5"), 5000, 5000, 5000},
+      {"401 says nothing of size", answered(401), 5000, 5000, 5000},
+      {"500 says nothing of size", answered(500), 40, 40, 40},
+  };
+  for (const LimitCase& c : cases) {
+    EXPECT_EQ(nextBatchLimit(c.outcome, c.batchPoints, c.limit, 5000), c.expected) << c.label;
+  }
+  EXPECT_EQ(nextBatchLimit(kStored, 1, 1, 1), 1u) << "a largest of one";
 }
 
 TEST(RetryPolicy, TimingsAreKnobs) {
