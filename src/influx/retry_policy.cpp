@@ -74,8 +74,11 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
       return {SendAction::halveBatch, milliseconds(0)};
     }
     if (!worthRetrying(outcome.statusCode)) {
-      // The server answered: it is there, so the next batch goes at once.
+      // The server answered: it is there, so the next batch goes at once. It
+      // stored nothing of a refused request, not even the lines it could take:
+      // only a point refused alone is the one it cannot take.
       state = RetryState{};
+      if (batchPoints > 1) return {SendAction::splitBatch, milliseconds(0)};
       return {SendAction::dropBatch, milliseconds(0)};
     }
   }
@@ -96,5 +99,7 @@ std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, 
   if (tooLarge(outcome) && batchPoints > 1) return batchPoints / 2;
   return limit;
 }
+
+std::size_t splitPoints(std::size_t batchPoints) { return batchPoints / 2 + batchPoints % 2; }
 
 }  // namespace quillmar

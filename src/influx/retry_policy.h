@@ -39,7 +39,9 @@ enum class SendAction {
   acknowledge,  // stored: the batch leaves the buffer
   retryLater,   // the batch stays at the head and is sent again after `delay`
   halveBatch,   // too large for the server: sent again at once, half as large (nextBatchLimit)
-  dropBatch,    // the server refuses these lines for good: they leave the buffer
+  splitBatch,   // the server refuses a line among these: send the first half (splitPoints) at
+                // once, then the rest, until the point it refuses is sent alone
+  dropBatch,    // the server refuses this one point for good: it leaves the buffer
 };
 
 struct SendDecision {
@@ -63,6 +65,10 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
 // size. At least 1.
 std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, std::size_t limit,
                            std::size_t largest);
+
+// How many points of a refused batch of `batchPoints` go first: half, rounded
+// up, so that the rest is never larger and goes whole.
+std::size_t splitPoints(std::size_t batchPoints);
 
 // A Retry-After value (delay-seconds or an HTTP date) as a delay from `now`;
 // nullopt when it is neither. A date in the past is a delay of zero.

@@ -135,8 +135,12 @@ void WriteBuffer::sendNext() {
   {
     std::lock_guard lock(mu_);
     batch.firstSeq = headSeq_;
+    std::size_t limit = batchLimit_;
+    if (headSeq_ < refusedEnd_) {
+      limit = std::min<std::size_t>({limit, splitPoints_, refusedEnd_ - headSeq_});
+    }
     for (const std::string& line : lines_) {
-      if (batch.points >= batchLimit_) break;
+      if (batch.points >= limit) break;
       if (batch.points > 0 && body.size() + line.size() > settings_.maxBatchBytes) break;
       body += line;
       ++batch.points;
@@ -212,14 +216,18 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
     }
     case SendAction::halveBatch:
       break;
+    case SendAction::splitBatch:
+      refusedEnd_ = batch_.firstSeq + batch_.points;
+      splitPoints_ = splitPoints(batch_.points);
+      break;
     case SendAction::dropBatch: {
       const std::size_t dropped = removeBatch();
       {
         std::lock_guard lock(mu_);
         counts_.refused += dropped;
       }
-      logger.printf("influx write: the store refused {} points, dropped: {}", dropped,
-                    failure->message());
+      logger.printf("influx write: the store refused {} point{}, dropped: {}", dropped,
+                    dropped == 1 ? "" : "s", failure->message());
       break;
     }
   }

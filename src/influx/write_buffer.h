@@ -34,7 +34,7 @@ struct WriteBufferSettings {
 struct WriteBufferCounts {
   uint64_t sent = 0;         // points the store took
   uint64_t droppedFull = 0;  // oldest points that made room for new ones
-  uint64_t refused = 0;      // points the store refused for good (400)
+  uint64_t refused = 0;      // points the store refused for good, each alone (400, 422, 413)
   uint64_t requests = 0;     // requests sent
   std::size_t buffered = 0;  // points waiting now
   // How the last request to the store went; none before the first answer.
@@ -48,10 +48,12 @@ struct WriteBufferCounts {
 // that fails stays at the head and is sent again after a back-off (the
 // decisions are decideAfter's). Requests shrink after a 413 or a request that
 // got no answer, and grow back as the store takes them (nextBatchLimit). A
-// repeated request stores nothing twice: the store overwrites a point of the
-// same series and timestamp, and every point keeps the timestamp of the cycle
-// that read it. A full buffer drops its oldest points. With a file, the points
-// also live there (BufferFile).
+// request the store refuses (400, 422) is split in halves until the point it
+// refuses goes alone; only that point is dropped. A repeated request stores
+// nothing twice: the store overwrites a point of the same series and
+// timestamp, and every point keeps the timestamp of the cycle that read it.
+// A full buffer drops its oldest points. With a file, the points also live
+// there (BufferFile).
 //
 // An outage is logged twice: its first failure as "influx write %s: %v", then
 // one line when it ends, with how long it lasted, how many points were sent
@@ -125,6 +127,11 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   bool closed_ = false;
   Batch batch_;
   std::size_t batchLimit_;
+  // After a 400 or 422 for several points: the points before refusedEnd_
+  // hold one the store refuses, and go at most splitPoints_ at a time until
+  // that one is sent alone and dropped.
+  uint64_t refusedEnd_ = 0;
+  std::size_t splitPoints_ = 0;
   RetryState retry_;
   std::optional<Outage> outage_;
 };

@@ -26,6 +26,7 @@ SendDecision later(std::chrono::milliseconds delay) { return {SendAction::retryL
 const SendDecision kAcknowledge{SendAction::acknowledge, 0ms};
 const SendDecision kDrop{SendAction::dropBatch, 0ms};
 const SendDecision kHalve{SendAction::halveBatch, 0ms};
+const SendDecision kSplit{SendAction::splitBatch, 0ms};
 
 struct Step {
   SendOutcome outcome;
@@ -66,9 +67,14 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
        {{answered(401), 1, later(1s)},
         {answered(403), 1, later(2s)},
         {answered(404), 1, later(4s)}}},
-      {"400 drops the batch and the next goes at once",
-       {{kNoAnswer, 5, later(1s)}, {answered(400), 5, kDrop}, {kNoAnswer, 5, later(1s)}}},
-      {"422 (points the store will never take) drops the batch", {{answered(422), 5, kDrop}}},
+      {"400 splits a batch, drops a single point, and the next goes at once",
+       {{kNoAnswer, 5, later(1s)},
+        {answered(400), 5, kSplit},
+        {answered(400), 2, kSplit},
+        {answered(400), 1, kDrop},
+        {kNoAnswer, 5, later(1s)}}},
+      {"422 (points the store will never take) likewise",
+       {{answered(422), 5, kSplit}, {answered(422), 1, kDrop}}},
       {"413 halves the batch, and drops a single point",
        {{answered(413), 5000, kHalve}, {answered(413), 2, kHalve}, {answered(413), 1, kDrop}}},
       {"Retry-After in seconds is honoured",
@@ -129,6 +135,13 @@ TEST(RetryPolicy, TooLargeRequestsHalveTheLimitAndStoredOnesDoubleItBack) {
     EXPECT_EQ(nextBatchLimit(c.outcome, c.batchPoints, c.limit, 5000), c.expected) << c.label;
   }
   EXPECT_EQ(nextBatchLimit(kStored, 1, 1, 1), 1u) << "a largest of one";
+}
+
+TEST(RetryPolicy, ARefusedBatchSplitsSoThatTheRestIsNeverLarger) {
+  EXPECT_EQ(splitPoints(2), 1u);
+  EXPECT_EQ(splitPoints(3), 2u);
+  EXPECT_EQ(splitPoints(5000), 2500u);
+  EXPECT_EQ(splitPoints(5001), 2501u);
 }
 
 TEST(RetryPolicy, TimingsAreKnobs) {

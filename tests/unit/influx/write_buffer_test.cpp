@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::httpAnswer;
 using ::testing::MatchesRegex;
@@ -78,7 +79,6 @@ class StoreScript {
   std::vector<std::string> stored_;
 };
 
-// Cycle i's point of the meter: its value is i, its timestamp i seconds on.
 std::size_t lineCount(std::string_view body) {
   return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
 }
@@ -89,9 +89,14 @@ std::vector<std::size_t> requestSizes(const std::vector<RecordedRequest>& reques
   return sizes;
 }
 
+std::chrono::system_clock::time_point cycleTime(int i) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(kFirstCycleNs + int64_t{i} * 1'000'000'000));
+}
+
+// Cycle i's point of the meter: its value is i, its timestamp i seconds on.
 InfluxPoint cyclePoint(int i) {
-  InfluxPoint point("Main Meter", std::chrono::system_clock::time_point(std::chrono::nanoseconds(
-                                      kFirstCycleNs + int64_t{i} * 1'000'000'000)));
+  InfluxPoint point("Main Meter", cycleTime(i));
   point.SetField("Power", static_cast<float>(i));
   return point;
 }
@@ -223,32 +228,51 @@ TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
   }
 }
 
-TEST_F(WriteBufferTest, ABatchTheStoreRefusesIsDroppedWithOneLineAndTheRestGoesOn) {
-  StoreScript script;
-  script.queue(httpAnswer("503 Service Unavailable"));
-  script.queue(httpAnswer("400 Bad Request", {"Content-Type: application/json"},
-                          R"({"code":"invalid","message":"unable to parse"})"));
-  ScriptedHttpServer server(script.responder());
+// Like InfluxDB, the store refuses a whole request for one line it cannot
+// take, and stores nothing of it. A backlog that holds two such points among
+// twenty good ones is split until each bad point goes alone: only those two are
+// dropped, each with one line.
+TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
+  std::mutex mu;
+  bool up = false;
+  std::vector<std::string> stored;
+  ScriptedHttpServer server(
+      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+        std::lock_guard lock(mu);
+        if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
+        if (request.body.find("Bad\\ Meter") != std::string::npos) {
+          return testing::ScriptedAnswer(
+              httpAnswer("400 Bad Request", {"Content-Type: application/json"},
+                         R"({"code":"invalid","message":"unable to parse"})"));
+        }
+        std::istringstream lines(request.body);
+        for (std::string line; std::getline(lines, line);) stored.push_back(line);
+        return testing::ScriptedAnswer(kStored);
+      });
   start(server.url(), 1000);
-
   write(0, 1);
   ASSERT_TRUE(server.waitForRequests(1));
-  write(1, 4);  // buffered behind the failed point: the 400 batch holds 0 to 3 (or fewer)
-  ASSERT_TRUE(server.waitForRequests(2));
-  ASSERT_TRUE(waitUntilDrained());
-  write(4, 6);
-  ASSERT_TRUE(waitUntilDrained());
+  for (int i = 1; i < 20; ++i) {
+    write(i, i + 1);
+    if (i != 3 && i != 11) continue;
+    InfluxPoint bad("Bad Meter", cycleTime(i));
+    bad.SetField("Power", 1.0f);
+    ASSERT_TRUE(buffer_->Write(std::stop_token(), bad).ok());
+  }
+  {
+    std::lock_guard lock(mu);
+    up = true;
+  }
 
-  const std::vector<RecordedRequest> requests = server.requests();
-  const std::size_t refused =
-      static_cast<std::size_t>(std::count(requests[1].body.begin(), requests[1].body.end(), '\n'));
-  std::vector<std::string> expected = cycleLines(static_cast<int>(refused), 6);
-  EXPECT_EQ(script.stored(), expected);
-  EXPECT_THAT(logLinesWith("refused"),
-              ElementsAre(HasSubstr(fmt::format(
-                  "influx write: the store refused {} points, dropped: invalid: unable to parse",
-                  refused))));
-  EXPECT_EQ(buffer_->counts().refused, refused);
+  ASSERT_TRUE(waitUntilDrained());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stored, cycleLines(0, 20));
+  }
+  EXPECT_EQ(buffer_->counts().refused, 2u);
+  const std::string refusal =
+      "influx write: the store refused 1 point, dropped: invalid: unable to parse\n";
+  EXPECT_THAT(logLinesWith("refused"), ElementsAre(EndsWith(refusal), EndsWith(refusal)));
 }
 
 TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
