@@ -26,6 +26,12 @@ bool isAllDigits(std::string_view text) {
 // kept rather than lost.
 bool worthRetrying(int statusCode) { return statusCode != 400 && statusCode != 422; }
 
+// What a request too large for the server or for the link comes to.
+bool tooLarge(const SendOutcome& outcome) {
+  return outcome.kind == SendOutcome::Kind::noAnswer ||
+         (outcome.kind == SendOutcome::Kind::status && outcome.statusCode == 413);
+}
+
 milliseconds nextBackoff(RetryState& state, const RetryTimings& timings) {
   const milliseconds delay =
       state.lastDelay.count() == 0 ? timings.first : std::min(state.lastDelay * 2, timings.longest);
@@ -68,8 +74,11 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
       return {SendAction::halveBatch, milliseconds(0)};
     }
     if (!worthRetrying(outcome.statusCode)) {
-      // The server answered: it is there, so the next batch goes at once.
+      // The server answered: it is there, so the next batch goes at once. It
+      // stored nothing of a refused request, not even the lines it could take:
+      // only a point refused alone is the one it cannot take.
       state = RetryState{};
+      if (batchPoints > 1) return {SendAction::splitBatch, milliseconds(0)};
       return {SendAction::dropBatch, milliseconds(0)};
     }
   }
@@ -81,5 +90,16 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
   }
   return {SendAction::retryLater, delay};
 }
+
+std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, std::size_t limit,
+                           std::size_t largest) {
+  if (outcome.kind == SendOutcome::Kind::stored) {
+    return limit >= largest / 2 ? largest : std::max<std::size_t>(limit * 2, 1);
+  }
+  if (tooLarge(outcome) && batchPoints > 1) return batchPoints / 2;
+  return limit;
+}
+
+std::size_t splitPoints(std::size_t batchPoints) { return batchPoints / 2 + batchPoints % 2; }
 
 }  // namespace quillmar

@@ -10,9 +10,11 @@ namespace quillmar {
 // What became of one attempt to send a batch of buffered points.
 struct SendOutcome {
   enum class Kind {
-    stored,    // a 2xx answer
-    noAnswer,  // no connection, a time limit, a broken exchange
-    status,    // an answer with a status outside 2xx
+    stored,       // a 2xx answer
+    unreachable,  // no connection to the store: refused, a name not found, a proxy or TLS failure
+    noAnswer,     // the request was going out and no answer came: a time limit, a connection
+                  // that ended mid-request
+    status,       // an answer with a status outside 2xx
   };
   Kind kind = Kind::stored;
   int statusCode = 0;
@@ -36,8 +38,10 @@ struct RetryState {
 enum class SendAction {
   acknowledge,  // stored: the batch leaves the buffer
   retryLater,   // the batch stays at the head and is sent again after `delay`
-  halveBatch,   // too large for the server: send half as many points, at once
-  dropBatch,    // the server refuses these lines for good: they leave the buffer
+  halveBatch,   // too large for the server: sent again at once, half as large (nextBatchLimit)
+  splitBatch,   // the server refuses a line among these: send the first half (splitPoints) at
+                // once, then the rest, until the point it refuses is sent alone
+  dropBatch,    // the server refuses this one point for good: it leaves the buffer
 };
 
 struct SendDecision {
@@ -52,6 +56,19 @@ struct SendDecision {
 // the wall clock, for a Retry-After given as a date.
 SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, RetryState& state,
                          const RetryTimings& timings, std::chrono::system_clock::time_point now);
+
+// The most points the next request may hold, after an attempt with
+// `batchPoints` points while `limit` were allowed: half of `batchPoints` after
+// a 413 or after a request that got no answer (on a link too slow to carry it
+// within the time limit it never will), twice `limit` (up to `largest`) after
+// a stored one, and `limit` after anything else, which says nothing about
+// size. At least 1.
+std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, std::size_t limit,
+                           std::size_t largest);
+
+// How many points of a refused batch of `batchPoints` go first: half, rounded
+// up, so that the rest is never larger and goes whole.
+std::size_t splitPoints(std::size_t batchPoints);
 
 // A Retry-After value (delay-seconds or an HTTP date) as a delay from `now`;
 // nullopt when it is neither. A date in the past is a delay of zero.

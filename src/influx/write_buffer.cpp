@@ -46,6 +46,20 @@ std::string measurementOf(std::string_view line) {
   return name;
 }
 
+// Whether an exchange that failed had begun to send its request: then the
+// request's size may be why (a link too slow to carry it within the time
+// limit), while a connection that could not be made says nothing about it.
+// The HTTP client's errors carry no kind, only these words of their text.
+bool requestWentOut(const Error& failure) {
+  const std::string& text = failure.message();
+  return text.find(": sending the request: ") != std::string::npos ||
+         text.find(": reading the answer: ") != std::string::npos;
+}
+
+SendOutcome::Kind failureKind(const Error& failure) {
+  return requestWentOut(failure) ? SendOutcome::Kind::noAnswer : SendOutcome::Kind::unreachable;
+}
+
 }  // namespace
 
 std::string outageDuration(std::chrono::steady_clock::duration duration) {
@@ -75,7 +89,7 @@ WriteBuffer::WriteBuffer(WriteBufferSettings settings, std::shared_ptr<InfluxWri
       store_(std::move(store)),
       io_(std::move(io)),
       retryTimer_(std::make_unique<asio::steady_timer>(io_->executor())),
-      batchLimit_(std::max<std::size_t>(settings.maxBatchPoints, 1)) {}
+      batchLimit_(maxBatchPoints()) {}
 
 WriteBuffer::~WriteBuffer() {
   // The timer belongs to the executor: it goes there.
@@ -121,8 +135,12 @@ void WriteBuffer::sendNext() {
   {
     std::lock_guard lock(mu_);
     batch.firstSeq = headSeq_;
+    std::size_t limit = batchLimit_;
+    if (headSeq_ < refusedEnd_) {
+      limit = std::min<std::size_t>({limit, splitPoints_, refusedEnd_ - headSeq_});
+    }
     for (const std::string& line : lines_) {
-      if (batch.points >= batchLimit_) break;
+      if (batch.points >= limit) break;
       if (batch.points > 0 && body.size() + line.size() > settings_.maxBatchBytes) break;
       body += line;
       ++batch.points;
@@ -149,7 +167,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
   SendOutcome outcome;
   std::optional<Error> failure;
   if (!answer) {
-    outcome.kind = SendOutcome::Kind::noAnswer;
+    outcome.kind = failureKind(answer.error());
     failure = answer.error();
   } else if (!answer->successful()) {
     outcome.kind = SendOutcome::Kind::status;
@@ -163,6 +181,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
   }
   const SendDecision decision = decideAfter(outcome, batch_.points, retry_, settings_.retry,
                                             std::chrono::system_clock::now());
+  batchLimit_ = nextBatchLimit(outcome, batch_.points, batchLimit_, maxBatchPoints());
   switch (decision.action) {
     case SendAction::acknowledge: {
       const std::size_t sent = removeBatch();
@@ -196,7 +215,10 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
       return;
     }
     case SendAction::halveBatch:
-      batchLimit_ = std::max<std::size_t>(batch_.points / 2, 1);
+      break;
+    case SendAction::splitBatch:
+      refusedEnd_ = batch_.firstSeq + batch_.points;
+      splitPoints_ = splitPoints(batch_.points);
       break;
     case SendAction::dropBatch: {
       const std::size_t dropped = removeBatch();
@@ -204,8 +226,8 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
         std::lock_guard lock(mu_);
         counts_.refused += dropped;
       }
-      logger.printf("influx write: the store refused {} points, dropped: {}", dropped,
-                    failure->message());
+      logger.printf("influx write: the store refused {} point{}, dropped: {}", dropped,
+                    dropped == 1 ? "" : "s", failure->message());
       break;
     }
   }

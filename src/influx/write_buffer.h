@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -33,7 +34,7 @@ struct WriteBufferSettings {
 struct WriteBufferCounts {
   uint64_t sent = 0;         // points the store took
   uint64_t droppedFull = 0;  // oldest points that made room for new ones
-  uint64_t refused = 0;      // points the store refused for good (400)
+  uint64_t refused = 0;      // points the store refused for good, each alone (400, 422, 413)
   uint64_t requests = 0;     // requests sent
   std::size_t buffered = 0;  // points waiting now
   // How the last request to the store went; none before the first answer.
@@ -45,10 +46,14 @@ struct WriteBufferCounts {
 // holds up the poller. One sender on the network executor sends the oldest
 // points first, many per request, each request once per attempt; a request
 // that fails stays at the head and is sent again after a back-off (the
-// decisions are decideAfter's). A repeated request stores nothing twice: the
-// store overwrites a point of the same series and timestamp, and every point
-// keeps the timestamp of the cycle that read it. A full buffer drops its
-// oldest points. With a file, the points also live there (BufferFile).
+// decisions are decideAfter's). Requests shrink after a 413 or a request that
+// got no answer, and grow back as the store takes them (nextBatchLimit). A
+// request the store refuses (400, 422) is split in halves until the point it
+// refuses goes alone; only that point is dropped. A repeated request stores
+// nothing twice: the store overwrites a point of the same series and
+// timestamp, and every point keeps the timestamp of the cycle that read it.
+// A full buffer drops its oldest points. With a file, the points also live
+// there (BufferFile).
 //
 // An outage is logged twice: its first failure as "influx write %s: %v", then
 // one line when it ends, with how long it lasted, how many points were sent
@@ -100,6 +105,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   void onAnswer(Result<HttpAnswer> answer);
   std::size_t removeBatch();
   void endOutageIfDrained();
+  std::size_t maxBatchPoints() const { return std::max<std::size_t>(settings_.maxBatchPoints, 1); }
 
   const WriteBufferSettings settings_;
   const std::shared_ptr<InfluxWriter> store_;
@@ -121,6 +127,11 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   bool closed_ = false;
   Batch batch_;
   std::size_t batchLimit_;
+  // After a 400 or 422 for several points: the points before refusedEnd_
+  // hold one the store refuses, and go at most splitPoints_ at a time until
+  // that one is sent alone and dropped.
+  uint64_t refusedEnd_ = 0;
+  std::size_t splitPoints_ = 0;
   RetryState retry_;
   std::optional<Outage> outage_;
 };

@@ -20,11 +20,13 @@ SendOutcome answered(int status, std::string_view retryAfter = {}) {
 }
 const SendOutcome kStored{.kind = Kind::stored, .statusCode = 204, .retryAfter = {}};
 const SendOutcome kNoAnswer{.kind = Kind::noAnswer, .statusCode = 0, .retryAfter = {}};
+const SendOutcome kUnreachable{.kind = Kind::unreachable, .statusCode = 0, .retryAfter = {}};
 
 SendDecision later(std::chrono::milliseconds delay) { return {SendAction::retryLater, delay}; }
 const SendDecision kAcknowledge{SendAction::acknowledge, 0ms};
 const SendDecision kDrop{SendAction::dropBatch, 0ms};
 const SendDecision kHalve{SendAction::halveBatch, 0ms};
+const SendDecision kSplit{SendAction::splitBatch, 0ms};
 
 struct Step {
   SendOutcome outcome;
@@ -49,6 +51,8 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
         {kNoAnswer, 10, later(32s)},
         {kNoAnswer, 10, later(60s)},
         {kNoAnswer, 10, later(60s)}}},
+      {"a connection that cannot be made backs off alike",
+       {{kUnreachable, 10, later(1s)}, {kNoAnswer, 10, later(2s)}, {kUnreachable, 10, later(4s)}}},
       {"a stored batch starts the back-off over",
        {{kNoAnswer, 10, later(1s)},
         {answered(503), 10, later(2s)},
@@ -63,9 +67,14 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
        {{answered(401), 1, later(1s)},
         {answered(403), 1, later(2s)},
         {answered(404), 1, later(4s)}}},
-      {"400 drops the batch and the next goes at once",
-       {{kNoAnswer, 5, later(1s)}, {answered(400), 5, kDrop}, {kNoAnswer, 5, later(1s)}}},
-      {"422 (points the store will never take) drops the batch", {{answered(422), 5, kDrop}}},
+      {"400 splits a batch, drops a single point, and the next goes at once",
+       {{kNoAnswer, 5, later(1s)},
+        {answered(400), 5, kSplit},
+        {answered(400), 2, kSplit},
+        {answered(400), 1, kDrop},
+        {kNoAnswer, 5, later(1s)}}},
+      {"422 (points the store will never take) likewise",
+       {{answered(422), 5, kSplit}, {answered(422), 1, kDrop}}},
       {"413 halves the batch, and drops a single point",
        {{answered(413), 5000, kHalve}, {answered(413), 2, kHalve}, {answered(413), 1, kDrop}}},
       {"Retry-After in seconds is honoured",
@@ -96,6 +105,43 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
       EXPECT_EQ(got.delay, step.expected.delay) << "step " << i;
     }
   }
+}
+
+// How many points the next request may hold; the largest is 5000 here.
+TEST(RetryPolicy, TooLargeRequestsHalveTheLimitAndStoredOnesDoubleItBack) {
+  struct LimitCase {
+    const char* label;
+    SendOutcome outcome;
+    std::size_t batchPoints;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const LimitCase cases[] = {
+      {"no answer to a large request halves it", kNoAnswer, 5000, 5000, 2500},
+      {"the halving goes by what was sent, not the limit", kNoAnswer, 7, 5000, 3},
+      {"a 413 halves it", answered(413), 2500, 2500, 1250},
+      {"one point without an answer is one point still", kNoAnswer, 1, 1, 1},
+      {"a 413 for one point leaves it", answered(413), 1, 1, 1},
+      {"stored doubles it", kStored, 3, 3, 6},
+      {"stored grows it up to the largest", kStored, 3000, 3000, 5000},
+      {"stored at the largest keeps it", kStored, 12, 5000, 5000},
+      {"a connection that cannot be made says nothing of size", kUnreachable, 5000, 5000, 5000},
+      {"503 says nothing of size", answered(503), 5000, 5000, 5000},
+      {"429 says nothing of size", answered(429, "5"), 5000, 5000, 5000},
+      {"401 says nothing of size", answered(401), 5000, 5000, 5000},
+      {"500 says nothing of size", answered(500), 40, 40, 40},
+  };
+  for (const LimitCase& c : cases) {
+    EXPECT_EQ(nextBatchLimit(c.outcome, c.batchPoints, c.limit, 5000), c.expected) << c.label;
+  }
+  EXPECT_EQ(nextBatchLimit(kStored, 1, 1, 1), 1u) << "a largest of one";
+}
+
+TEST(RetryPolicy, ARefusedBatchSplitsSoThatTheRestIsNeverLarger) {
+  EXPECT_EQ(splitPoints(2), 1u);
+  EXPECT_EQ(splitPoints(3), 2u);
+  EXPECT_EQ(splitPoints(5000), 2500u);
+  EXPECT_EQ(splitPoints(5001), 2501u);
 }
 
 TEST(RetryPolicy, TimingsAreKnobs) {

@@ -53,7 +53,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Responder responder) : responder_(std::move(responder)) {
+ScriptedHttpServer::ScriptedHttpServer(Responder responder, uint16_t port)
+    : responder_(std::move(responder)) {
   int wake[2];
   if (pipe(wake) != 0) throw std::runtime_error("pipe");
   wakeRead_ = wake[0];
@@ -62,8 +63,11 @@ ScriptedHttpServer::ScriptedHttpServer(Responder responder) : responder_(std::mo
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  const int reuse = 1;
+  if (listenFd_ < 0 || setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listenFd_, 16) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot listen on loopback");

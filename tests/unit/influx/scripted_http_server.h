@@ -48,7 +48,8 @@ class ScriptedHttpServer {
  public:
   using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
 
-  explicit ScriptedHttpServer(Responder responder);
+  // On `port` of 127.0.0.1 (0: one the system picks).
+  explicit ScriptedHttpServer(Responder responder, uint16_t port = 0);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;

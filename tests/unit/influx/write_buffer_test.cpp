@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::httpAnswer;
 using ::testing::MatchesRegex;
@@ -77,10 +79,24 @@ class StoreScript {
   std::vector<std::string> stored_;
 };
 
+std::size_t lineCount(std::string_view body) {
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+}
+
+std::vector<std::size_t> requestSizes(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::size_t> sizes;
+  for (const RecordedRequest& request : requests) sizes.push_back(lineCount(request.body));
+  return sizes;
+}
+
+std::chrono::system_clock::time_point cycleTime(int i) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(kFirstCycleNs + int64_t{i} * 1'000'000'000));
+}
+
 // Cycle i's point of the meter: its value is i, its timestamp i seconds on.
 InfluxPoint cyclePoint(int i) {
-  InfluxPoint point("Main Meter", std::chrono::system_clock::time_point(std::chrono::nanoseconds(
-                                      kFirstCycleNs + int64_t{i} * 1'000'000'000)));
+  InfluxPoint point("Main Meter", cycleTime(i));
   point.SetField("Power", static_cast<float>(i));
   return point;
 }
@@ -212,32 +228,51 @@ TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
   }
 }
 
-TEST_F(WriteBufferTest, ABatchTheStoreRefusesIsDroppedWithOneLineAndTheRestGoesOn) {
-  StoreScript script;
-  script.queue(httpAnswer("503 Service Unavailable"));
-  script.queue(httpAnswer("400 Bad Request", {"Content-Type: application/json"},
-                          R"({"code":"invalid","message":"unable to parse"})"));
-  ScriptedHttpServer server(script.responder());
+// Like InfluxDB, the store refuses a whole request for one line it cannot
+// take, and stores nothing of it. A backlog that holds two such points among
+// twenty good ones is split until each bad point goes alone: only those two are
+// dropped, each with one line.
+TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
+  std::mutex mu;
+  bool up = false;
+  std::vector<std::string> stored;
+  ScriptedHttpServer server(
+      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+        std::lock_guard lock(mu);
+        if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
+        if (request.body.find("Bad\\ Meter") != std::string::npos) {
+          return testing::ScriptedAnswer(
+              httpAnswer("400 Bad Request", {"Content-Type: application/json"},
+                         R"({"code":"invalid","message":"unable to parse"})"));
+        }
+        std::istringstream lines(request.body);
+        for (std::string line; std::getline(lines, line);) stored.push_back(line);
+        return testing::ScriptedAnswer(kStored);
+      });
   start(server.url(), 1000);
-
   write(0, 1);
   ASSERT_TRUE(server.waitForRequests(1));
-  write(1, 4);  // buffered behind the failed point: the 400 batch holds 0 to 3 (or fewer)
-  ASSERT_TRUE(server.waitForRequests(2));
-  ASSERT_TRUE(waitUntilDrained());
-  write(4, 6);
-  ASSERT_TRUE(waitUntilDrained());
+  for (int i = 1; i < 20; ++i) {
+    write(i, i + 1);
+    if (i != 3 && i != 11) continue;
+    InfluxPoint bad("Bad Meter", cycleTime(i));
+    bad.SetField("Power", 1.0f);
+    ASSERT_TRUE(buffer_->Write(std::stop_token(), bad).ok());
+  }
+  {
+    std::lock_guard lock(mu);
+    up = true;
+  }
 
-  const std::vector<RecordedRequest> requests = server.requests();
-  const std::size_t refused =
-      static_cast<std::size_t>(std::count(requests[1].body.begin(), requests[1].body.end(), '\n'));
-  std::vector<std::string> expected = cycleLines(static_cast<int>(refused), 6);
-  EXPECT_EQ(script.stored(), expected);
-  EXPECT_THAT(logLinesWith("refused"),
-              ElementsAre(HasSubstr(fmt::format(
-                  "influx write: the store refused {} points, dropped: invalid: unable to parse",
-                  refused))));
-  EXPECT_EQ(buffer_->counts().refused, refused);
+  ASSERT_TRUE(waitUntilDrained());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stored, cycleLines(0, 20));
+  }
+  EXPECT_EQ(buffer_->counts().refused, 2u);
+  const std::string refusal =
+      "influx write: the store refused 1 point, dropped: invalid: unable to parse\n";
+  EXPECT_THAT(logLinesWith("refused"), ElementsAre(EndsWith(refusal), EndsWith(refusal)));
 }
 
 TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
@@ -256,16 +291,109 @@ TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
   ASSERT_TRUE(waitUntilDrained());
 
   EXPECT_EQ(script.stored(), cycleLines(0, 30));
-  const std::vector<RecordedRequest> requests = server.requests();
-  ASSERT_GE(requests.size(), 3u);
-  std::vector<std::size_t> sizes;
-  for (const RecordedRequest& request : requests) {
-    sizes.push_back(
-        static_cast<std::size_t>(std::count(request.body.begin(), request.body.end(), '\n')));
-  }
-  // The one that got 413 held three lines; from then on at most one.
+  const std::vector<std::size_t> sizes = requestSizes(server.requests());
+  ASSERT_GE(sizes.size(), 5u) << ::testing::PrintToString(sizes);
+  // The one that got 413 held three lines; the next one, and each stored one
+  // lets the next hold twice as many, up to the limit of bytes.
   EXPECT_EQ(sizes[1], 3u) << ::testing::PrintToString(sizes);
-  for (std::size_t i = 2; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], 1u) << i;
+  EXPECT_EQ(sizes[2], 1u) << ::testing::PrintToString(sizes);
+  EXPECT_EQ(sizes[3], 2u) << ::testing::PrintToString(sizes);
+  EXPECT_EQ(sizes[4], 3u) << ::testing::PrintToString(sizes);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 3u) << ::testing::PrintToString(sizes);
+}
+
+// A link too slow for a large request: the store takes up to two points in
+// one request, while a larger one never gets its answer within the time limit
+// (or the link drops it mid-request). Requests shrink until they go through,
+// and the whole backlog is stored, in order.
+TEST_F(WriteBufferTest, ABacklogDrainsOverALinkThatCannotCarryAFullBatch) {
+  struct Case {
+    const char* label;
+    std::optional<testing::ScriptedAnswer> tooLarge;  // nullopt: never answered
+    int backlog;  // each time-out costs the client's whole time limit
+  };
+  const Case cases[] = {
+      {"never answered", std::nullopt, 5},
+      {"the connection ends", testing::ScriptedAnswer("", testing::AfterAnswer::reset), 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mutex mu;
+    bool up = false;
+    std::vector<std::string> stored;
+    ScriptedHttpServer server(
+        [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+          std::lock_guard lock(mu);
+          if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
+          if (lineCount(request.body) > 2) return c.tooLarge;
+          std::istringstream lines(request.body);
+          for (std::string line; std::getline(lines, line);) stored.push_back(line);
+          return testing::ScriptedAnswer(kStored);
+        });
+    start(server.url(), 1000);
+    write(0, 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    write(1, c.backlog);
+    {
+      std::lock_guard lock(mu);
+      up = true;
+    }
+
+    ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stored, cycleLines(0, c.backlog));
+    EXPECT_EQ(buffer_->counts().droppedFull + buffer_->counts().refused, 0u);
+    buffer_.reset();
+  }
+}
+
+// A connection refused or an answer that is not about size leaves the batch
+// as large as it was: once the store is back, the backlog goes in one request.
+TEST_F(WriteBufferTest, AFailureThatSaysNothingOfSizeKeepsTheBatchWhole) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> failure;  // nullopt: nothing listens until the store is back
+  };
+  const Case cases[] = {
+      {"a refused connection", std::nullopt},
+      {"503", httpAnswer("503 Service Unavailable")},
+      {"429", httpAnswer("429 Too Many Requests")},
+      {"401", httpAnswer("401 Unauthorized")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreScript script;
+    script.answerFromNowOn(c.failure);
+    std::optional<testing::RefusingPort> refusing;
+    std::optional<ScriptedHttpServer> server;
+    uint16_t port = 0;
+    if (c.failure) {
+      server.emplace(script.responder());
+      port = server->port();
+    } else {
+      refusing.emplace();
+      port = refusing->port();
+    }
+    start(fmt::format("http://127.0.0.1:{}", port), 1000);
+    write(0, 1);
+    ASSERT_TRUE(waitUntil([&] { return buffer_->lastStoreWriteSucceeded() == false; }));
+    write(1, 10);
+    // Two more attempts begin after every point was written: at least one of
+    // them held all ten and failed.
+    const uint64_t afterWriting = buffer_->counts().requests;
+    ASSERT_TRUE(waitUntil([&] { return buffer_->counts().requests >= afterWriting + 2; }));
+    script.answerFromNowOn(kStored);
+    if (!c.failure) {
+      refusing.reset();
+      server.emplace(script.responder(), port);
+    }
+
+    ASSERT_TRUE(waitUntilDrained());
+    EXPECT_EQ(script.stored(), cycleLines(0, 10));
+    EXPECT_EQ(requestSizes(server->requests()).back(), 10u)
+        << ::testing::PrintToString(requestSizes(server->requests()));
+    buffer_.reset();
+  }
 }
 
 TEST_F(WriteBufferTest, AFullBufferDropsItsOldestPointsAndSaysSoAtTheEnd) {
