@@ -375,26 +375,40 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
       token->complete(*outcome.error);
       co_return;
     }
-    self->startConnection(outcome);
+    if (auto notStarted = self->startConnection(outcome)) {
+      // One attempt, no retry: the connect fails like a refused one.
+      self->link.reset();
+      self->setState(State::disconnected);
+      token->complete(*notStarted);
+      co_return;
+    }
     token->complete(std::nullopt);
   }
 
-  // The on-connect callback has been started when this returns.
-  void startConnection(AttemptOutcome& outcome) {
+  // Starts the link, then the on-connect callback. When the callback's thread
+  // cannot be made, the link is closed again (still the current one) and the
+  // error says why: a connection whose callback never ran has made none of
+  // the subscriptions it is there for.
+  std::optional<Error> startConnection(AttemptOutcome& outcome) {
     session.connectionStarted(Clock::now(), std::move(outcome.decoder));
     link = std::make_shared<Link>(*this, session, std::move(outcome.transport));
     everConnected = true;
     schedule.connected();
     setState(State::connected);
-    if (settings.onConnect) {
+    link->start();
+    if (!settings.onConnect) return std::nullopt;
+    try {
       callbacks.spawn([self = shared_from_this()] {
         try {
           self->settings.onConnect(self->client);
         } catch (...) {
         }
       });
+    } catch (const std::exception& failure) {
+      link->close();
+      return Error::wrap("on-connect callback not started", Error(failure.what()));
     }
-    link->start();
+    return std::nullopt;
   }
 
   // --- what a link reports ---
@@ -470,7 +484,10 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
         co_return;
       }
       if (!outcome.error) {
-        self->startConnection(outcome);
+        if (auto notStarted = self->startConnection(outcome)) {
+          std::shared_ptr<Link> given = self->link;
+          self->linkLost(given, *notStarted);  // and a new reconnection starts
+        }
         co_return;
       }
       wait = self->schedule.afterFailedAttempt(Clock::now());

@@ -127,7 +127,9 @@ TEST_P(ThreadFailureTest, TheAttemptFailsAndALaterConnectionIsMade) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadFailureTest,
     ::testing::Values(ThreadFailureCase{"LookupOfTheFirstConnect", true, false},
-                      ThreadFailureCase{"LookupOfAReconnection", true, true}),
+                      ThreadFailureCase{"LookupOfAReconnection", true, true},
+                      ThreadFailureCase{"OnConnectOfTheFirstConnect", false, false},
+                      ThreadFailureCase{"OnConnectOfAReconnection", false, true}),
     [](const ::testing::TestParamInfo<ThreadFailureCase>& info) { return info.param.name; });
 
 }  // namespace
