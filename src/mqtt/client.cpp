@@ -185,13 +185,17 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   }
 
   // Counts the client's coroutines, so that shutting down knows when they
-  // have all ended.
+  // have all ended. What escapes one (each attempt turns its own failures
+  // into errors) has left the client half way through a change of state: it
+  // is thrown on out of the executor and ends the process, which the service
+  // manager restarts, instead of a client that never reconnects.
   void spawn(asio::awaitable<void> task) {
     ++running;
     asio::co_spawn(io->context(), std::move(task),
-                   [self = shared_from_this()](const std::exception_ptr&) {
+                   [self = shared_from_this()](const std::exception_ptr& failure) {
                      --self->running;
                      if (self->stopping) self->maybeStopped();
+                     if (failure) std::rethrow_exception(failure);
                    });
   }
 

@@ -132,5 +132,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadFailureCase{"OnConnectOfAReconnection", false, true}),
     [](const ::testing::TestParamInfo<ThreadFailureCase>& info) { return info.param.name; });
 
+// The connection-lost callback's thread cannot be made either: the loss is
+// taken down and a reconnection started first, then the exception goes on out
+// of the client's coroutine (the reader, or the reconnection whose on-connect
+// thread failed) and ends the process, which the service manager restarts.
+// Dropped, it would leave the state of that coroutine half changed.
+void loseTheConnectionWithoutThreads(bool inTheReconnection) {
+  FakeBroker broker;
+  Settings s;
+  s.brokerURL = broker.url();
+  s.clientID = "fake";
+  s.timings.reconnectStep = 20ms;
+  s.timings.lossAllowance = 20ms;
+  std::atomic<int> losses{0};
+  s.onConnect = [](Client&) {};
+  s.onConnectionLost = [&](Client&, const Error&) { ++losses; };
+  Client client(s);
+  auto token = client.connect();
+  auto first = broker.accept(20s);
+  if (!first || !first->readPacket() || !first->send(connack) || !token->waitFor(20s)) return;
+  if (!inTheReconnection) failNextThreadCreations(1);
+  first->close();
+  if (inTheReconnection) {
+    if (!waitUntil([&] { return losses == 1; })) return;
+    failNextThreadCreations(2);
+    auto again = broker.accept(20s);
+    if (!again || !again->readPacket() || !again->send(connack)) return;
+  }
+  // Still alive: the client carries on.
+  (void)broker.accept(20s);
+}
+
+TEST(ThreadFailureDeathTest, AnExceptionOutOfTheClientsCoroutinesEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool inTheReconnection : {false, true}) {
+    SCOPED_TRACE(inTheReconnection ? "the reconnection" : "the reader");
+    EXPECT_DEATH(loseTheConnectionWithoutThreads(inTheReconnection),
+                 "Resource temporarily unavailable");
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::mqtt
