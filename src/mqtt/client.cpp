@@ -185,13 +185,17 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   }
 
   // Counts the client's coroutines, so that shutting down knows when they
-  // have all ended.
+  // have all ended. What escapes one (each attempt turns its own failures
+  // into errors) has left the client half way through a change of state: it
+  // is thrown on out of the executor and ends the process, which the service
+  // manager restarts, instead of a client that never reconnects.
   void spawn(asio::awaitable<void> task) {
     ++running;
     asio::co_spawn(io->context(), std::move(task),
-                   [self = shared_from_this()](const std::exception_ptr&) {
+                   [self = shared_from_this()](const std::exception_ptr& failure) {
                      --self->running;
                      if (self->stopping) self->maybeStopped();
+                     if (failure) std::rethrow_exception(failure);
                    });
   }
 
@@ -375,26 +379,40 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
       token->complete(*outcome.error);
       co_return;
     }
-    self->startConnection(outcome);
+    if (auto notStarted = self->startConnection(outcome)) {
+      // One attempt, no retry: the connect fails like a refused one.
+      self->link.reset();
+      self->setState(State::disconnected);
+      token->complete(*notStarted);
+      co_return;
+    }
     token->complete(std::nullopt);
   }
 
-  // The on-connect callback has been started when this returns.
-  void startConnection(AttemptOutcome& outcome) {
+  // Starts the link, then the on-connect callback. When the callback's thread
+  // cannot be made, the link is closed again (still the current one) and the
+  // error says why: a connection whose callback never ran has made none of
+  // the subscriptions it is there for.
+  std::optional<Error> startConnection(AttemptOutcome& outcome) {
     session.connectionStarted(Clock::now(), std::move(outcome.decoder));
     link = std::make_shared<Link>(*this, session, std::move(outcome.transport));
     everConnected = true;
     schedule.connected();
     setState(State::connected);
-    if (settings.onConnect) {
+    link->start();
+    if (!settings.onConnect) return std::nullopt;
+    try {
       callbacks.spawn([self = shared_from_this()] {
         try {
           self->settings.onConnect(self->client);
         } catch (...) {
         }
       });
+    } catch (const std::exception& failure) {
+      link->close();
+      return Error::wrap("on-connect callback not started", Error(failure.what()));
     }
-    link->start();
+    return std::nullopt;
   }
 
   // --- what a link reports ---
@@ -470,7 +488,10 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
         co_return;
       }
       if (!outcome.error) {
-        self->startConnection(outcome);
+        if (auto notStarted = self->startConnection(outcome)) {
+          std::shared_ptr<Link> given = self->link;
+          self->linkLost(given, *notStarted);  // and a new reconnection starts
+        }
         co_return;
       }
       wait = self->schedule.afterFailedAttempt(Clock::now());

@@ -87,7 +87,8 @@ class Client {
 
   // One connection attempt, no retry: the token completes once the on-connect
   // callback has been started, or with the attempt's error ("no servers defined
-  // to connect to", "network Error : ...", a CONNACK refusal text).
+  // to connect to", "network Error : ...", a CONNACK refusal text, "on-connect
+  // callback not started: ..." when its thread could not be made).
   TokenPtr connect();
   // Binds `handler` to `filter` (replacing an earlier binding of the same
   // filter) and sends SUBSCRIBE; completes with the SUBACK ("subscription

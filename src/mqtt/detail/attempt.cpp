@@ -68,6 +68,13 @@ class AttemptRun {
     if (!ok) outcome.transport.close();
   }
 
+  // What the attempt could not go on after (a thread or memory the system
+  // refused): a failed attempt like any other, so the caller's back-off goes on.
+  void abandon(const std::exception& failure) {
+    outcome.transport.close();
+    failNetwork(fmt::format("{}: {}", phaseName_, failure.what()));
+  }
+
   AttemptOutcome outcome;
 
  private:
@@ -308,7 +315,11 @@ asio::awaitable<AttemptOutcome> attemptConnection(std::shared_ptr<const AttemptR
                                                   std::shared_ptr<AttemptControl> control) {
   auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_unique<AttemptRun>(std::move(request), std::move(control), executor);
-  co_await attempt->run();
+  try {
+    co_await attempt->run();
+  } catch (const std::exception& failure) {
+    attempt->abandon(failure);
+  }
   AttemptOutcome outcome = std::move(attempt->outcome);
   // A failed attempt's socket goes here, on the network thread.
   if (outcome.error) outcome.transport.stream.reset();

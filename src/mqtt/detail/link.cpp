@@ -1,7 +1,6 @@
 #include "mqtt/detail/link.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace quillmar::mqtt {
 
@@ -19,9 +18,14 @@ Link::Link(LinkOwner& owner, Session& session, Transport transport)
 void Link::start() {
   if (closed_) return;
   if (session_.keepsAlive()) armKeepAlive();
+  // A reader that ended on an exception would leave a link that reads
+  // nothing: like the client's own coroutines, it ends the process.
   boost::asio::co_spawn(
       transport_.socket().get_executor(),
-      [self = shared_from_this()]() { return self->readLoop(); }, boost::asio::detached);
+      [self = shared_from_this()]() { return self->readLoop(); },
+      [](const std::exception_ptr& failure) {
+        if (failure) std::rethrow_exception(failure);
+      });
 }
 
 void Link::finish(OutgoingPacket& packet, std::optional<Error> error) {

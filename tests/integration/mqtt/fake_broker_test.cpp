@@ -2,7 +2,7 @@
 // MQTT 3.1 fall-back, a wrong first packet, a refused subscription, silence,
 // a stalled reader, an oversized message, garbage.
 
-#include "fake_broker.h"
+#include "support/fake_broker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

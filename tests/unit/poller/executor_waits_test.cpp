@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <optional>
 #include <thread>
@@ -31,32 +33,40 @@ std::optional<bool> outcomeOf(boost::asio::io_context& io, boost::asio::awaitabl
   return outcome.get();
 }
 
+// The sleep with a stop requested from its own executor, which runs the
+// request only once this coroutine has suspended: inside the sleep, waiting.
+boost::asio::awaitable<bool> sleepStoppedWhileWaiting(
+    std::stop_source stop, std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [stop]() mutable { stop.request_stop(); });
+  const std::stop_token token = stop.get_token();
+  const bool deadlineCame = co_await sleepOnExecutorUntil(token, deadline);
+  co_return deadlineCame;
+}
+
 TEST(ExecutorWaitsTest, TheSleepEndsOnItsDeadlineOrOnAStopRequestedBeforeOrDuringIt) {
+  enum class Stop { never, before, during };
   struct Case {
     const char* name;
     std::chrono::steady_clock::duration sleep;
-    std::optional<std::chrono::milliseconds> stopAfter;  // negative: before the sleep
+    Stop stop;
     bool deadlineCame;
   };
   const Case cases[] = {
-      {"deadline", 20ms, std::nullopt, true},
-      {"stop during the sleep", 1h, 50ms, false},
-      {"stop before the sleep", 1h, -1ms, false},
+      {"deadline", 20ms, Stop::never, true},
+      {"stop during the sleep", 1h, Stop::during, false},
+      {"stop before the sleep", 1h, Stop::before, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::stop_source stop;
-    if (c.stopAfter && *c.stopAfter < 0ms) stop.request_stop();
-    std::jthread stopper;
-    if (c.stopAfter && *c.stopAfter >= 0ms) {
-      stopper = std::jthread([&stop, after = *c.stopAfter] {
-        std::this_thread::sleep_for(after);
-        stop.request_stop();
-      });
-    }
+    if (c.stop == Stop::before) stop.request_stop();
     auto deadline = std::chrono::steady_clock::now() + c.sleep;
     boost::asio::io_context io;
-    EXPECT_EQ(outcomeOf(io, sleepOnExecutorUntil(stop.get_token(), deadline)), c.deadlineCame);
+    EXPECT_EQ(
+        outcomeOf(io, c.stop == Stop::during ? sleepStoppedWhileWaiting(stop, deadline)
+                                             : sleepOnExecutorUntil(stop.get_token(), deadline)),
+        c.deadlineCame);
   }
 }
 

@@ -356,10 +356,18 @@ TEST_F(PollerTest, TheFirstRequestWaitsForTheStartGate) {
     poller_->setStartGate(gate, c.bound);
     size_t pointsBefore = writer_.points().size();
 
+    boost::asio::io_context io;
     std::stop_source ctx;
-    std::thread run([&] { runToEnd(poller_->Run(ctx.get_token())); });
+    boost::asio::co_spawn(io, poller_->Run(ctx.get_token()), [](const std::exception_ptr& failure) {
+      if (failure) std::rethrow_exception(failure);
+    });
+    std::thread run([&] { io.run(); });
     if (c.opened) {
-      std::this_thread::sleep_for(50ms);  // long enough for a request to slip through
+      // Posted after the poller's start, so it runs once the poller has
+      // waited: one that passed the gate by would have asked by then.
+      std::atomic<bool> pollerWaited = false;
+      boost::asio::post(io, [&] { pollerWaited = true; });
+      EXPECT_TRUE(testing::waitUntil([&] { return pollerWaited.load(); }));
       EXPECT_TRUE(gateway_->requests().empty()) << "a request before the subscription";
       gate->open();
     }

@@ -1,0 +1,176 @@
+// A thread that cannot be created while the client connects or reconnects:
+// each attempt's lookup and each connection's on-connect callback run on
+// threads of their own. The attempt fails like any other, and the client goes
+// on with its back-off; nothing is left half made.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "failing_threads.h"
+#include "mqtt/client.h"
+#include "support/fake_broker.h"
+#include "support/process.h"
+
+namespace quillmar::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::testing::failNextThreadCreations;
+using quillmar::testing::threadCreationsLeftToFail;
+using quillmar::testing::waitUntil;
+using testing::bytes;
+using testing::FakeBroker;
+using testing::FakeSession;
+
+const std::string connack = bytes({0x20, 0x02, 0x00, 0x00});
+constexpr char connectType = 0x10;
+
+struct ThreadFailureCase {
+  const char* name;
+  // By name the attempt looks the broker up on a thread, which fails; by
+  // address there is no lookup, and the on-connect callback's thread fails.
+  bool byName;
+  bool duringReconnection;  // else during the first connect
+};
+
+void PrintTo(const ThreadFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class ThreadFailureTest : public ::testing::TestWithParam<ThreadFailureCase> {
+ protected:
+  ThreadFailureTest() { failNextThreadCreations(0); }
+  ~ThreadFailureTest() override { failNextThreadCreations(0); }
+
+  Settings settings() {
+    Settings s;
+    s.brokerURL =
+        GetParam().byName ? "tcp://localhost:" + std::to_string(broker.port()) : broker.url();
+    s.clientID = "fake";
+    s.timings.keepAlive = 60s;
+    s.timings.pingTimeout = 60s;
+    s.timings.connectTimeout = 10s;
+    s.timings.dialTimeout = 10s;
+    s.timings.reconnectStep = 20ms;
+    s.timings.lossAllowance = 20ms;
+    s.onConnect = [this](Client&) { ++connects; };
+    return s;
+  }
+
+  // The client's next connection, answered with a CONNACK.
+  std::unique_ptr<FakeSession> acceptConnect() {
+    auto session = broker.accept(20s);
+    if (!session) {
+      ADD_FAILURE() << "no connection reached the broker";
+      return nullptr;
+    }
+    auto connect = session->readPacket();
+    if (!connect || connect->empty() || (*connect)[0] != connectType) {
+      ADD_FAILURE() << "no CONNECT on the new connection";
+      return nullptr;
+    }
+    session->send(connack);
+    return session;
+  }
+
+  FakeBroker broker;
+  std::atomic<int> connects{0};
+};
+
+TEST_P(ThreadFailureTest, TheAttemptFailsAndALaterConnectionIsMade) {
+  const ThreadFailureCase& c = GetParam();
+  Client client(settings());  // its executor's thread is made here, not failed
+  std::unique_ptr<FakeSession> first;
+  TokenPtr token;
+  if (c.duringReconnection) {
+    token = client.connect();
+    first = acceptConnect();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(token->waitFor(20s));
+    ASSERT_FALSE(token->error()) << token->error()->message();
+    ASSERT_TRUE(waitUntil([&] { return connects == 1; }));
+    failNextThreadCreations(1);
+    first->close();
+  } else {
+    failNextThreadCreations(1);
+    token = client.connect();
+  }
+  // By address the attempt itself succeeds; what fails is what follows it.
+  std::unique_ptr<FakeSession> failed = c.byName ? nullptr : acceptConnect();
+  ASSERT_TRUE(waitUntil([] { return threadCreationsLeftToFail() == 0; }));
+  if (failed) {
+    EXPECT_TRUE(failed->waitForClose()) << "the connection was not given up";
+  }
+
+  if (!c.duringReconnection) {
+    ASSERT_TRUE(token->waitFor(20s)) << "the connect token never completed";
+    ASSERT_TRUE(token->error());
+    if (c.byName) {
+      EXPECT_TRUE(token->error()->is("network")) << token->error()->message();
+    }
+    EXPECT_FALSE(client.isConnected());
+    token = client.connect();
+  }
+  int connectsBefore = connects;
+  auto later = acceptConnect();
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(waitUntil([&] { return connects == connectsBefore + 1; }));
+  EXPECT_TRUE(client.isConnected());
+  if (!c.duringReconnection) {
+    EXPECT_FALSE(token->error()) << token->error()->message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadFailureTest,
+    ::testing::Values(ThreadFailureCase{"LookupOfTheFirstConnect", true, false},
+                      ThreadFailureCase{"LookupOfAReconnection", true, true},
+                      ThreadFailureCase{"OnConnectOfTheFirstConnect", false, false},
+                      ThreadFailureCase{"OnConnectOfAReconnection", false, true}),
+    [](const ::testing::TestParamInfo<ThreadFailureCase>& info) { return info.param.name; });
+
+// The connection-lost callback's thread cannot be made either: the loss is
+// taken down and a reconnection started first, then the exception goes on out
+// of the client's coroutine (the reader, or the reconnection whose on-connect
+// thread failed) and ends the process, which the service manager restarts.
+// Dropped, it would leave the state of that coroutine half changed.
+void loseTheConnectionWithoutThreads(bool inTheReconnection) {
+  FakeBroker broker;
+  Settings s;
+  s.brokerURL = broker.url();
+  s.clientID = "fake";
+  s.timings.reconnectStep = 20ms;
+  s.timings.lossAllowance = 20ms;
+  std::atomic<int> losses{0};
+  s.onConnect = [](Client&) {};
+  s.onConnectionLost = [&](Client&, const Error&) { ++losses; };
+  Client client(s);
+  auto token = client.connect();
+  auto first = broker.accept(20s);
+  if (!first || !first->readPacket() || !first->send(connack) || !token->waitFor(20s)) return;
+  if (!inTheReconnection) failNextThreadCreations(1);
+  first->close();
+  if (inTheReconnection) {
+    if (!waitUntil([&] { return losses == 1; })) return;
+    failNextThreadCreations(2);
+    auto again = broker.accept(20s);
+    if (!again || !again->readPacket() || !again->send(connack)) return;
+  }
+  // Still alive: the client carries on.
+  (void)broker.accept(20s);
+}
+
+TEST(ThreadFailureDeathTest, AnExceptionOutOfTheClientsCoroutinesEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool inTheReconnection : {false, true}) {
+    SCOPED_TRACE(inTheReconnection ? "the reconnection" : "the reader");
+    EXPECT_DEATH(loseTheConnectionWithoutThreads(inTheReconnection),
+                 "Resource temporarily unavailable");
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::mqtt
