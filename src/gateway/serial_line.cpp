@@ -7,6 +7,8 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -173,9 +175,14 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
 // adapter hands a frame over in chunks, and a chunk is not yet the whole
 // answer. Once the answer is whole the listening ends, without waiting for
 // the inter-frame gap after it; whatever follows it falls into the quiet time.
+// The line's executor is shared with the other lines and the broker
+// connection, and a babbling line always has bytes waiting: the thread is
+// given up after every search, and a line that has filled the buffer without
+// an answer is not listened to any longer.
 boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& discarded) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
+  AnswerSearch search(request);
   HeardBytes sorted;
   bool newBytes = false;  // bytes came since `heard` was last sorted
   int error = 0;
@@ -186,20 +193,23 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
     // Otherwise only bytes or the deadline can change anything: what came is
     // sorted as soon as it has been read, so silence decides nothing.
     Clock::time_point until = newBytes ? now : deadline;
+    const std::size_t before = heard.size();
     ReadResult result = co_await readUntil(until, heard, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
-    if (result == ReadResult::bytes) {
-      newBytes = true;
-      continue;
-    }
+    if (heard.size() > before) newBytes = true;
+    // A full buffer is sorted at once: what comes after it is not kept.
+    if (result == ReadResult::bytes && heard.size() < kMaxHeard) continue;
     if (!newBytes) continue;
     newBytes = false;
-    sorted = sortHeardBytes(request, heard);
-    if (sorted.answer) break;
+    sorted = search.sort(heard);
+    // Bytes already sorted hold no answer, and no more can be kept.
+    if (sorted.answer || heard.size() >= kMaxHeard) break;
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
   // Bytes read just before the deadline have not been sorted yet.
-  if (newBytes) sorted = sortHeardBytes(request, heard);
+  if (newBytes) sorted = search.sort(heard);
   Exchange exchange;
   exchange.heard = std::move(sorted);
   exchange.discarded = std::move(discarded);

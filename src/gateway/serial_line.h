@@ -68,7 +68,8 @@ class SerialLine {
   SerialLine(_modbus* ctx, const LineConfig& config, boost::asio::any_io_executor executor);
 
   enum class ReadResult { bytes, silent, hungUp, failed };
-  // Takes what is already waiting on the descriptor, appending it to `into`.
+  // Takes what is already waiting on the descriptor, appending to `into` what
+  // fits under the bound on heard bytes; `bytes` when any were read, kept or not.
   ReadResult readWaiting(Frame& into, int& error);
   // Returns when the descriptor may have become readable or `until` has come.
   boost::asio::awaitable<void> waitForBytes(Clock::time_point until);
