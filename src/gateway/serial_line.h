@@ -61,6 +61,10 @@ class SerialLine {
   // answer is whole or the response time-out has passed. `request` must outlive the exchange.
   boost::asio::awaitable<Exchange> exchange(const Frame& request);
 
+  // The earliest a request can go out: the end of the quiet time after the
+  // previous transaction (a time already past when the line has been quiet).
+  Clock::time_point quietUntil() const { return quietUntil_; }
+
   // True when the device has gone away (hung up, as a pulled USB adapter is).
   bool hungUp() const;
 
