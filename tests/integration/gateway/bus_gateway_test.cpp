@@ -212,6 +212,7 @@ TEST_F(BusGatewayTest, RetainedRequestIsNotServedAgainAtTheNextSubscription) {
 TEST_F(BusGatewayTest, FullQueueAndLateRequestsAreDroppedOldestFirst) {
   // Each request for the silent slave holds the line for the whole time-out.
   constexpr int kBurst = 24;
+  constexpr int kQueued = 16;  // the gateway's queue of each line
   for (int i = 0; i < kBurst; ++i) request(3, static_cast<uint16_t>(2 * i));
   ASSERT_TRUE(gateway_->waitForOutput("dropped request for slave 0x03 on bus1: queue full\n"))
       << gateway_->readStderr();
@@ -220,14 +221,20 @@ TEST_F(BusGatewayTest, FullQueueAndLateRequestsAreDroppedOldestFirst) {
   request(1);
   ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
 
-  // Only requests from the front of the burst were pushed out; what went on the
-  // line came in arrival order.
+  // Only requests from the front of the burst were pushed out: the line may
+  // have taken the first one before the rest came, and after that only the
+  // newest kQueued (register starts from 2 * (kBurst - kQueued) on) were left.
+  // What went on the line came in arrival order.
   Frame wire = meter_->received();
   ASSERT_EQ(wire.size() % 8, 0u);
+  ASSERT_GE(wire.size(), 3 * 8u);
   int lastStart = -1;
   for (std::size_t offset = 0; offset + 8 < wire.size(); offset += 8) {
     int start = wire[offset + 2] << 8 | wire[offset + 3];
     EXPECT_GT(start, lastStart);
+    if (offset > 0) {
+      EXPECT_GE(start, 2 * (kBurst - kQueued)) << "frame " << offset / 8;
+    }
     lastStart = start;
   }
 }
