@@ -35,6 +35,19 @@ Exchange lost(std::string_view operation, const std::string& device, int errnoVa
   return exchange;
 }
 
+// libmodbus reports a write that took only part of the request with a code
+// of its own, which the system's error texts do not know.
+Exchange writeFailed(const std::string& device, std::size_t requestSize, int errnoValue) {
+  if (errnoValue < MODBUS_ENOBASE) return lost("write", device, errnoValue);
+  Exchange exchange;
+  exchange.outcome = Exchange::Outcome::lineLost;
+  exchange.detail = errnoValue == EMBBADDATA
+                        ? fmt::format("write {}: the line took only part of the {}-byte request",
+                                      device, requestSize)
+                        : fmt::format("write {}: {}", device, modbus_strerror(errnoValue));
+  return exchange;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
@@ -157,7 +170,7 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
   // libmodbus appends the CRC itself; the caller has checked that it equals the
   // request's own, so the 8 bytes on the wire are the request's.
   if (modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size() - 2)) < 0) {
-    co_return lost("write", device_, errno);
+    co_return writeFailed(device_, request.size(), errno);
   }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     quietUntil_ = Clock::now() + std::max(kBroadcastDelay, std::chrono::milliseconds(turnaround_));
