@@ -58,7 +58,8 @@ class SerialLine {
   // least the inter-frame gap) has passed, discarding what arrives; puts the 8-byte request (its
   // CRC already checked by the caller) on the line byte for byte; reads what comes and looks there
   // for the frame that answers the request whenever what was waiting has been read, until the
-  // answer is whole or the response time-out has passed. `request` must outlive the exchange.
+  // answer is whole, the response time-out has passed or as much as is kept (4096 bytes) has
+  // been heard without it. `request` must outlive the exchange.
   boost::asio::awaitable<Exchange> exchange(const Frame& request);
 
   // The earliest a request can go out: the end of the quiet time after the
