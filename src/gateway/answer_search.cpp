@@ -8,6 +8,9 @@ namespace {
 constexpr std::size_t kRequestLength = 8;
 constexpr std::size_t kExceptionLength = 5;
 constexpr std::size_t kMaxByteCount = 250;  // 256-byte RTU frame limit, less 6
+// The longest frame a position can be taken to start: any slave's answer
+// layout, with the largest byte count one byte can give.
+constexpr std::size_t kLongestFrame = 5 + 255;
 constexpr uint8_t kExceptionBit = 0x80;
 
 bool validFrameAt(std::span<const uint8_t> heard, std::size_t at, std::size_t length) {
@@ -69,29 +72,45 @@ std::optional<std::size_t> answerLength(std::span<const uint8_t> request) {
 }
 
 HeardBytes sortHeardBytes(std::span<const uint8_t> request, std::span<const uint8_t> heard) {
-  HeardBytes sorted;
-  const std::optional<std::size_t> normalLength = answerLength(request);
-  Frame run;
+  return AnswerSearch(request).sort(heard);
+}
+
+AnswerSearch::AnswerSearch(std::span<const uint8_t> request)
+    : request_(request.begin(), request.end()), normalLength_(answerLength(request)) {}
+
+HeardBytes AnswerSearch::sort(std::span<const uint8_t> heard) {
+  // Every look at a position reads at most this far: the longest frame, or
+  // the echo.
+  const std::size_t reach = std::max(kLongestFrame, request_.size());
+  if (heard.size() >= reach) advance(settled_, heard, heard.size() - reach + 1);
+  Scan whole = settled_;
+  advance(whole, heard, heard.size());
+  if (!whole.run.empty()) whole.sorted.noise.push_back(std::move(whole.run));
+  return std::move(whole.sorted);
+}
+
+void AnswerSearch::advance(Scan& scan, std::span<const uint8_t> heard, std::size_t end) const {
+  HeardBytes& sorted = scan.sorted;
   auto endRun = [&] {
-    if (!run.empty()) sorted.noise.push_back(std::move(run));
-    run.clear();
+    if (!scan.run.empty()) sorted.noise.push_back(std::move(scan.run));
+    scan.run.clear();
   };
   auto take = [&](std::size_t at, std::size_t length) {
     auto begin = heard.begin() + static_cast<long>(at);
     return Frame(begin, begin + static_cast<long>(length));
   };
-  std::size_t at = 0;
-  while (at < heard.size()) {
+  std::size_t& at = scan.at;
+  while (at < end) {
     // The echo comes first, heard while the request goes out. Only one copy
     // is the echo: a read answer can, in rare cases, repeat the request's bytes.
-    if (!sorted.echo && !sorted.answer && echoAt(request, heard, at)) {
+    if (!sorted.echo && !sorted.answer && echoAt(request_, heard, at)) {
       endRun();
       sorted.echo = true;
-      at += request.size();
+      at += request_.size();
       continue;
     }
     if (!sorted.answer) {
-      if (std::size_t length = answerAt(request, normalLength, heard, at)) {
+      if (std::size_t length = answerAt(request_, normalLength_, heard, at)) {
         endRun();
         sorted.answer = take(at, length);
         at += length;
@@ -104,11 +123,9 @@ HeardBytes sortHeardBytes(std::span<const uint8_t> request, std::span<const uint
       at += length;
       continue;
     }
-    run.push_back(heard[at]);
+    scan.run.push_back(heard[at]);
     ++at;
   }
-  endRun();
-  return sorted;
 }
 
 }  // namespace quillmar::busgw

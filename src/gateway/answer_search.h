@@ -30,4 +30,31 @@ std::optional<std::size_t> answerLength(std::span<const uint8_t> request);
 // does not answer it; the bytes between are noise.
 HeardBytes sortHeardBytes(std::span<const uint8_t> request, std::span<const uint8_t> heard);
 
+// The same sorting, done again each time more bytes have been heard, without
+// redoing what they cannot change: a position so far behind the end that any
+// frame starting there would already be whole is decided once. Each call gives
+// exactly what sortHeardBytes gives for the same bytes.
+class AnswerSearch {
+ public:
+  explicit AnswerSearch(std::span<const uint8_t> request);
+
+  // `heard` holds what the previous call was given, with bytes appended.
+  HeardBytes sort(std::span<const uint8_t> heard);
+
+ private:
+  // How far the sorting has come: the bytes before `at` are sorted; `run` is
+  // the noise run that is still open there.
+  struct Scan {
+    HeardBytes sorted;
+    Frame run;
+    std::size_t at = 0;
+  };
+  // Sorts the bytes from `scan.at` on while `at` is before `end`.
+  void advance(Scan& scan, std::span<const uint8_t> heard, std::size_t end) const;
+
+  Frame request_;
+  std::optional<std::size_t> normalLength_;
+  Scan settled_;
+};
+
 }  // namespace quillmar::busgw

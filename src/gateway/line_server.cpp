@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,8 +54,8 @@ void LineServer::submit(LineRequest request) {
   if (waitingForRequest_) wake_.cancel();
 }
 
-// A request older than this when its turn comes could not be answered within
-// the deadline even if the slave answered at the last moment.
+// A request that goes out later than this after it came could not be answered
+// within the deadline if the slave answered at the last moment.
 std::chrono::milliseconds LineServer::longestWait() const {
   return kAnswerDeadline - config_.responseTimeout();
 }
@@ -92,9 +93,12 @@ boost::asio::awaitable<void> LineServer::waitForRequest() {
 }
 
 boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
-  if (auto waited = millisSince(request.received); waited > longestWait().count()) {
+  // The request goes out only once the quiet time after the previous one is
+  // over, which can be most of a second away.
+  const Clock::time_point lastSend = request.received + longestWait();
+  if (std::max(Clock::now(), line_->quietUntil()) > lastSend) {
     logger.printf("dropped request for slave 0x{:02x} on {}: waited {} ms, too late for an answer",
-                  request.slave, config_.Segment, waited);
+                  request.slave, config_.Segment, millisSince(request.received));
     co_return;
   }
   Exchange exchange = co_await line_->exchange(request.frame);

@@ -27,7 +27,8 @@ struct LineTimings {
 // Runs the transactions of one line, one at a time, in arrival order, as a
 // coroutine on the broker connection's executor: the request's arrival, the
 // waits on the line and the answer's publication happen on that one thread. A
-// request that has waited so long that its answer could no longer arrive
+// request that could go out only so late (behind the requests before it and
+// the quiet time after the last) that its answer might no longer arrive
 // within the 2-second deadline is dropped; an answer is handed to `publish`. A
 // device that fails is reopened with a back-off; the requests that arrive
 // meanwhile are dropped and counted. Every drop, every unanswered request and

@@ -7,6 +7,8 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -30,6 +32,19 @@ Exchange lost(std::string_view operation, const std::string& device, int errnoVa
   } else {
     exchange.detail = fileError(operation, device, errnoValue).message();
   }
+  return exchange;
+}
+
+// libmodbus reports a write that took only part of the request with a code
+// of its own, which the system's error texts do not know.
+Exchange writeFailed(const std::string& device, std::size_t requestSize, int errnoValue) {
+  if (errnoValue < MODBUS_ENOBASE) return lost("write", device, errnoValue);
+  Exchange exchange;
+  exchange.outcome = Exchange::Outcome::lineLost;
+  exchange.detail = errnoValue == EMBBADDATA
+                        ? fmt::format("write {}: the line took only part of the {}-byte request",
+                                      device, requestSize)
+                        : fmt::format("write {}: {}", device, modbus_strerror(errnoValue));
   return exchange;
 }
 
@@ -155,7 +170,7 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
   // libmodbus appends the CRC itself; the caller has checked that it equals the
   // request's own, so the 8 bytes on the wire are the request's.
   if (modbus_send_raw_request(ctx_, request.data(), static_cast<int>(request.size() - 2)) < 0) {
-    co_return lost("write", device_, errno);
+    co_return writeFailed(device_, request.size(), errno);
   }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     quietUntil_ = Clock::now() + std::max(kBroadcastDelay, std::chrono::milliseconds(turnaround_));
@@ -173,9 +188,14 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
 // adapter hands a frame over in chunks, and a chunk is not yet the whole
 // answer. Once the answer is whole the listening ends, without waiting for
 // the inter-frame gap after it; whatever follows it falls into the quiet time.
+// The line's executor is shared with the other lines and the broker
+// connection, and a babbling line always has bytes waiting: the thread is
+// given up after every search, and a line that has filled the buffer without
+// an answer is not listened to any longer.
 boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& discarded) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
+  AnswerSearch search(request);
   HeardBytes sorted;
   bool newBytes = false;  // bytes came since `heard` was last sorted
   int error = 0;
@@ -186,20 +206,23 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
     // Otherwise only bytes or the deadline can change anything: what came is
     // sorted as soon as it has been read, so silence decides nothing.
     Clock::time_point until = newBytes ? now : deadline;
+    const std::size_t before = heard.size();
     ReadResult result = co_await readUntil(until, heard, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
-    if (result == ReadResult::bytes) {
-      newBytes = true;
-      continue;
-    }
+    if (heard.size() > before) newBytes = true;
+    // A full buffer is sorted at once: what comes after it is not kept.
+    if (result == ReadResult::bytes && heard.size() < kMaxHeard) continue;
     if (!newBytes) continue;
     newBytes = false;
-    sorted = sortHeardBytes(request, heard);
-    if (sorted.answer) break;
+    sorted = search.sort(heard);
+    // Bytes already sorted hold no answer, and no more can be kept.
+    if (sorted.answer || heard.size() >= kMaxHeard) break;
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
   // Bytes read just before the deadline have not been sorted yet.
-  if (newBytes) sorted = sortHeardBytes(request, heard);
+  if (newBytes) sorted = search.sort(heard);
   Exchange exchange;
   exchange.heard = std::move(sorted);
   exchange.discarded = std::move(discarded);

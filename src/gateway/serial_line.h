@@ -58,8 +58,13 @@ class SerialLine {
   // least the inter-frame gap) has passed, discarding what arrives; puts the 8-byte request (its
   // CRC already checked by the caller) on the line byte for byte; reads what comes and looks there
   // for the frame that answers the request whenever what was waiting has been read, until the
-  // answer is whole or the response time-out has passed. `request` must outlive the exchange.
+  // answer is whole, the response time-out has passed or as much as is kept (4096 bytes) has
+  // been heard without it. `request` must outlive the exchange.
   boost::asio::awaitable<Exchange> exchange(const Frame& request);
+
+  // The earliest a request can go out: the end of the quiet time after the
+  // previous transaction (a time already past when the line has been quiet).
+  Clock::time_point quietUntil() const { return quietUntil_; }
 
   // True when the device has gone away (hung up, as a pulled USB adapter is).
   bool hungUp() const;
@@ -68,7 +73,8 @@ class SerialLine {
   SerialLine(_modbus* ctx, const LineConfig& config, boost::asio::any_io_executor executor);
 
   enum class ReadResult { bytes, silent, hungUp, failed };
-  // Takes what is already waiting on the descriptor, appending it to `into`.
+  // Takes what is already waiting on the descriptor, appending to `into` what
+  // fits under the bound on heard bytes; `bytes` when any were read, kept or not.
   ReadResult readWaiting(Frame& into, int& error);
   // Returns when the descriptor may have become readable or `until` has come.
   boost::asio::awaitable<void> waitForBytes(Clock::time_point until);

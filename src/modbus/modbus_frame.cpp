@@ -1,19 +1,34 @@
 #include "modbus/modbus_frame.h"
 
+#include <array>
 #include <bit>
 
 namespace quillmar {
 
-uint16_t crc16(std::span<const uint8_t> data) {
-  uint16_t crc = 0xFFFF;
-  for (uint8_t byte : data) {
-    crc ^= byte;
+namespace {
+
+// What eight shifts of the register do to each low byte, worked out once: the
+// gateway checks a CRC at every position of what a noisy line sends.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+  std::array<uint16_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    uint16_t crc = static_cast<uint16_t>(byte);
     for (int bit = 0; bit < 8; ++bit) {
       bool lowBitSet = (crc & 1) != 0;
       crc >>= 1;
       if (lowBitSet) crc ^= 0xA001;
     }
+    table[byte] = crc;
   }
+  return table;
+}();
+
+}  // namespace
+
+uint16_t crc16(std::span<const uint8_t> data) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t byte : data)
+    crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFF]);
   return crc;
 }
 

@@ -54,14 +54,15 @@ class BusGatewayTest : public ::testing::Test {
     startGateway();
   }
 
-  void startGateway() {
+  // `timings` are the line's settings beside its segment and device.
+  void startGateway(std::string_view timings = R"("response_timeout_ms": 300)") {
     gateway_.reset();
     std::string config = fmt::format(
         R"({{"broker": "127.0.0.1", "port": {}, "client_id": "gateway-under-test",
             "topic_prefix": "gw", "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
-            "lines": [{{"segment": "bus1", "device": "{}", "response_timeout_ms": 300}}]}})",
+            "lines": [{{"segment": "bus1", "device": "{}", {}}}]}})",
         broker_->port(), broker_->caFile(), broker_->clientCertFile(), broker_->clientKeyFile(),
-        pair_->gatewayEnd());
+        pair_->gatewayEnd(), timings);
     auto gateway = Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c",
                                             dir_.write("gateway.json", config)},
                                    .unsetEnv = {"all_proxy", "ALL_PROXY"}});
@@ -215,6 +216,7 @@ TEST_F(BusGatewayTest, RetainedRequestIsNotServedAgainAtTheNextSubscription) {
 TEST_F(BusGatewayTest, FullQueueAndLateRequestsAreDroppedOldestFirst) {
   // Each request for the silent slave holds the line for the whole time-out.
   constexpr int kBurst = 24;
+  constexpr int kQueued = 16;  // the gateway's queue of each line
   for (int i = 0; i < kBurst; ++i) request(3, static_cast<uint16_t>(2 * i));
   ASSERT_TRUE(gateway_->waitForOutput("dropped request for slave 0x03 on bus1: queue full\n"))
       << gateway_->readStderr();
@@ -223,16 +225,52 @@ TEST_F(BusGatewayTest, FullQueueAndLateRequestsAreDroppedOldestFirst) {
   request(1);
   ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
 
-  // Only requests from the front of the burst were pushed out; what went on the
-  // line came in arrival order.
+  // Only requests from the front of the burst were pushed out: the line may
+  // have taken the first one before the rest came, and after that only the
+  // newest kQueued (register starts from 2 * (kBurst - kQueued) on) were left.
+  // What went on the line came in arrival order.
   Frame wire = meter_->received();
   ASSERT_EQ(wire.size() % 8, 0u);
+  ASSERT_GE(wire.size(), 3 * 8u);
   int lastStart = -1;
   for (std::size_t offset = 0; offset + 8 < wire.size(); offset += 8) {
     int start = wire[offset + 2] << 8 | wire[offset + 3];
     EXPECT_GT(start, lastStart);
+    if (offset > 0) {
+      EXPECT_GE(start, 2 * (kBurst - kQueued)) << "frame " << offset / 8;
+    }
     lastStart = start;
   }
+}
+
+// The quiet time after one request delays the next one: with a long
+// turnaround a request that came in time can still go out too late for its
+// answer to reach the requester within its 2 s.
+TEST_F(BusGatewayTest, RequestThatWouldGoOutTooLateAfterTheQuietTimeIsDropped) {
+  using Piece = testing::ScriptedMeter::Piece;
+  const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
+  // Slave 1 answers after 600 ms, within its time-out; the others stay silent.
+  openScriptedMeter([answer](const Frame& request) -> std::vector<Piece> {
+    if (request[0] == 1) return {{600ms, answer}};
+    return {};
+  });
+  startGateway(R"("response_timeout_ms": 700, "turnaround_ms": 1000)");
+
+  // The silent slave holds the line for 700 ms, and the quiet time after it
+  // for 1000 ms more: the request behind it would go out 1.7 s after it came,
+  // and its answer would come after 2.3 s.
+  request(3);
+  request(1);
+  ASSERT_TRUE(gateway_->waitForOutput(
+      "dropped request for slave 0x01 on bus1: waited \\d+ ms, too late for an answer\n"))
+      << gateway_->readStderr();
+  // Sent right after that drop, this one can go out in time; the first answer
+  // published is its own.
+  int64_t inTime = request(1, 52);
+  auto published = answerPayloadFor(1);
+  ASSERT_TRUE(published) << gateway_->readStderr();
+  EXPECT_EQ(*published, marshalAnswer(answer, inTime));
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 1u);
 }
 
 TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {

@@ -6,13 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "modbus/modbus_frame.h"
@@ -39,6 +42,21 @@ const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
 boost::asio::awaitable<void> exchangeInto(SerialLine& line, const Frame& request,
                                           std::optional<Exchange>& outcome) {
   outcome = co_await line.exchange(request);
+}
+
+struct TimedExchange {
+  std::chrono::steady_clock::duration took;
+  Exchange::Outcome outcome;
+};
+
+// Exchanges on `line` as long as `more` says so, timing each.
+boost::asio::awaitable<void> timedExchanges(SerialLine& line, std::function<bool()> more,
+                                            std::vector<TimedExchange>& done) {
+  while (more()) {
+    auto start = std::chrono::steady_clock::now();
+    Exchange exchange = co_await line.exchange(kRequest);
+    done.push_back({std::chrono::steady_clock::now() - start, exchange.outcome});
+  }
 }
 
 class SerialLineTest : public ::testing::Test {
@@ -280,6 +298,73 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   EXPECT_EQ(second.discarded, late);
   ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, next);
+}
+
+// A second master, an unbiased bus or a meter at the wrong baud rate keeps
+// bytes coming for as long as one listens. The executor is shared by all
+// lines (and the broker connection): a line next to a babbling one must still
+// get its turns.
+TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
+  config_.ResponseTimeoutMs = 1500;
+  int babbling = ::open(pair_->meterEnd().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(babbling, 0);
+  termios raw{};
+  ::tcgetattr(babbling, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(babbling, TCSANOW, &raw);
+  std::jthread babbler([babbling](std::stop_token stop) {
+    std::mt19937 random(7);
+    uint8_t bytes[64];
+    while (!stop.stop_requested()) {
+      for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random());
+        if (byte == kRequest[0]) byte = 0;  // so that no answer can hide in it
+      }
+      (void)!::write(babbling, bytes, sizeof bytes);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  auto babblingLine = SerialLine::open(config_, io_.get_executor());
+  ASSERT_TRUE(babblingLine.ok()) << babblingLine.error().message();
+
+  testing::TempDir otherDir;
+  auto otherPair = PtyPair::start(otherDir.path());
+  ASSERT_TRUE(otherPair.ok()) << otherPair.error().message();
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  auto meter =
+      ScriptedMeter::open((*otherPair)->meterEnd(), [answer](const Frame&) { return answer; });
+  ASSERT_TRUE(meter.ok()) << meter.error().message();
+  LineConfig otherConfig = config_;
+  otherConfig.Device = (*otherPair)->gatewayEnd();
+  otherConfig.ResponseTimeoutMs = 300;
+  auto otherLine = SerialLine::open(otherConfig, io_.get_executor());
+  ASSERT_TRUE(otherLine.ok()) << otherLine.error().message();
+
+  std::vector<TimedExchange> babbled;
+  std::vector<TimedExchange> answered;
+  auto tenAnswered = [&] { return answered.size() < 10; };
+  boost::asio::co_spawn(io_, timedExchanges(**babblingLine, tenAnswered, babbled),
+                        boost::asio::detached);
+  boost::asio::co_spawn(io_, timedExchanges(**otherLine, tenAnswered, answered),
+                        boost::asio::detached);
+  io_.run();
+  babbler.request_stop();
+  babbler.join();
+  ::close(babbling);
+
+  // Once the bytes heard fill what is kept, no answer can come any more.
+  ASSERT_FALSE(babbled.empty());
+  for (const TimedExchange& exchange : babbled) {
+    EXPECT_EQ(exchange.outcome, Exchange::Outcome::noAnswer);
+    EXPECT_LT(exchange.took, config_.responseTimeout() / 2);
+  }
+  // An instant answer after a quiet time each; a line that held the thread
+  // for long would make one of them wait on it.
+  ASSERT_EQ(answered.size(), 10u);
+  for (const TimedExchange& exchange : answered) {
+    EXPECT_EQ(exchange.outcome, Exchange::Outcome::answered);
+    EXPECT_LT(exchange.took, config_.responseTimeout() / 2);
+  }
 }
 
 TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {

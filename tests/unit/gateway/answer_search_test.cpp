@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "support/frames.h"
@@ -88,6 +89,51 @@ TEST(AnswerSearch, SortsEveryByteIntoAnswerEchoFramesAndNoise) {
     EXPECT_EQ(sorted.echo, c.echo) << c.what;
     EXPECT_EQ(sorted.otherFrames, c.otherFrames) << c.what;
     EXPECT_EQ(sorted.noise, c.noise) << c.what;
+  }
+}
+
+// The line sorts again after every chunk it reads; what the sorting gives must
+// not depend on how the bytes were chunked, above all when a long frame is
+// completed by a later chunk.
+TEST(AnswerSearch, SortingAsBytesArriveGivesWhatSortingThemAllAtOnceGives) {
+  const Frame request = buildFC4Frame(1, 0, 2);
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  Frame longest{0x02, 0x04, 0xff};  // another slave's frame of 260 bytes
+  longest.resize(258, 0x5a);
+  longest = withCrc(longest);
+  Frame longWithAnswerInside{0x03, 0x03, 0xfa};
+  longWithAnswerInside.insert(longWithAnswerInside.end(), answer.begin(), answer.end());
+  longWithAnswerInside.resize(253, 0x11);
+  longWithAnswerInside = withCrc(longWithAnswerInside);
+  const std::vector<Frame> planted = {request, answer, longest, longWithAnswerInside,
+                                      withCrc({0x01, 0x84, 0x02})};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Frame heard;
+    while (heard.size() < 1500) {
+      if (random() % 3 == 0) {
+        const Frame& frame = planted[random() % planted.size()];
+        heard.insert(heard.end(), frame.begin(), frame.end());
+      } else {
+        // Noise that also holds the bytes frames start with.
+        for (int i = static_cast<int>(random() % 40); i > 0; --i) {
+          heard.push_back(static_cast<uint8_t>(random() % 8 == 0 ? random() % 4 : random()));
+        }
+      }
+    }
+    AnswerSearch search(request);
+    std::size_t have = 0;
+    while (have < heard.size()) {
+      have = std::min(heard.size(), have + 1 + random() % 300);
+      std::span<const uint8_t> sofar(heard.data(), have);
+      HeardBytes atOnce = sortHeardBytes(request, sofar);
+      HeardBytes asTheyCame = search.sort(sofar);
+      ASSERT_EQ(asTheyCame.answer, atOnce.answer) << have;
+      ASSERT_EQ(asTheyCame.echo, atOnce.echo) << have;
+      ASSERT_EQ(asTheyCame.otherFrames, atOnce.otherFrames) << have;
+      ASSERT_EQ(asTheyCame.noise, atOnce.noise) << have;
+    }
   }
 }
 

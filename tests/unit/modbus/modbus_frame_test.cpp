@@ -15,6 +15,26 @@ TEST(Crc16, CatalogueCheckValue) {
   EXPECT_EQ(crc16({}), 0xFFFF);
 }
 
+// The CRC one bit at a time, as the polynomial defines it: the oracle for the
+// table the code looks bytes up in, every entry of which some byte reaches.
+uint16_t crcBitByBit(std::span<const uint8_t> data) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+TEST(Crc16, MatchesTheBitwiseDefinitionForEveryPairOfBytes) {
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      const uint8_t bytes[] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+      ASSERT_EQ(crc16(bytes), crcBitByBit(bytes)) << first << " " << second;
+    }
+  }
+}
+
 struct WorkedRequest {
   uint8_t slave;
   uint16_t regAddr;
