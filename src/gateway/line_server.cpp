@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "core/log.h"
 
@@ -43,7 +43,11 @@ LineServer::LineServer(boost::asio::any_io_executor executor, LineConfig config,
       queue_(timings.queueCapacity),
       line_(std::move(line)),
       wake_(executor) {
-  boost::asio::co_spawn(executor_, run(), boost::asio::detached);
+  // A line whose loop ended on an exception would serve nothing while the
+  // gateway stays connected: the process ends instead, and is restarted.
+  boost::asio::co_spawn(executor_, run(), [](const std::exception_ptr& failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
 }
 
 void LineServer::submit(LineRequest request) {

@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "gateway/line_server.h"
 #include "modbus/modbus_frame.h"
 #include "support/frames.h"
 #include "support/process.h"
@@ -111,6 +113,21 @@ TEST_F(SerialLineTest, RequestGoesOnTheWireByteForByteAndTheWholeAnswerComesBack
       expected.insert(expected.end(), kRequest.begin(), kRequest.end());
     EXPECT_EQ(meter_->received(), expected) << "round " << round;
   }
+}
+
+// A line whose loop ended on an exception (memory running out as it
+// publishes, say) would leave a gateway that is connected and serves nothing:
+// the exception leaves the executor's run instead, which ends the process.
+TEST_F(SerialLineTest, ALineLoopThatThrowsLeavesTheExecutorsRun) {
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  auto line = openWithMeter([&](const Frame&) { return answer; });
+  ASSERT_TRUE(line);
+  LineServer server(io_.get_executor(), config_, std::move(line),
+                    [](uint8_t, const Frame&, std::optional<int64_t>) {
+                      throw std::runtime_error("publish failed");
+                    });
+  server.submit({0x01, kRequest, LineRequest::Clock::now(), std::nullopt});
+  EXPECT_THROW(io_.run(), std::runtime_error);
 }
 
 TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
