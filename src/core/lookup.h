@@ -1,6 +1,6 @@
 #pragma once
 
-// A host name lookup that the connection attempt can walk away from.
+// A host name lookup that a connection attempt can walk away from.
 // getaddrinfo cannot be cancelled, and Asio's resolver runs it on a thread the
 // attempt would have to wait for; here it runs on a thread of its own, and an
 // attempt that gives up (deadline, disconnection) goes on at once while the
@@ -15,7 +15,7 @@
 
 #include "core/errors.h"
 
-namespace quillmar::mqtt {
+namespace quillmar {
 
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
@@ -24,4 +24,4 @@ using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 boost::asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port,
                                                  boost::asio::steady_timer& wake);
 
-}  // namespace quillmar::mqtt
+}  // namespace quillmar

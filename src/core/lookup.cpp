@@ -1,4 +1,4 @@
-#include "mqtt/detail/lookup.h"
+#include "core/lookup.h"
 
 #include <netdb.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace quillmar::mqtt {
+namespace quillmar {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -86,4 +86,4 @@ asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port,
   co_return Error("lookup abandoned");
 }
 
-}  // namespace quillmar::mqtt
+}  // namespace quillmar
