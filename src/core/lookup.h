@@ -19,9 +19,19 @@ namespace quillmar {
 
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
-// The addresses of `host` (an address literal is taken as it is). Cancelling
-// `wake` abandons the lookup: the result is then an error ("lookup abandoned").
+// What runs on the lookup's thread: the addresses of `host`, or why there
+// are none. A plain function: an abandoned lookup keeps nothing of its caller's.
+using BlockingLookup = Result<Endpoints> (*)(const std::string& host, uint16_t port);
+
+// getaddrinfo, its failures worded as gai_strerror words them.
+Result<Endpoints> getaddrinfoLookup(const std::string& host, uint16_t port);
+
+// The addresses of `host` (an address literal is taken as it is), from
+// `blocking` on a thread of its own. Cancelling `wake` abandons the lookup: the
+// result is then an error ("lookup abandoned"), and the thread, when it ends,
+// touches neither `wake` nor the executor.
 boost::asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port,
-                                                 boost::asio::steady_timer& wake);
+                                                 boost::asio::steady_timer& wake,
+                                                 BlockingLookup blocking = getaddrinfoLookup);
 
 }  // namespace quillmar
