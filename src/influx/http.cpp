@@ -20,12 +20,14 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url.hpp>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <tuple>
 #include <utility>
 
+#include "core/lookup.h"
 #include "core/text.h"
 #include "tls/tls_config.h"
 
@@ -71,7 +73,7 @@ std::string base64(std::string_view bytes) {
 // end to end inside it.
 struct Route {
   std::string host;  // to resolve: a name or an address without brackets
-  std::string port;
+  uint16_t port = 0;
   bool viaProxy = false;
   bool tls = false;
   std::string target;           // "/api/v2/write?..." or, to a plain proxy, the whole URL
@@ -83,6 +85,17 @@ struct Route {
     return fmt::format("{}{} {} {}", tls ? "https://" : "http://", hostHeader, host, port);
   }
 };
+
+// The URL's port, or the scheme's own when it names none; none when the port
+// does not fit in 16 bits (which getaddrinfo would take modulo 65536).
+std::optional<uint16_t> portOf(const urls::url_view& url, uint16_t schemePort) {
+  if (!url.has_port()) return schemePort;
+  const std::string_view text = url.port();
+  uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
 
 Result<Route> routeFor(const HttpPost& request) {
   const auto url = urls::parse_uri(request.url);
@@ -96,7 +109,9 @@ Result<Route> routeFor(const HttpPost& request) {
   route.serverName = std::string(url->encoded_host());
   route.target = url->encoded_target().empty() ? "/" : std::string(url->encoded_target());
   route.host = url->host_address();
-  route.port = url->has_port() ? std::string(url->port()) : (route.tls ? "443" : "80");
+  const std::optional<uint16_t> port = portOf(*url, route.tls ? 443 : 80);
+  if (!port) return Error(fmt::format("invalid port \"{}\"", std::string(url->port())));
+  route.port = *port;
   if (request.proxy.empty()) return route;
 
   // A proxy named without a scheme is a plain-HTTP one.
@@ -109,8 +124,10 @@ Result<Route> routeFor(const HttpPost& request) {
   }
   route.viaProxy = true;
   if (!route.tls) route.target = std::string(url->buffer());
+  const std::optional<uint16_t> proxyPort = portOf(*proxy, 80);
+  if (!proxyPort) return Error("proxy: invalid proxy URL");
   route.host = proxy->host_address();
-  route.port = proxy->has_port() ? std::string(proxy->port()) : "80";
+  route.port = *proxyPort;
   if (proxy->has_userinfo()) {
     route.proxyCredential = "Basic " + base64(proxy->user() + ":" + proxy->password());
   }
@@ -178,7 +195,7 @@ struct Exchange {
         pool(std::move(connections)),
         tls(std::move(tlsContext)),
         deadline(std::chrono::steady_clock::now() + limits.timeout),
-        resolver(io) {
+        lookupWake(io) {
     connection.plain = std::make_unique<beast::tcp_stream>(io);
   }
 
@@ -190,7 +207,8 @@ struct Exchange {
   http::request<http::string_body> request;
   std::chrono::steady_clock::time_point deadline;
 
-  tcp::resolver resolver;
+  // Cancelled to walk away from a name lookup (lookup.h).
+  asio::steady_timer lookupWake;
   Connection connection;
 
   std::mutex mu;
@@ -238,7 +256,7 @@ struct Exchange {
   // connection under whatever operation is waiting.
   void cancel() {
     fail("context canceled");
-    resolver.cancel();
+    lookupWake.cancel();
     if (connection.plain || connection.tls) connection.tcp().close();
   }
 
@@ -353,19 +371,40 @@ asio::awaitable<bool> startTLS(std::shared_ptr<Exchange> ex) {
   co_return true;
 }
 
+// The blocking lookup on the lookup's thread: Asio's own resolver, called
+// synchronously there, so that a failure reads as it always has in the
+// store's errors ("host not found (authoritative)").
+Result<Endpoints> asioWordedLookup(const std::string& host, uint16_t port) {
+  asio::io_context local;  // a synchronous resolve runs nothing on it
+  tcp::resolver resolver(local);
+  error_code ec;
+  const tcp::resolver::results_type found = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return Error(lowered(ec.message()));
+  Endpoints endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
 asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
-  // A name lookup cannot be interrupted: when the time limit passes first, the
-  // exchange fails at once and the lookup's late result is dropped.
-  asio::steady_timer lookupLimit(ex->resolver.get_executor(), ex->deadline);
+  // Cancelled before it began: a lookup would only be walked away from.
+  if (ex->finished()) co_return false;
+  // A name lookup cannot be interrupted. It runs on a thread of its own, so one
+  // that hangs (a nameserver that drops packets) holds back no later lookup;
+  // when the time limit passes first, the exchange fails at once and walks
+  // away from it, and the lookup, when it ends, finds nothing of the exchange's.
+  asio::steady_timer lookupLimit(ex->lookupWake.get_executor(), ex->deadline);
   lookupLimit.async_wait([ex](const error_code& ec) {
-    if (!ec) ex->fail(ex->timedOut());
+    if (ec) return;
+    ex->fail(ex->timedOut());
+    ex->lookupWake.cancel();
   });
-  auto resolved = co_await ex->resolver.async_resolve(ex->route.host, ex->route.port, asTuple);
+  Result<Endpoints> resolved =
+      co_await lookUp(ex->route.host, ex->route.port, ex->lookupWake, asioWordedLookup);
   lookupLimit.cancel();
   if (ex->finished()) co_return false;
-  error_code ec = std::get<0>(resolved);
-  if (ec) {
-    std::string reason = fmt::format("dial tcp: lookup {}: {}", ex->route.host, ex->reasonOf(ec));
+  if (!resolved) {
+    std::string reason =
+        fmt::format("dial tcp: lookup {}: {}", ex->route.host, resolved.error().message());
     ex->fail(ex->route.viaProxy ? "proxy: " + reason : reason);
     co_return false;
   }
@@ -375,8 +414,8 @@ asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
   const bool ownLimitFirst = ex->settings.connectTimeout < left;
   beast::tcp_stream& stream = *ex->connection.plain;
   stream.expires_after(ownLimitFirst ? ex->settings.connectTimeout : left);
-  auto connected = co_await stream.async_connect(std::get<1>(resolved), asTuple);
-  ec = std::get<0>(connected);
+  auto connected = co_await stream.async_connect(*resolved, asTuple);
+  error_code ec = std::get<0>(connected);
   if (ec) {
     ex->fail(ex->connectFailure(
         ec == beast::error::timeout && ownLimitFirst
@@ -589,7 +628,7 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
         ex->cancelled = true;
       }
       ex->changed.notify_all();
-      asio::post(ex->resolver.get_executor(), [ex] { ex->cancel(); });
+      asio::post(ex->lookupWake.get_executor(), [ex] { ex->cancel(); });
     });
     std::unique_lock wait(ex->mu);
     ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });

@@ -8,7 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "mqtt/detail/lookup.h"
+#include "core/lookup.h"
 #include "mqtt/detail/proxy.h"
 #include "tls/tls_config.h"
 

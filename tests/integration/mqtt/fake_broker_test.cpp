@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "blocked_lookup.h"
 #include "mqtt/client.h"
 #include "mqtt/detail/packet.h"
+#include "support/blocked_lookup.h"
 #include "support/process.h"
 #include "support/socks5_server.h"
 
@@ -618,7 +618,7 @@ TEST_F(FakeBrokerTest, TopicOrFilterHoldingNulIsRefusedWithoutSendingAnything) {
 
 TEST_F(FakeBrokerTest, AHangingLookupBoundsNeitherTheDialLimitNorDisconnect) {
   Settings limited = settings();
-  limited.brokerURL = "tcp://" + testing::blockedHost + ":1883";
+  limited.brokerURL = "tcp://" + quillmar::testing::blockedHost + ":1883";
   limited.timings.dialTimeout = 200ms;
   limited.timings.connectTimeout = 200ms;
   Client timedOut(std::move(limited));
@@ -628,20 +628,20 @@ TEST_F(FakeBrokerTest, AHangingLookupBoundsNeitherTheDialLimitNorDisconnect) {
   EXPECT_EQ(dialed->error()->message(), "network Error : i/o timeout (dial)");
 
   Settings patient = settings();
-  patient.brokerURL = "tcp://" + testing::blockedHost + ":1883";
+  patient.brokerURL = "tcp://" + quillmar::testing::blockedHost + ":1883";
   {
     Client stopped(std::move(patient));
     auto token = stopped.connect();
-    ASSERT_TRUE(waitUntil([] { return testing::blockedLookups() == 2; }));
+    ASSERT_TRUE(waitUntil([] { return quillmar::testing::blockedLookups() == 2; }));
     stopped.disconnect(250ms);
     ASSERT_TRUE(token->waitFor(20s));
     ASSERT_TRUE(token->error());
     EXPECT_FALSE(stopped.isConnected());
   }
   // Both attempts ended, and the client is gone, while the lookups still hang.
-  EXPECT_EQ(testing::blockedLookups(), 2);
-  testing::releaseBlockedLookups();
-  EXPECT_TRUE(waitUntil([] { return testing::blockedLookups() == 0; }));
+  EXPECT_EQ(quillmar::testing::blockedLookups(), 2);
+  quillmar::testing::releaseBlockedLookups();
+  EXPECT_TRUE(waitUntil([] { return quillmar::testing::blockedLookups() == 0; }));
 }
 
 TEST_F(FakeBrokerTest, ProxyThatRefusesTheTunnelIsANetworkError) {

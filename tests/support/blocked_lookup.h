@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace quillmar::mqtt::testing {
+namespace quillmar::testing {
 
 inline const std::string blockedHost = "lookup-hangs.invalid";
 
@@ -14,4 +14,4 @@ int blockedLookups();
 // Lets every held lookup fail, and later ones fail at once.
 void releaseBlockedLookups();
 
-}  // namespace quillmar::mqtt::testing
+}  // namespace quillmar::testing

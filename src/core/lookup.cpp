@@ -1,4 +1,4 @@
-#include "mqtt/detail/lookup.h"
+#include "core/lookup.h"
 
 #include <netdb.h>
 
@@ -11,22 +11,12 @@
 #include <optional>
 #include <thread>
 
-namespace quillmar::mqtt {
+namespace quillmar {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// Shared by the attempt and the lookup thread. Once abandoned, the thread
-// touches nothing of the attempt's: the executor may be gone by then.
-struct LookupState {
-  std::mutex mu;
-  bool abandoned = false;
-  std::optional<Result<Endpoints>> result;
-};
-
-Result<Endpoints> resolveBlocking(const std::string& host, uint16_t port) {
+Result<Endpoints> getaddrinfoLookup(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -48,6 +38,16 @@ Result<Endpoints> resolveBlocking(const std::string& host, uint16_t port) {
   return endpoints;
 }
 
+namespace {
+
+// Shared by the attempt and the lookup thread. Once abandoned, the thread
+// touches nothing of the attempt's: the executor may be gone by then.
+struct LookupState {
+  std::mutex mu;
+  bool abandoned = false;
+  std::optional<Result<Endpoints>> result;
+};
+
 // Marks the lookup abandoned however the awaiting frame ends.
 struct AbandonOnExit {
   std::shared_ptr<LookupState> state;
@@ -59,8 +59,8 @@ struct AbandonOnExit {
 
 }  // namespace
 
-asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port,
-                                          asio::steady_timer& wake) {
+asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port, asio::steady_timer& wake,
+                                          BlockingLookup blocking) {
   boost::system::error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) co_return Endpoints{tcp::endpoint(literal, port)};
@@ -68,8 +68,8 @@ asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port,
   auto state = std::make_shared<LookupState>();
   AbandonOnExit abandonOnExit{state};
   wake.expires_at(asio::steady_timer::time_point::max());
-  std::thread([state, host, port, executor = wake.get_executor(), timer = &wake] {
-    Result<Endpoints> result = resolveBlocking(host, port);
+  std::thread([state, host, port, blocking, executor = wake.get_executor(), timer = &wake] {
+    Result<Endpoints> result = blocking(host, port);
     std::lock_guard lock(state->mu);
     if (state->abandoned) return;
     state->result = std::move(result);
@@ -86,4 +86,4 @@ asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port,
   co_return Error("lookup abandoned");
 }
 
-}  // namespace quillmar::mqtt
+}  // namespace quillmar

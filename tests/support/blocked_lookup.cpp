@@ -1,4 +1,4 @@
-#include "blocked_lookup.h"
+#include "support/blocked_lookup.h"
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace quillmar::mqtt::testing {
+namespace quillmar::testing {
 namespace {
 
 std::mutex mu;
@@ -38,14 +38,14 @@ void releaseBlockedLookups() {
   released.notify_all();
 }
 
-}  // namespace quillmar::mqtt::testing
+}  // namespace quillmar::testing
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && std::string_view(node) == quillmar::mqtt::testing::blockedHost) {
-    return quillmar::mqtt::testing::holdLookup();
+  if (node != nullptr && std::string_view(node) == quillmar::testing::blockedHost) {
+    return quillmar::testing::holdLookup();
   }
   return next(node, service, hints, result);
 }
