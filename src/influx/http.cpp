@@ -45,8 +45,8 @@ namespace {
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-Error postError(const std::string& url, std::string_view reason) {
-  return Error(fmt::format("Post \"{}\": {}", url, reason));
+Error postError(const std::string& url, std::string_view reason, std::string kind = {}) {
+  return Error(fmt::format("Post \"{}\": {}", url, reason), std::move(kind));
 }
 
 // A header value may not hold control bytes other than the tab: a line break
@@ -250,7 +250,9 @@ struct Exchange {
     return ended;
   }
 
-  void fail(std::string_view reason) { finish(postError(url, reason)); }
+  void fail(std::string_view reason, std::string kind = {}) {
+    finish(postError(url, reason, std::move(kind)));
+  }
 
   // On the executor: the cancellation fails the exchange and closes the
   // connection under whatever operation is waiting.
@@ -487,7 +489,7 @@ asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& strea
   ex->limitNextOperation();
   auto written = co_await http::async_write(stream, ex->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
-    ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)));
+    ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)), kRequestWentOut);
     co_return false;
   }
 
@@ -500,7 +502,7 @@ asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& strea
     ex->limitNextOperation();
     auto head = co_await http::async_read_header(stream, buffer, *parser, asTuple);
     if (error_code ec = std::get<0>(head)) {
-      ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)));
+      ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)), kRequestWentOut);
       co_return false;
     }
     interim = parser->get().result_int() / 100 == 1;

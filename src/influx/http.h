@@ -34,6 +34,11 @@ struct HttpSettings {
 // rather than read to its end.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
 
+// The kind tag of a failed exchange whose request had begun to go out (its
+// sending or the wait for its answer failed or ran out of time): the request's
+// size may be why, where a connection that could not be made says nothing of it.
+inline constexpr const char* kRequestWentOut = "request-went-out";
+
 // An answer whose headers arrived. The body is kept only when the status is not
 // 2xx, and only up to kMaxErrorBody.
 struct HttpAnswer {

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "influx/error.h"
+#include "influx/http.h"
 
 namespace quillmar {
 
@@ -46,18 +47,11 @@ std::string measurementOf(std::string_view line) {
   return name;
 }
 
-// Whether an exchange that failed had begun to send its request: then the
-// request's size may be why (a link too slow to carry it within the time
-// limit), while a connection that could not be made says nothing about it.
-// The HTTP client's errors carry no kind, only these words of their text.
-bool requestWentOut(const Error& failure) {
-  const std::string& text = failure.message();
-  return text.find(": sending the request: ") != std::string::npos ||
-         text.find(": reading the answer: ") != std::string::npos;
-}
-
+// A request that had begun to go out may have failed for its size (a link too
+// slow to carry it within the time limit); a connection that could not be
+// made says nothing about it.
 SendOutcome::Kind failureKind(const Error& failure) {
-  return requestWentOut(failure) ? SendOutcome::Kind::noAnswer : SendOutcome::Kind::unreachable;
+  return failure.is(kRequestWentOut) ? SendOutcome::Kind::noAnswer : SendOutcome::Kind::unreachable;
 }
 
 }  // namespace
