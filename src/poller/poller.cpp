@@ -35,12 +35,15 @@ Poller NewPoller(RegisterReader& requester, handler& responses, PointWriter& wri
 }
 
 void Poller::start(asio::any_io_executor executor, std::stop_token ctx) {
+  // A poller that ended on an exception would leave a service that stays
+  // connected and polls nothing: the process ends with the reason instead,
+  // and is restarted.
   asio::co_spawn(std::move(executor), Run(std::move(ctx)), [](const std::exception_ptr& failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      logger.printf("poller stopped: {}", error.what());
+      fatalf("poller stopped: {}", error.what());
     }
   });
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,24 @@ TEST_F(PollerTest, RunPollsAtOnceThenEveryIntervalUntilCancelled) {
   ctx.request_stop();
   ASSERT_TRUE(testing::waitUntil([&] { return returned.load(); }));
   run.join();
+}
+
+// A poller that ended on an exception would leave a service that stays
+// connected and polls nothing: the process ends with the reason instead.
+TEST_F(PollerTest, AnExceptionInThePollerEndsTheProcessWithItsReason) {
+  DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
+  build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
+  poller_->setCycleObserver(
+      [](const CycleReport&) { throw std::runtime_error("observer on fire"); });
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context io;
+        poller_->start(io.get_executor(), std::stop_token{});
+        io.run_for(30s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "poller stopped: observer on fire");
 }
 
 // A store that hangs holds the poller, never the executor it runs on: the
