@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "exchange/response_handler.h"
+#include "mqtt/client.h"
+#include "poller/start_gate.h"
+
+namespace quillmar {
+
+// quillmar's on-connect callback: logs the connection, subscribes `topic`
+// (PREFIX/#) for the answers `messages` takes, logs the outcome ("subscribed to
+// TOPIC" or "subscribe error: REASON") and opens `firstSubscription` once it is
+// known, either way.
+void subscribeAnswers(mqtt::Client& client, const std::string& brokerURL, const std::string& topic,
+                      handler& messages, StartGate& firstSubscription);
+
+}  // namespace quillmar
