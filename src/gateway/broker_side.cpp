@@ -8,16 +8,20 @@ namespace quillmar::busgw {
 
 void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& segments) {
   for (const ServedSegment& segment : segments) {
-    LineServer& line = *segment.line;
-    auto token = client.subscribe(
+    LineServer* line = segment.line;
+    // Waits for the first outcome only: a failed subscription is sent again
+    // while this connection stays up, and the next segment need not wait for it.
+    auto token = client.subscribeRetrying(
         segment.filter, 0,
-        [&line](mqtt::Client&, const mqtt::Message& message) { takeRequest(message, line); });
+        [line](mqtt::Client&, const mqtt::Message& message) { takeRequest(message, *line); },
+        [filter = segment.filter](mqtt::Client&, const std::optional<Error>& error) {
+          if (error) {
+            logger.printf("subscribe error: {}", error->message());
+          } else {
+            logger.printf("subscribed to {}", filter);
+          }
+        });
     token->wait();
-    if (auto error = token->error()) {
-      logger.printf("subscribe error: {}", error->message());
-    } else {
-      logger.printf("subscribed to {}", segment.filter);
-    }
   }
 }
 

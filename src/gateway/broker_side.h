@@ -19,7 +19,8 @@ struct ServedSegment {
 };
 
 // The on-connect callback: subscribes to the request topics of every served
-// segment, logging "subscribed to FILTER" or "subscribe error: REASON" for each.
+// segment, logging "subscribed to FILTER" or "subscribe error: REASON" for each
+// outcome; a failed subscription is retried while the connection stays up.
 void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& segments);
 
 // The message callback of one segment: a well-formed request goes to the line's

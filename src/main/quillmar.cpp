@@ -28,26 +28,13 @@
 #include "influx/write_buffer.h"
 #include "influx/writer.h"
 #include "mqtt/client.h"
+#include "poller/answer_subscription.h"
 #include "poller/heartbeat.h"
 #include "poller/poller.h"
 #include "poller/start_gate.h"
 
 namespace quillmar {
 namespace {
-
-void onConnect(mqtt::Client& client, const std::string& brokerURL, const std::string& topic,
-               handler& messages, StartGate& firstSubscription) {
-  logger.printf("connected to {}", brokerURL);
-  auto token = client.subscribe(
-      topic, 0, [&messages](mqtt::Client& c, const mqtt::Message& m) { messages.Handle(c, m); });
-  token->wait();
-  if (auto error = token->error()) {
-    logger.printf("subscribe error: {}", error->message());
-  } else {
-    logger.printf("subscribed to {}", topic);
-  }
-  firstSubscription.open();
-}
 
 // What can never work is said at start-up, once, instead of failing at every
 // cycle: a prefix no broker accepts ends start-up; devices and entries that can
@@ -137,7 +124,7 @@ int run(int argc, char** argv) {
   auto firstSubscription = std::make_shared<StartGate>();
   const auto subscriptionBound = settings.timings.dialTimeout;
   settings.onConnect = [brokerURL, topic, &handlerRef, firstSubscription](mqtt::Client& client) {
-    onConnect(client, brokerURL, topic, handlerRef, *firstSubscription);
+    subscribeAnswers(client, brokerURL, topic, handlerRef, *firstSubscription);
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());

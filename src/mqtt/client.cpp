@@ -1,5 +1,6 @@
 #include "mqtt/client.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -66,6 +67,29 @@ Status checkPublication(const std::string& topic, uint8_t qos) {
   return {};
 }
 
+// A subscription sent again after each failure while its connection stays up.
+struct RetriedSubscription {
+  RetriedSubscription(asio::io_context& context, std::string filterIn, uint8_t qosIn,
+                      MessageHandler handlerIn, SubscribeOutcomeHandler onOutcomeIn,
+                      milliseconds firstWait)
+      : filter(std::move(filterIn)),
+        qos(qosIn),
+        handler(std::make_shared<const MessageHandler>(std::move(handlerIn))),
+        onOutcome(std::move(onOutcomeIn)),
+        nextWait(firstWait),
+        timer(context) {}
+
+  const std::string filter;
+  const uint8_t qos;
+  const std::shared_ptr<const MessageHandler> handler;
+  const SubscribeOutcomeHandler onOutcome;
+  TokenPtr first;  // completed with the first outcome
+  // The executor's alone from here on.
+  uint64_t connection = 0;  // the number of the connection it was first sent on
+  milliseconds nextWait;
+  asio::steady_timer timer;
+};
+
 }  // namespace
 
 struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl> {
@@ -109,17 +133,40 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     return token;
   }
 
-  TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
+  std::optional<Error> subscriptionRefused(const std::string& filter, uint8_t qos) const {
     State seen = publicState.load();
-    if (seen != State::connected) return completed(subscribeStateError(seen));
-    if (auto valid = validateFilter(filter); !valid) return completed(valid.error());
-    if (qos > 2) return completed(Error("invalid QoS"));
+    if (seen != State::connected) return subscribeStateError(seen);
+    if (auto valid = validateFilter(filter); !valid) return valid.error();
+    if (qos > 2) return Error("invalid QoS");
+    return std::nullopt;
+  }
+
+  TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
+    if (auto refused = subscriptionRefused(filter, qos)) return completed(*refused);
     auto token = newToken();
     auto bound = std::make_shared<const MessageHandler>(std::move(handler));
     onExecutor([self = shared_from_this(), token, filter = std::move(filter), qos, bound] {
       self->startSubscribe(token, filter, qos, bound);
     });
     return token;
+  }
+
+  TokenPtr subscribeRetrying(std::string filter, uint8_t qos, MessageHandler handler,
+                             SubscribeOutcomeHandler onOutcome) {
+    auto retried = std::make_shared<RetriedSubscription>(io->context(), std::move(filter), qos,
+                                                         std::move(handler), std::move(onOutcome),
+                                                         settings.timings.subscribeRetryStep);
+    if (auto refused = subscriptionRefused(retried->filter, qos)) {
+      reportOutcome(*retried, refused);
+      return completed(*refused);
+    }
+    retried->first = newToken();
+    onExecutor([self = shared_from_this(), retried] {
+      // Tied to the connection it is first sent on; none: it fails at once.
+      retried->connection = self->connectionNumber;
+      self->sendRetried(retried);
+    });
+    return retried->first;
   }
 
   TokenPtr publish(std::string topic, uint8_t qos, bool retain, std::string payload) {
@@ -273,6 +320,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     if (state == State::disconnecting && disconnectRequested) return;  // already under way
     disconnectRequested = true;
     willReconnect = false;
+    endSubscribeRetries();
     if (state != State::connected) {
       // An attempt or a reconnection is in progress: stop it; it ends in the
       // disconnected state.
@@ -313,6 +361,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     willReconnect = false;
     if (attempt) attempt->interrupt();
     reconnectTimer.cancel();
+    endSubscribeRetries();
     if (link) {
       link->close();
       link.reset();
@@ -394,6 +443,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   // error says why: a connection whose callback never ran has made none of
   // the subscriptions it is there for.
   std::optional<Error> startConnection(AttemptOutcome& outcome) {
+    ++connectionNumber;
     session.connectionStarted(Clock::now(), std::move(outcome.decoder));
     link = std::make_shared<Link>(*this, session, std::move(outcome.transport));
     everConnected = true;
@@ -449,6 +499,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     link.reset();
     // Before anything else: a thread waiting for its SUBACK is free at once.
     failPendingSubscribes(Error("connection lost before Subscribe completed", "connection-lost"));
+    endSubscribeRetries();
     bool reconnect = willReconnect && !disconnectRequested && !stopping;
     willReconnect = false;
     setState(reconnect ? State::reconnecting : State::disconnected);
@@ -500,6 +551,59 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     }
   }
 
+  // --- retried subscriptions ---
+
+  bool stillOn(const RetriedSubscription& retried) const {
+    return state == State::connected && link && !stopping && !disconnectRequested &&
+           connectionNumber == retried.connection;
+  }
+
+  void reportOutcome(const RetriedSubscription& retried, const std::optional<Error>& error) {
+    if (!retried.onOutcome) return;
+    try {
+      retried.onOutcome(client, error);
+    } catch (...) {
+      // As with a message callback: the retrying goes on.
+    }
+  }
+
+  void sendRetried(const std::shared_ptr<RetriedSubscription>& retried) {
+    auto sent = newToken();
+    sent->whenDone([weak = weak_from_this(), retried](const std::optional<Error>& error) {
+      if (auto self = weak.lock()) self->retriedOutcome(retried, error);
+    });
+    startSubscribe(sent, retried->filter, retried->qos, retried->handler);
+  }
+
+  void retriedOutcome(const std::shared_ptr<RetriedSubscription>& retried,
+                      const std::optional<Error>& error) {
+    reportOutcome(*retried, error);
+    retried->first->complete(error);
+    if (!error || !stillOn(*retried)) return;
+    retried->timer.expires_after(retried->nextWait);
+    retried->nextWait = std::min(2 * retried->nextWait, settings.timings.maxSubscribeRetryInterval);
+    subscribeRetries.push_back(retried);
+    spawn(subscribeAgainLater(shared_from_this(), retried));
+  }
+
+  static asio::awaitable<void> subscribeAgainLater(std::shared_ptr<Impl> self,
+                                                   std::shared_ptr<RetriedSubscription> retried) {
+    // Looked at before the wait too: the retrying may have ended before this
+    // coroutine first ran, when there was no wait yet to cancel.
+    if (self->stillOn(*retried)) {
+      boost::system::error_code ec;
+      co_await retried->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::erase(self->subscribeRetries, retried);
+    if (self->stillOn(*retried)) self->sendRetried(retried);
+  }
+
+  // The connection is going or gone, or the client stops: every back-off ends
+  // at once, and the retrying with it.
+  void endSubscribeRetries() {
+    for (auto& retried : subscribeRetries) retried->timer.cancel();
+  }
+
   // --- helpers ---
 
   void bind(const std::string& filter, const std::shared_ptr<const MessageHandler>& handler) {
@@ -542,7 +646,9 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   ReconnectSchedule schedule;
   Session session;
   std::shared_ptr<Link> link;
+  uint64_t connectionNumber = 0;  // counts the connections made
   asio::steady_timer reconnectTimer;
+  std::vector<std::shared_ptr<RetriedSubscription>> subscribeRetries;  // waiting to be sent
   std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> bindings;
 
   TaskSet callbacks;
@@ -563,6 +669,11 @@ TokenPtr Client::connect() { return impl_->connect(); }
 
 TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
   return impl_->subscribe(std::move(filter), qos, std::move(handler));
+}
+
+TokenPtr Client::subscribeRetrying(std::string filter, uint8_t qos, MessageHandler handler,
+                                   SubscribeOutcomeHandler onOutcome) {
+  return impl_->subscribeRetrying(std::move(filter), qos, std::move(handler), std::move(onOutcome));
 }
 
 TokenPtr Client::publish(std::string topic, uint8_t qos, bool retain, std::string payload) {

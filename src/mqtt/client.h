@@ -33,6 +33,8 @@ using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
 // when it could not be read) and its size in bytes.
 using OversizedMessageHandler =
     std::function<void(Client&, const std::string& topic, std::size_t bytes)>;
+// One outcome of a retried subscription: its error, none when granted.
+using SubscribeOutcomeHandler = std::function<void(Client&, const std::optional<Error>&)>;
 
 // The protocol's time limits. The defaults are the service's; tests scale them.
 struct Timings {
@@ -49,6 +51,10 @@ struct Timings {
   // Every reconnection wait is spread by up to this fraction either way, so
   // that many clients do not reconnect in lockstep after a broker restart.
   double reconnectJitter = 0.2;
+  // A retried subscription that failed is sent again after this wait, which
+  // doubles after each further failure up to the maximum.
+  std::chrono::milliseconds subscribeRetryStep{1'000};
+  std::chrono::milliseconds maxSubscribeRetryInterval{60'000};
 };
 
 struct Settings {
@@ -96,6 +102,19 @@ class Client {
   // connected, the filter or QoS is invalid, the writer does not take the packet
   // in time, or the connection ends first.
   TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
+  // Subscribes like subscribe, but a subscription that fails while the
+  // connection it was sent on stays up is sent again after a back-off
+  // (subscribeRetryStep doubling up to maxSubscribeRetryInterval) until the
+  // broker grants it: a refusal or a time-out would otherwise leave the
+  // connection up and receiving nothing. The loss of that connection (the next
+  // one's on-connect callback subscribes afresh), disconnect and destruction
+  // end the retrying. `onOutcome` runs with every outcome, each failure and then
+  // the success, on the executor, where it must not block (the first one at
+  // once on the calling thread when it is known there: not connected, an
+  // invalid filter or QoS). The token completes with the first outcome, after
+  // `onOutcome` has run for it.
+  TokenPtr subscribeRetrying(std::string filter, uint8_t qos, MessageHandler handler,
+                             SubscribeOutcomeHandler onOutcome);
   // QoS 0 only. Connected: completes once written. Reconnecting (or taking a
   // lost connection down): at once with "connection lost, reconnecting" (kind
   // "reconnecting"). Otherwise at once with "not Connected" (kind "not-connected").

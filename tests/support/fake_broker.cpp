@@ -69,6 +69,17 @@ std::optional<std::string> FakeSession::readPacket(std::chrono::milliseconds bou
   }
 }
 
+std::optional<std::string> FakeSession::answerSubscribe(int returnCode,
+                                                        std::chrono::milliseconds bound) {
+  // Fixed header, remaining length (one byte), packet id, filter length, filter, QoS.
+  auto packet = readPacket(bound);
+  if (!packet || packet->size() < 7 || static_cast<uint8_t>((*packet)[0]) != 0x82) {
+    return std::nullopt;
+  }
+  if (!send(bytes({0x90, 0x03, (*packet)[2], (*packet)[3], returnCode}))) return std::nullopt;
+  return packet->substr(6, packet->size() - 7);
+}
+
 bool FakeSession::send(std::string_view data) {
   while (!data.empty() && fd_ >= 0) {
     ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

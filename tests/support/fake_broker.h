@@ -27,6 +27,11 @@ class FakeSession {
   // or when nothing whole arrived within `bound`.
   std::optional<std::string> readPacket(std::chrono::milliseconds bound = std::chrono::seconds(20));
   bool send(std::string_view data);
+  // Reads the next packet, which must be a SUBSCRIBE of one filter, and
+  // answers it with a SUBACK of `returnCode` (0x00 granted, 0x80 refused); the
+  // filter, or nullopt when no SUBSCRIBE came within `bound`.
+  std::optional<std::string> answerSubscribe(
+      int returnCode, std::chrono::milliseconds bound = std::chrono::seconds(20));
   // True once the client has closed its side (end of stream) within `bound`.
   bool waitForClose(std::chrono::milliseconds bound = std::chrono::seconds(20));
   void close();

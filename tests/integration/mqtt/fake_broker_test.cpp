@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ struct Events {
   std::mutex mu;
   std::vector<std::string> lostReasons;
   std::vector<Message> messages;
+  std::vector<std::string> subscribeOutcomes;  // error texts, "granted"
   std::atomic<int> connects{0};
 
   size_t lostCount() {
@@ -57,6 +59,10 @@ struct Events {
   size_t messageCount() {
     std::lock_guard lock(mu);
     return messages.size();
+  }
+  std::vector<std::string> outcomes() {
+    std::lock_guard lock(mu);
+    return subscribeOutcomes;
   }
 };
 
@@ -84,6 +90,13 @@ class FakeBrokerTest : public ::testing::Test {
     return [this](Client&, const Message& message) {
       std::lock_guard lock(events.mu);
       events.messages.push_back(message);
+    };
+  }
+
+  SubscribeOutcomeHandler outcomeRecorder() {
+    return [this](Client&, const std::optional<Error>& error) {
+      std::lock_guard lock(events.mu);
+      events.subscribeOutcomes.push_back(error ? error->message() : "granted");
     };
   }
 
@@ -264,6 +277,78 @@ TEST_F(FakeBrokerTest, PendingSubscribeFailsWhenTheConnectionIsLost) {
   ASSERT_TRUE(token->error());
   EXPECT_EQ(token->error()->message(), "connection lost before Subscribe completed");
   ASSERT_TRUE(waitUntil([&] { return events.lostCount() == 1; }));
+}
+
+TEST_F(FakeBrokerTest, RefusedSubscriptionIsSentAgainUntilGrantedAndThenDelivers) {
+  Settings s = settings();
+  s.timings.subscribeRetryStep = 10ms;
+  s.timings.maxSubscribeRetryInterval = 20ms;
+  Client client(std::move(s));
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+
+  auto first = client.subscribeRetrying("gw/#", 0, recorder(), outcomeRecorder());
+  ASSERT_EQ(session->answerSubscribe(0x80), "gw/#");
+  ASSERT_TRUE(first->waitFor(20s));
+  ASSERT_TRUE(first->error());
+  EXPECT_EQ(first->error()->message(), "subscription refused by broker");
+  ASSERT_EQ(session->answerSubscribe(0x80), "gw/#");
+  ASSERT_EQ(session->answerSubscribe(0x00), "gw/#");
+  ASSERT_TRUE(waitUntil([&] { return events.outcomes().size() == 3; }));
+  EXPECT_EQ(events.outcomes(),
+            (std::vector<std::string>{"subscription refused by broker",
+                                      "subscription refused by broker", "granted"}));
+
+  session->send(publishPacket("gw/bus1/rx/0x01", "x"));
+  ASSERT_TRUE(waitUntil([&] { return events.messageCount() == 1; }));
+  // Granted: the retrying is over (many back-offs would have run out by now).
+  EXPECT_EQ(session->readPacket(500ms), std::nullopt);
+}
+
+TEST_F(FakeBrokerTest, RetryingNeverHoldsUpDisconnectOrDestruction) {
+  for (bool disconnectFirst : {true, false}) {
+    Settings s = settings();
+    // A back-off far longer than the bound below: a client that waited it out is seen.
+    s.timings.subscribeRetryStep = 120s;
+    s.timings.maxSubscribeRetryInterval = 120s;
+    auto client = std::make_unique<Client>(std::move(s));
+    auto session = connect(*client);
+    ASSERT_TRUE(session);
+    auto first = client->subscribeRetrying("gw/#", 0, recorder(), outcomeRecorder());
+    ASSERT_TRUE(session->answerSubscribe(0x80));
+    ASSERT_TRUE(first->waitFor(20s));  // and the back-off has begun
+
+    auto gone = std::async(std::launch::async, [&] {
+      if (disconnectFirst) client->disconnect(250ms);
+      client.reset();
+    });
+    EXPECT_EQ(gone.wait_for(30s), std::future_status::ready)
+        << "disconnect first: " << disconnectFirst;
+    if (disconnectFirst) {
+      EXPECT_EQ(session->readPacket(), bytes({0xe0, 0x00}));
+    }
+  }
+}
+
+TEST_F(FakeBrokerTest, ConnectionLostDuringTheBackOffEndsTheRetrying) {
+  Settings s = settings();
+  s.timings.subscribeRetryStep = 100ms;
+  s.timings.maxSubscribeRetryInterval = 100ms;
+  Client client(std::move(s));
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+  auto first = client.subscribeRetrying("gw/#", 0, recorder(), outcomeRecorder());
+  ASSERT_TRUE(session->answerSubscribe(0x80));
+  ASSERT_TRUE(first->waitFor(20s));
+
+  session->close();
+  auto again = acceptConnected();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(waitUntil([&] { return events.connects == 2; }));
+  // The new connection's on-connect callback (here: none) subscribes afresh;
+  // the old subscription's back-off would have run out many times by now.
+  EXPECT_EQ(again->readPacket(1500ms), std::nullopt);
+  EXPECT_EQ(events.outcomes(), std::vector<std::string>{"subscription refused by broker"});
 }
 
 TEST_F(FakeBrokerTest, SilentBrokerGetsPingreqAndTheConnectionIsLostWithoutPingresp) {
