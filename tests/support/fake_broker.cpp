@@ -34,6 +34,20 @@ size_t wholePacketLength(const std::string& data) {
 
 }  // namespace
 
+Settings fakeBrokerSettings(std::string url) {
+  using namespace std::chrono_literals;
+  Settings s;
+  s.brokerURL = std::move(url);
+  s.clientID = "fake";
+  s.timings.keepAlive = 60s;
+  s.timings.pingTimeout = 60s;
+  s.timings.connectTimeout = 10s;
+  s.timings.dialTimeout = 10s;
+  s.timings.reconnectStep = 20ms;
+  s.timings.lossAllowance = 20ms;
+  return s;
+}
+
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int value : values) out.push_back(static_cast<char>(value));

@@ -11,9 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/client.h"
+
 namespace quillmar::mqtt::testing {
 
 std::string bytes(std::initializer_list<int> values);
+
+// A client of the scripted broker at `url`, id "fake": quick to reconnect and
+// to take a loss down, slow to ping or give a connection up, so that what
+// happens is what the test scripts.
+Settings fakeBrokerSettings(std::string url);
 
 // One accepted client connection.
 class FakeSession {

@@ -46,16 +46,8 @@ class ThreadFailureTest : public ::testing::TestWithParam<ThreadFailureCase> {
   ~ThreadFailureTest() override { failNextThreadCreations(0); }
 
   Settings settings() {
-    Settings s;
-    s.brokerURL =
-        GetParam().byName ? "tcp://localhost:" + std::to_string(broker.port()) : broker.url();
-    s.clientID = "fake";
-    s.timings.keepAlive = 60s;
-    s.timings.pingTimeout = 60s;
-    s.timings.connectTimeout = 10s;
-    s.timings.dialTimeout = 10s;
-    s.timings.reconnectStep = 20ms;
-    s.timings.lossAllowance = 20ms;
+    Settings s = testing::fakeBrokerSettings(
+        GetParam().byName ? "tcp://localhost:" + std::to_string(broker.port()) : broker.url());
     s.onConnect = [this](Client&) { ++connects; };
     return s;
   }
@@ -139,11 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Dropped, it would leave the state of that coroutine half changed.
 void loseTheConnectionWithoutThreads(bool inTheReconnection) {
   FakeBroker broker;
-  Settings s;
-  s.brokerURL = broker.url();
-  s.clientID = "fake";
-  s.timings.reconnectStep = 20ms;
-  s.timings.lossAllowance = 20ms;
+  Settings s = testing::fakeBrokerSettings(broker.url());
   std::atomic<int> losses{0};
   s.onConnect = [](Client&) {};
   s.onConnectionLost = [&](Client&, const Error&) { ++losses; };

@@ -69,15 +69,7 @@ struct Events {
 class FakeBrokerTest : public ::testing::Test {
  protected:
   Settings settings() {
-    Settings s;
-    s.brokerURL = broker.url();
-    s.clientID = "fake";
-    s.timings.keepAlive = 60s;
-    s.timings.pingTimeout = 60s;
-    s.timings.connectTimeout = 10s;
-    s.timings.dialTimeout = 10s;
-    s.timings.reconnectStep = 20ms;
-    s.timings.lossAllowance = 20ms;
+    Settings s = testing::fakeBrokerSettings(broker.url());
     s.onConnect = [this](Client&) { ++events.connects; };
     s.onConnectionLost = [this](Client&, const Error& reason) {
       std::lock_guard lock(events.mu);
