@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace quillmar {
@@ -68,17 +69,23 @@ asio::awaitable<Result<Endpoints>> lookUp(std::string host, uint16_t port, asio:
   auto state = std::make_shared<LookupState>();
   AbandonOnExit abandonOnExit{state};
   wake.expires_at(asio::steady_timer::time_point::max());
-  std::thread([state, host, port, blocking, executor = wake.get_executor(), timer = &wake] {
-    Result<Endpoints> result = blocking(host, port);
-    std::lock_guard lock(state->mu);
-    if (state->abandoned) return;
-    state->result = std::move(result);
-    // Runs before the attempt's frame can end: the frame waits on this timer.
-    asio::post(executor, [state, timer] {
+  try {
+    std::thread([state, host, port, blocking, executor = wake.get_executor(), timer = &wake] {
+      Result<Endpoints> result = blocking(host, port);
       std::lock_guard lock(state->mu);
-      if (!state->abandoned) timer->cancel();
-    });
-  }).detach();
+      if (state->abandoned) return;
+      state->result = std::move(result);
+      // Runs before the attempt's frame can end: the frame waits on this timer.
+      asio::post(executor, [state, timer] {
+        std::lock_guard lock(state->mu);
+        if (!state->abandoned) timer->cancel();
+      });
+    }).detach();
+  } catch (const std::system_error& noThread) {
+    // Out of threads or memory for a moment: a failed lookup, which the
+    // caller retries as it retries any other.
+    co_return Error(noThread.code().message());
+  }
 
   co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   std::lock_guard lock(state->mu);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -540,6 +539,21 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
   if (answer) ex->finish(std::move(*answer));
 }
 
+// An exchange whose coroutine ended on an exception (a thread or memory that
+// could not be had) still ends, with the reason: its caller waits for it.
+void spawnExchange(const asio::any_io_executor& executor, std::shared_ptr<Exchange> ex) {
+  asio::co_spawn(executor, runExchange(ex), [ex](const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      ex->fail(error.what());
+    } catch (...) {
+      ex->fail("unknown error");
+    }
+  });
+}
+
 // Runs `job` on the executor and waits for it, unless the caller already is
 // the executor's thread.
 template <typename Job>
@@ -622,7 +636,7 @@ Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request
 
   std::lock_guard lock(mu_);
   std::shared_ptr<Exchange> ex = std::move(prepared).value();
-  asio::co_spawn(io_->executor(), runExchange(ex), asio::detached);
+  spawnExchange(io_->executor(), ex);
   {
     std::stop_callback onCancel(ctx, [ex] {
       {
@@ -654,7 +668,7 @@ void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDon
   ex->onFinish = std::move(done);
   const auto executor = io_->executor();
   if (!ctx.stop_possible()) {
-    asio::co_spawn(executor, runExchange(std::move(ex)), asio::detached);
+    spawnExchange(executor, std::move(ex));
     return;
   }
   // Everything of the exchange, its cancellation included, happens on the
@@ -674,7 +688,7 @@ void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDon
     };
     ex->onCancel.emplace(ctx, std::function<void()>(cancel));
     if (ctx.stop_requested()) return;  // ended by the callback, before anything is sent
-    asio::co_spawn(executor, runExchange(ex), asio::detached);
+    spawnExchange(executor, ex);
   });
 }
 
