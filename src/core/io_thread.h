@@ -2,8 +2,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <memory>
 #include <thread>
+
+#include "core/log.h"
 
 namespace quillmar {
 
@@ -12,7 +15,7 @@ namespace quillmar {
 // network work of the service never crosses a thread of its own making.
 class IoThread {
  public:
-  IoThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  IoThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { run(); }) {}
   ~IoThread() { stop(); }
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -30,6 +33,17 @@ class IoThread {
   }
 
  private:
+  // What is rethrown out of a handler (a coroutine of the client, the poller,
+  // a gateway line that ended on an exception) ends the process with a fatal
+  // line, its queued log lines written first, rather than with an abort.
+  void run() {
+    try {
+      io_.run();
+    } catch (const std::exception& error) {
+      fatalf("network thread: {}", error.what());
+    }
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;

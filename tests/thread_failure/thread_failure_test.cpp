@@ -151,12 +151,14 @@ void loseTheConnectionWithoutThreads(bool inTheReconnection) {
   (void)broker.accept(20s);
 }
 
+// It ends with a fatal line and status 1, the log lines before it written,
+// not with an abort.
 TEST(ThreadFailureDeathTest, AnExceptionOutOfTheClientsCoroutinesEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool inTheReconnection : {false, true}) {
     SCOPED_TRACE(inTheReconnection ? "the reconnection" : "the reader");
-    EXPECT_DEATH(loseTheConnectionWithoutThreads(inTheReconnection),
-                 "Resource temporarily unavailable");
+    EXPECT_EXIT(loseTheConnectionWithoutThreads(inTheReconnection), ::testing::ExitedWithCode(1),
+                "network thread: Resource temporarily unavailable");
   }
 }
 
