@@ -52,6 +52,12 @@ class Signal {
   bool set_ = false;
 };
 
+// "30 s", or "200 ms" for a limit that is not whole seconds.
+std::string durationText(milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 Error notConnected() { return Error("not Connected", "not-connected"); }
 Error reconnecting() { return Error("connection lost, reconnecting", "reconnecting"); }
 
@@ -104,7 +110,8 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
                   .maxWait = settings.timings.maxReconnectInterval},
                  uniformJitter(settings.timings.reconnectJitter)),
         session({settings.timings.keepAlive, settings.timings.pingTimeout}),
-        reconnectTimer(io->context()) {}
+        reconnectTimer(io->context()),
+        subackTimer(io->context()) {}
 
   // --- public operations: checked where called, then carried out on the executor ---
 
@@ -293,7 +300,39 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
         (*abandoned)->complete(Error("subscribe was broken by timeout", "timeout"));
       }
     };
+    packet.onDone = [weak = weak_from_this(), packetId](const std::optional<Error>& error) {
+      // Not written: the connection is lost, which fails the subscription.
+      if (auto self = weak.lock(); self && !error) self->awaitSuback(packetId);
+    };
     link->send(std::move(packet));
+  }
+
+  // --- SUBACK time limit ---
+
+  void awaitSuback(uint16_t packetId) {
+    auto deadline = Clock::now() + settings.timings.subackTimeout;
+    session.subscribeWritten(packetId, deadline);
+    if (deadline < subackTimerAt) armSubackTimer(deadline);
+  }
+
+  void armSubackTimer(Clock::time_point at) {
+    subackTimerAt = at;
+    subackTimer.expires_at(at);
+    subackTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;  // re-armed, or stopped
+      self->expireSubacks();
+    });
+  }
+
+  // Subscriptions of a connection that has since ended are no longer pending
+  // here: only those of the current one can expire.
+  void expireSubacks() {
+    subackTimerAt = Clock::time_point::max();
+    Error unanswered("no SUBACK within " + durationText(settings.timings.subackTimeout), "timeout");
+    auto expired = session.expireSubscribes(Clock::now(), unanswered);
+    if (auto next = session.nextSubackDeadline(); next && !stopping) armSubackTimer(*next);
+    for (auto& failed : expired) failed.token->complete(std::move(failed.error));
   }
 
   void startPublish(const TokenPtr& token, std::string bytes) {
@@ -362,6 +401,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     if (attempt) attempt->interrupt();
     reconnectTimer.cancel();
     endSubscribeRetries();
+    subackTimer.cancel();
     if (link) {
       link->close();
       link.reset();
@@ -648,6 +688,8 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   std::shared_ptr<Link> link;
   uint64_t connectionNumber = 0;  // counts the connections made
   asio::steady_timer reconnectTimer;
+  asio::steady_timer subackTimer;  // at the earliest SUBACK deadline, when one is set
+  Clock::time_point subackTimerAt = Clock::time_point::max();
   std::vector<std::shared_ptr<RetriedSubscription>> subscribeRetries;  // waiting to be sent
   std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> bindings;
 

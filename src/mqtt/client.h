@@ -42,6 +42,10 @@ struct Timings {
   std::chrono::milliseconds pingTimeout{10'000};     // PINGREQ unanswered this long: lost
   std::chrono::milliseconds connectTimeout{30'000};  // one attempt: dial, TLS, CONNECT/CONNACK
   std::chrono::milliseconds writeTimeout{30'000};    // hand-over of SUBSCRIBE/PUBLISH to the writer
+  // A written SUBSCRIBE unanswered this long fails: a broker that answers
+  // PINGREQ but not SUBSCRIBE would otherwise leave it pending for as long as
+  // the connection lasts.
+  std::chrono::milliseconds subackTimeout{30'000};
   std::chrono::milliseconds maxReconnectInterval{600'000};
   std::chrono::milliseconds dialTimeout{30'000};  // TCP (and proxy) connect plus TLS handshake
   // The reconnection back-off: the wait that follows a wait of 0, and how long a
@@ -100,7 +104,8 @@ class Client {
   // filter) and sends SUBSCRIBE; completes with the SUBACK ("subscription
   // refused by broker" for return code 0x80), or with an error when not
   // connected, the filter or QoS is invalid, the writer does not take the packet
-  // in time, or the connection ends first.
+  // in time, no SUBACK comes within subackTimeout of its writing ("no SUBACK
+  // within 30 s"; one that comes later is ignored), or the connection ends first.
   TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
   // Subscribes like subscribe, but a subscription that fails while the
   // connection it was sent on stays up is sent again after a back-off

@@ -25,7 +25,7 @@ std::optional<Session::Incoming> Session::nextIncoming(TimePoint now) {
     if (auto* ack = std::get_if<SubAck>(&packet)) {
       auto it = pending_.find(ack->packetId);
       if (it == pending_.end()) continue;  // abandoned, or never asked for
-      TokenPtr token = std::move(it->second);
+      TokenPtr token = std::move(it->second.token);
       pending_.erase(it);
       idsInUse_.reset(ack->packetId);
       bool refused = !ack->returnCodes.empty() && ack->returnCodes.front() == 0x80;
@@ -63,25 +63,53 @@ Result<Session::Subscribe> Session::subscribe(std::string_view filter, uint8_t q
   if (!encoded) return encoded.error();
   idsInUse_.set(*packetId);
   lastPacketId_ = *packetId;
-  pending_[*packetId] = std::move(token);
+  pending_[*packetId] = Pending{std::move(token)};
   return Subscribe{*packetId, std::move(*encoded)};
 }
 
 std::optional<TokenPtr> Session::abandonSubscribe(uint16_t packetId) {
   auto it = pending_.find(packetId);
   if (it == pending_.end()) return std::nullopt;
-  TokenPtr token = std::move(it->second);
+  TokenPtr token = std::move(it->second.token);
   pending_.erase(it);
   idsInUse_.reset(packetId);
   return token;
 }
 
+void Session::subscribeWritten(uint16_t packetId, TimePoint deadline) {
+  auto it = pending_.find(packetId);
+  if (it != pending_.end()) it->second.subackDeadline = deadline;
+}
+
+std::vector<Session::Complete> Session::expireSubscribes(TimePoint now, const Error& error) {
+  std::vector<Complete> expired;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.subackDeadline > now) {
+      ++it;
+      continue;
+    }
+    idsInUse_.reset(it->first);
+    expired.push_back({std::move(it->second.token), error});
+    it = pending_.erase(it);
+  }
+  return expired;
+}
+
+std::optional<Session::TimePoint> Session::nextSubackDeadline() const {
+  std::optional<TimePoint> earliest;
+  for (const auto& [packetId, pending] : pending_) {
+    if (pending.subackDeadline == TimePoint::max()) continue;
+    if (!earliest || pending.subackDeadline < *earliest) earliest = pending.subackDeadline;
+  }
+  return earliest;
+}
+
 std::vector<Session::Complete> Session::failPendingSubscribes(const Error& error) {
   std::vector<Complete> failed;
   failed.reserve(pending_.size());
-  for (auto& [packetId, token] : pending_) {
+  for (auto& [packetId, pending] : pending_) {
     idsInUse_.reset(packetId);
-    failed.push_back({std::move(token), error});
+    failed.push_back({std::move(pending.token), error});
   }
   pending_.clear();
   return failed;

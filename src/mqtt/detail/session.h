@@ -84,6 +84,15 @@ class Session {
   // Gives up a subscription not yet sent (its SUBSCRIBE was not taken in
   // time); its identifier is free again. The token, if still pending here.
   std::optional<TokenPtr> abandonSubscribe(uint16_t packetId);
+  // The SUBSCRIBE of `packetId` was written: without a SUBACK by `deadline`,
+  // expireSubscribes gives it up. Nothing when it is no longer pending.
+  void subscribeWritten(uint16_t packetId, TimePoint deadline);
+  // The written subscriptions whose deadline is past at `now`, each with
+  // `error`; their identifiers are free again, and a SUBACK that still comes
+  // for one is read past like any other for an identifier not in use.
+  std::vector<Complete> expireSubscribes(TimePoint now, const Error& error);
+  // The earliest deadline of a written subscription, nullopt when none waits.
+  std::optional<TimePoint> nextSubackDeadline() const;
   // The subscriptions still waiting, each with `error`; every identifier is free.
   std::vector<Complete> failPendingSubscribes(const Error& error);
   size_t pendingSubscribes() const { return pending_.size(); }
@@ -110,7 +119,11 @@ class Session {
 
   std::bitset<65536> idsInUse_;
   uint16_t lastPacketId_ = 0;
-  std::map<uint16_t, TokenPtr> pending_;
+  struct Pending {
+    TokenPtr token;
+    TimePoint subackDeadline = TimePoint::max();  // max: not written yet
+  };
+  std::map<uint16_t, Pending> pending_;
 };
 
 }  // namespace quillmar::mqtt

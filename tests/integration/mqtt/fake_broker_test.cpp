@@ -297,6 +297,34 @@ TEST_F(FakeBrokerTest, RefusedSubscriptionIsSentAgainUntilGrantedAndThenDelivers
   EXPECT_EQ(session->readPacket(500ms), std::nullopt);
 }
 
+// A broker that answers PINGREQ but never a SUBSCRIBE (overloaded, a broken
+// bridge) keeps the connection up: only the SUBACK limit lets it be retried.
+TEST_F(FakeBrokerTest, UnansweredSubscribeTimesOutAndIsSentAgain) {
+  Settings s = settings();
+  s.timings.subackTimeout = 300ms;
+  s.timings.subscribeRetryStep = 10ms;
+  Client client(std::move(s));
+  auto session = connect(client);
+  ASSERT_TRUE(session);
+
+  auto first = client.subscribeRetrying("gw/#", 0, recorder(), outcomeRecorder());
+  auto unanswered = session->readPacket();
+  ASSERT_TRUE(unanswered);
+  ASSERT_TRUE(first->waitFor(20s));
+  ASSERT_TRUE(first->error());
+  EXPECT_EQ(first->error()->message(), "no SUBACK within 300 ms");
+  ASSERT_EQ(session->answerSubscribe(0x00), "gw/#");
+  ASSERT_TRUE(waitUntil([&] { return events.outcomes().size() == 2; }));
+  EXPECT_EQ(events.outcomes(), (std::vector<std::string>{"no SUBACK within 300 ms", "granted"}));
+
+  // The given-up one's SUBACK, late: read past, the connection goes on.
+  session->send(bytes({0x90, 0x03, (*unanswered)[2], (*unanswered)[3], 0x00}));
+  session->send(publishPacket("gw/bus1/rx/0x01", "x"));
+  ASSERT_TRUE(waitUntil([&] { return events.messageCount() == 1; }));
+  EXPECT_EQ(events.outcomes().size(), 2u);
+  EXPECT_EQ(events.lostCount(), 0u);
+}
+
 TEST_F(FakeBrokerTest, RetryingNeverHoldsUpDisconnectOrDestruction) {
   for (bool disconnectFirst : {true, false}) {
     Settings s = settings();
