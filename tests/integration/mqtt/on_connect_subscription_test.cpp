@@ -52,7 +52,6 @@ struct Program {
 };
 
 TEST(OnConnectSubscription, EachProgramSubscribesAgainAfterARefusalUntilGranted) {
-  mqtt::testing::FakeBroker broker;
   std::unique_ptr<handler> answers = newHandler(Config{});
   const std::vector<busgw::ServedSegment> segments{{"gw/bus1/+", nullptr}};
   const Program programs[] = {
@@ -71,6 +70,10 @@ TEST(OnConnectSubscription, EachProgramSubscribesAgainAfterARefusalUntilGranted)
   };
   for (const Program& program : programs) {
     SCOPED_TRACE(program.name);
+    // A broker of its own: the last row's client, losing its session as the
+    // row ends, may reconnect before it is gone, and that connection must not
+    // be the one this row accepts.
+    mqtt::testing::FakeBroker broker;
     CapturedLog log;
     StartGate gate;
     mqtt::Settings settings;
