@@ -98,14 +98,14 @@ boost::asio::awaitable<void> LineServer::waitForRequest() {
 
 boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
   // The request goes out only once the quiet time after the previous one is
-  // over, which can be most of a second away.
+  // over, which can be most of a second away; a line that does not fall silent
+  // can hold it back for longer, and the exchange gives up at the same moment.
   const Clock::time_point lastSend = request.received + longestWait();
   if (std::max(Clock::now(), line_->quietUntil()) > lastSend) {
-    logger.printf("dropped request for slave 0x{:02x} on {}: waited {} ms, too late for an answer",
-                  request.slave, config_.Segment, millisSince(request.received));
+    logTooLate(request);
     co_return;
   }
-  Exchange exchange = co_await line_->exchange(request.frame);
+  Exchange exchange = co_await line_->exchange(request.frame, lastSend);
   reportHeard(request.slave, exchange);
   switch (exchange.outcome) {
     case Exchange::Outcome::answered:
@@ -121,11 +121,19 @@ boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
       logger.printf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
                     config_.Segment, config_.ResponseTimeoutMs);
       break;
+    case Exchange::Outcome::tooLate:
+      logTooLate(request);
+      break;
     case Exchange::Outcome::lineLost:
       lossReason_ = exchange.detail;
       line_.reset();
       break;
   }
+}
+
+void LineServer::logTooLate(const LineRequest& request) {
+  logger.printf("dropped request for slave 0x{:02x} on {}: waited {} ms, too late for an answer",
+                request.slave, config_.Segment, millisSince(request.received));
 }
 
 // One line for each run of stray bytes and each frame that was not the

@@ -57,6 +57,7 @@ class LineServer {
   boost::asio::awaitable<void> waitForRequest();
   boost::asio::awaitable<void> serve(const LineRequest& request);
   void reportHeard(uint8_t slave, const Exchange& exchange);
+  void logTooLate(const LineRequest& request);
   boost::asio::awaitable<void> reopen();
   std::chrono::milliseconds longestWait() const;
 

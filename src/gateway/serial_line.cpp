@@ -147,25 +147,37 @@ boost::asio::awaitable<SerialLine::ReadResult> SerialLine::readUntil(Clock::time
   }
 }
 
-boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(Frame& discarded) {
+boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
+    Frame& discarded, Clock::time_point latestSend) {
   // A line that never falls silent must not hold the request back for ever:
   // past this the request goes out and the noise is the answer search's.
-  const Clock::time_point giveUp = std::max(quietUntil_, Clock::now()) + responseTimeout_;
+  const Clock::time_point ownGiveUp = std::max(quietUntil_, Clock::now()) + responseTimeout_;
+  // A request sent after `latestSend` could be answered after its asker stopped
+  // waiting: then it is not sent at all.
+  const Clock::time_point giveUp = std::min(ownGiveUp, latestSend);
   int error = 0;
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (now >= giveUp) co_return std::nullopt;
+    if (now >= giveUp) {
+      if (giveUp == ownGiveUp) co_return std::nullopt;
+      Exchange tooLate;
+      tooLate.outcome = Exchange::Outcome::tooLate;
+      tooLate.discarded = std::move(discarded);
+      co_return tooLate;
+    }
     // Past the quiet time only what is already waiting is read: a zero wait.
-    ReadResult result = co_await readUntil(std::max(quietUntil_, now), discarded, error);
+    ReadResult result =
+        co_await readUntil(std::min(std::max(quietUntil_, now), giveUp), discarded, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
     if (result == ReadResult::silent && Clock::now() >= quietUntil_) co_return std::nullopt;
   }
 }
 
-boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request) {
+boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request,
+                                                      Clock::time_point latestSend) {
   Exchange exchange;
-  std::optional<Exchange> failed = co_await keepQuiet(exchange.discarded);
+  std::optional<Exchange> failed = co_await keepQuiet(exchange.discarded, latestSend);
   if (failed) co_return std::move(*failed);
   // libmodbus appends the CRC itself; the caller has checked that it equals the
   // request's own, so the 8 bytes on the wire are the request's.

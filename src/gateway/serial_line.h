@@ -26,6 +26,7 @@ struct Exchange {
     broadcast,  // sent to slave 0, which never answers
     noAnswer,   // no frame that answers the request within the response time-out
     lineLost,   // the device failed (`detail` says how); the line must be reopened
+    tooLate,    // the line was still not quiet at the latest moment to send: nothing was sent
   };
   Outcome outcome = Outcome::noAnswer;
   Frame answer;
@@ -59,8 +60,10 @@ class SerialLine {
   // CRC already checked by the caller) on the line byte for byte; reads what comes and looks there
   // for the frame that answers the request whenever what was waiting has been read, until the
   // answer is whole, the response time-out has passed or as much as is kept (4096 bytes) has
-  // been heard without it. `request` must outlive the exchange.
-  boost::asio::awaitable<Exchange> exchange(const Frame& request);
+  // been heard without it. `request` must outlive the exchange. A request that could go out only
+  // after `latestSend` is not sent at all.
+  boost::asio::awaitable<Exchange> exchange(
+      const Frame& request, Clock::time_point latestSend = Clock::time_point::max());
 
   // The earliest a request can go out: the end of the quiet time after the
   // previous transaction (a time already past when the line has been quiet).
@@ -81,8 +84,9 @@ class SerialLine {
   // Waits at most until `until` for bytes, appending what comes to `into`.
   boost::asio::awaitable<ReadResult> readUntil(Clock::time_point until, Frame& into, int& error);
   // Reads and drops what arrives until the quiet time has passed, then what is
-  // still waiting.
-  boost::asio::awaitable<std::optional<Exchange>> keepQuiet(Frame& discarded);
+  // still waiting; gives up at `latestSend`.
+  boost::asio::awaitable<std::optional<Exchange>> keepQuiet(Frame& discarded,
+                                                            Clock::time_point latestSend);
   // Moves `discarded` into the exchange it returns.
   boost::asio::awaitable<Exchange> hear(const Frame& request, Frame& discarded);
 

@@ -42,8 +42,9 @@ Frame joined(Frame first, const Frame& second) {
 const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
 
 boost::asio::awaitable<void> exchangeInto(SerialLine& line, const Frame& request,
-                                          std::optional<Exchange>& outcome) {
-  outcome = co_await line.exchange(request);
+                                          std::optional<Exchange>& outcome,
+                                          SerialLine::Clock::time_point latestSend) {
+  outcome = co_await line.exchange(request, latestSend);
 }
 
 struct TimedExchange {
@@ -60,6 +61,49 @@ boost::asio::awaitable<void> timedExchanges(SerialLine& line, std::function<bool
     done.push_back({std::chrono::steady_clock::now() - start, exchange.outcome});
   }
 }
+
+// Keeps random bytes coming from the meter's end of the line until stopped:
+// a second master, an unbiased bus or a meter at the wrong baud rate.
+class Babbler {
+ public:
+  explicit Babbler(const std::string& device)
+      : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    termios raw{};
+    ::tcgetattr(fd_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd_, TCSANOW, &raw);
+    thread_ = std::jthread([fd = fd_](std::stop_token stop) {
+      std::mt19937 random(7);
+      uint8_t bytes[64];
+      while (!stop.stop_requested()) {
+        for (uint8_t& byte : bytes) {
+          byte = static_cast<uint8_t>(random());
+          if (byte == kRequest[0]) byte = 0;  // so that no answer can hide in it
+        }
+        (void)!::write(fd, bytes, sizeof bytes);
+        std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  ~Babbler() { stop(); }
+  Babbler(const Babbler&) = delete;
+  Babbler& operator=(const Babbler&) = delete;
+
+  bool started() const { return fd_ >= 0; }
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::jthread thread_;
+};
 
 class SerialLineTest : public ::testing::Test {
  protected:
@@ -83,9 +127,12 @@ class SerialLineTest : public ::testing::Test {
   }
 
   // One transaction, run to its end on the test's own executor.
-  Exchange runExchange(SerialLine& line, const Frame& request) {
+  Exchange runExchange(
+      SerialLine& line, const Frame& request,
+      SerialLine::Clock::time_point latestSend = SerialLine::Clock::time_point::max()) {
     std::optional<Exchange> outcome;
-    boost::asio::co_spawn(io_, exchangeInto(line, request, outcome), boost::asio::detached);
+    boost::asio::co_spawn(io_, exchangeInto(line, request, outcome, latestSend),
+                          boost::asio::detached);
     io_.restart();
     io_.run();
     EXPECT_TRUE(outcome.has_value());
@@ -323,24 +370,8 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
 // get its turns.
 TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   config_.ResponseTimeoutMs = 1500;
-  int babbling = ::open(pair_->meterEnd().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(babbling, 0);
-  termios raw{};
-  ::tcgetattr(babbling, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(babbling, TCSANOW, &raw);
-  std::jthread babbler([babbling](std::stop_token stop) {
-    std::mt19937 random(7);
-    uint8_t bytes[64];
-    while (!stop.stop_requested()) {
-      for (uint8_t& byte : bytes) {
-        byte = static_cast<uint8_t>(random());
-        if (byte == kRequest[0]) byte = 0;  // so that no answer can hide in it
-      }
-      (void)!::write(babbling, bytes, sizeof bytes);
-      std::this_thread::sleep_for(100us);
-    }
-  });
+  Babbler babbler(pair_->meterEnd());
+  ASSERT_TRUE(babbler.started());
   auto babblingLine = SerialLine::open(config_, io_.get_executor());
   ASSERT_TRUE(babblingLine.ok()) << babblingLine.error().message();
 
@@ -365,9 +396,7 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   boost::asio::co_spawn(io_, timedExchanges(**otherLine, tenAnswered, answered),
                         boost::asio::detached);
   io_.run();
-  babbler.request_stop();
-  babbler.join();
-  ::close(babbling);
+  babbler.stop();
 
   // Once the bytes heard fill what is kept, no answer can come any more.
   ASSERT_FALSE(babbled.empty());
@@ -382,6 +411,36 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
     EXPECT_EQ(exchange.outcome, Exchange::Outcome::answered);
     EXPECT_LT(exchange.took, config_.responseTimeout() / 2);
   }
+}
+
+// A request held back by the quiet time, or by a line that does not fall
+// silent after it, past the latest moment its answer can still be waited for
+// is not sent at all: its answer could come after the asker gave up.
+TEST_F(SerialLineTest, RequestThatCannotGoOutInTimeIsNotSent) {
+  config_.TurnaroundMs = 1000;
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  auto line = openWithMeter([&](const Frame&) { return answer; });
+  ASSERT_TRUE(line);
+  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
+  Babbler babbler(pair_->meterEnd());
+  ASSERT_TRUE(babbler.started());
+
+  const auto start = SerialLine::Clock::now();
+  const auto latestSend = start + 200ms;
+  ASSERT_LT(latestSend, line->quietUntil());
+  Exchange exchange = runExchange(*line, kRequest, latestSend);
+  const auto ended = SerialLine::Clock::now();
+  ASSERT_EQ(exchange.outcome, Exchange::Outcome::tooLate) << exchange.detail;
+  EXPECT_FALSE(exchange.discarded.empty());
+  EXPECT_GE(ended, latestSend);
+  EXPECT_LT(ended, line->quietUntil());
+
+  // Nothing went out: once the line is quiet the next request is only the
+  // second the meter reads.
+  babbler.stop();
+  Exchange next = runExchange(*line, kRequest);
+  ASSERT_EQ(next.outcome, Exchange::Outcome::answered) << next.detail;
+  EXPECT_EQ(meter_->received(), joined(kRequest, kRequest));
 }
 
 TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {
