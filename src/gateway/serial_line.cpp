@@ -171,6 +171,12 @@ boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
     if (result == ReadResult::silent && Clock::now() >= quietUntil_) co_return std::nullopt;
+    // A line whose bytes never stop coming would otherwise be read here
+    // without a pause, while the other lines and the broker wait.
+    if (result == ReadResult::bytes) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
   }
 }
 
