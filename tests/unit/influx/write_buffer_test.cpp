@@ -480,7 +480,14 @@ TEST_F(WriteBufferTest, PointsInTheFileAreSentFirstAfterARestart) {
   }
   script.answerFromNowOn(kStored);
   ScriptedHttpServer back(script.responder());
-  auto file = BufferFile::Open(path, 10ms, 100);
+  // A handler of the old buffer may still be finishing on the network thread,
+  // holding the file and its lock a moment longer; a process that ended would
+  // have let go of both.
+  Result<BufferFile::Opened> file = Error("not opened yet");
+  waitUntil([&] {
+    file = BufferFile::Open(path, 10ms, 100);
+    return file.ok();
+  });
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(file->lines.size(), 6u);
   start(back.url(), 100, {}, std::move(file).value());
