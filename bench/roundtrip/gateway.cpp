@@ -5,8 +5,9 @@
 // its output file), its costs the differences of its counters over the window.
 // Prints one line: label, median and p99 time between requests in µs, CPU µs
 // and context switches per printed reading, the requester's peak RSS in KiB,
-// the readings printed in the window, threads lost in the window, and the
-// involuntary context switches per printed reading.
+// the readings printed in the window, threads lost in the window, the
+// involuntary context switches per printed reading, and the requester's
+// resident anonymous and file pages in KiB at the window's end.
 #include <mosquitto.h>
 #include <time.h>
 
@@ -59,11 +60,12 @@ void report(Gateway& gw) {
     return gaps.empty() ? 0.0 : gaps[static_cast<size_t>(q * (gaps.size() - 1))] / 1000.0;
   };
   double n = printed > 0 ? static_cast<double>(printed) : 1.0;
-  std::printf("%s %.1f %.1f %.1f %.2f %llu %llu %d %.2f\n", gw.label.c_str(), at(0.5), at(0.99),
-              cost.cpuNanos / 1000.0 / n, cost.contextSwitches / n,
+  std::printf("%s %.1f %.1f %.1f %.2f %llu %llu %d %.2f %llu %llu\n", gw.label.c_str(), at(0.5),
+              at(0.99), cost.cpuNanos / 1000.0 / n, cost.contextSwitches / n,
               static_cast<unsigned long long>(after.peakRssKiB),
               static_cast<unsigned long long>(printed), cost.lostThreads,
-              cost.involuntarySwitches / n);
+              cost.involuntarySwitches / n, static_cast<unsigned long long>(after.anonRssKiB),
+              static_cast<unsigned long long>(after.fileRssKiB));
   std::fflush(stdout);
 }
 

@@ -3,9 +3,11 @@
 // What one process has cost so far, thread by thread, from /proc: CPU time in
 // nanoseconds (schedstat), context switches (voluntary and involuntary, and
 // the involuntary ones on their own: a thread preempted by a peer it woke),
-// and its peak resident set. A window's cost is the difference of two snapshots,
-// taken thread by thread: a thread that ended inside the window took its
-// counts with it, which `lostThreads` reports instead of hiding.
+// its peak resident set, and what it holds resident at the snapshot: its own
+// memory (anonymous pages) apart from the pages of files it maps (its program
+// and shared libraries, which other processes share). A window's cost is the difference of two
+// snapshots, taken thread by thread: a thread that ended inside the window took its counts with it,
+// which `lostThreads` reports instead of hiding.
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -27,6 +29,8 @@ struct TaskStats {
 struct ProcStats {
   std::map<std::string, TaskStats> tasks;  // by thread id
   uint64_t peakRssKiB = 0;
+  uint64_t anonRssKiB = 0;
+  uint64_t fileRssKiB = 0;
 };
 
 struct WindowCost {
@@ -54,6 +58,8 @@ inline ProcStats readProcStats(pid_t pid) {
   ProcStats stats;
   std::string base = "/proc/" + std::to_string(pid);
   stats.peakRssKiB = statusField(base + "/status", "VmHWM");
+  stats.anonRssKiB = statusField(base + "/status", "RssAnon");
+  stats.fileRssKiB = statusField(base + "/status", "RssFile");
   DIR* tasks = ::opendir((base + "/task").c_str());
   if (tasks == nullptr) return stats;
   while (dirent* entry = ::readdir(tasks)) {
