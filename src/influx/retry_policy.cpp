@@ -32,6 +32,12 @@ bool tooLarge(const SendOutcome& outcome) {
          (outcome.kind == SendOutcome::Kind::status && outcome.statusCode == 413);
 }
 
+// Three quarters of the ceiling, rounded down, at least 1; `largest` without one.
+std::size_t growthBound(std::size_t ceiling, std::size_t largest) {
+  if (ceiling == 0) return largest;
+  return std::max<std::size_t>(ceiling - (ceiling + 3) / 4, 1);
+}
+
 milliseconds nextBackoff(RetryState& state, const RetryTimings& timings) {
   const milliseconds delay =
       state.lastDelay.count() == 0 ? timings.first : std::min(state.lastDelay * 2, timings.longest);
@@ -91,13 +97,23 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
   return {SendAction::retryLater, delay};
 }
 
-std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, std::size_t limit,
-                           std::size_t largest) {
+BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, BatchSizing sizing,
+                            std::size_t largest) {
   if (outcome.kind == SendOutcome::Kind::stored) {
-    return limit >= largest / 2 ? largest : std::max<std::size_t>(limit * 2, 1);
+    if (sizing.overshoot > 0) sizing.ceiling = sizing.overshoot;
+    if (sent.tookAll) sizing.ceiling = 0;
+    const std::size_t doubled =
+        sizing.limit >= largest / 2 ? largest : std::max<std::size_t>(sizing.limit * 2, 1);
+    sizing.limit = std::min(doubled, growthBound(sizing.ceiling, largest));
+    sizing.overshoot = 0;
+    sizing.lastStored = true;
+    return sizing;
   }
-  if (tooLarge(outcome) && batchPoints > 1) return batchPoints / 2;
-  return limit;
+  const bool failedForSize = tooLarge(outcome) && sent.points > 1;
+  sizing.overshoot = failedForSize && sizing.lastStored && !sent.tookAll ? sent.points : 0;
+  sizing.lastStored = false;
+  if (failedForSize) sizing.limit = sent.points / 2;
+  return sizing;
 }
 
 std::size_t splitPoints(std::size_t batchPoints) { return batchPoints / 2 + batchPoints % 2; }

@@ -38,7 +38,7 @@ struct RetryState {
 enum class SendAction {
   acknowledge,  // stored: the batch leaves the buffer
   retryLater,   // the batch stays at the head and is sent again after `delay`
-  halveBatch,   // too large for the server: sent again at once, half as large (nextBatchLimit)
+  halveBatch,   // too large for the server: sent again at once, half as large (nextBatchSizing)
   splitBatch,   // the server refuses a line among these: send the first half (splitPoints) at
                 // once, then the rest, until the point it refuses is sent alone
   dropBatch,    // the server refuses this one point for good: it leaves the buffer
@@ -57,14 +57,42 @@ struct SendDecision {
 SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, RetryState& state,
                          const RetryTimings& timings, std::chrono::system_clock::time_point now);
 
-// The most points the next request may hold, after an attempt with
-// `batchPoints` points while `limit` were allowed: half of `batchPoints` after
-// a 413 or after a request that got no answer (on a link too slow to carry it
-// within the time limit it never will), twice `limit` (up to `largest`) after
-// a stored one, and `limit` after anything else, which says nothing about
-// size. At least 1.
-std::size_t nextBatchLimit(const SendOutcome& outcome, std::size_t batchPoints, std::size_t limit,
-                           std::size_t largest);
+// What an attempt held.
+struct SentBatch {
+  std::size_t points = 0;
+  bool tookAll = false;  // everything that was buffered when it went out
+};
+
+// How large requests may grow, carried from one attempt to the next.
+struct BatchSizing {
+  std::size_t limit = 1;  // the most points the next request may hold
+  // A size the link has been seen not to carry; growth stays below three
+  // quarters of it. 0: none known.
+  std::size_t ceiling = 0;
+  // A request held to the limit that failed for its size right after a
+  // stored one; it becomes the ceiling if the smaller one after it is stored.
+  std::size_t overshoot = 0;
+  bool lastStored = false;
+};
+
+// The sizing after an attempt (a pure function of its arguments). A 413 or a
+// request that got no answer (on a link too slow to carry it within the time
+// limit it never will) sets the limit to half of what was sent; a stored
+// request doubles it, up to `largest`; anything else says nothing about size.
+//
+// Doubling alone would cross a link's capacity again after every stored
+// request, and every other request of a catch-up would cost a whole time
+// limit for nothing. So a failure confirmed as a matter of size sets a
+// ceiling, and growth stops at three quarters of it (at least 1): each
+// further such failure lowers it, and requests settle below what the link
+// carries.
+// Only a request grown past a stored one, failing, and followed by a stored
+// smaller one confirms it: a store that hangs fails at every size, and its
+// failures must not leave the catch-up after it crawling. The ceiling is
+// forgotten once a stored request took everything buffered: the next outage
+// may find a better link, and starts from `largest` again.
+BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, BatchSizing sizing,
+                            std::size_t largest);
 
 // How many points of a refused batch of `batchPoints` go first: half, rounded
 // up, so that the rest is never larger and goes whole.

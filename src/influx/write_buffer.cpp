@@ -83,7 +83,7 @@ WriteBuffer::WriteBuffer(WriteBufferSettings settings, std::shared_ptr<InfluxWri
       store_(std::move(store)),
       io_(std::move(io)),
       retryTimer_(std::make_unique<asio::steady_timer>(io_->executor())),
-      batchLimit_(maxBatchPoints()) {}
+      sizing_{.limit = maxBatchPoints()} {}
 
 WriteBuffer::~WriteBuffer() {
   // The timer belongs to the executor: it goes there.
@@ -129,7 +129,7 @@ void WriteBuffer::sendNext() {
   {
     std::lock_guard lock(mu_);
     batch.firstSeq = headSeq_;
-    std::size_t limit = batchLimit_;
+    std::size_t limit = sizing_.limit;
     if (headSeq_ < refusedEnd_) {
       limit = std::min<std::size_t>({limit, splitPoints_, refusedEnd_ - headSeq_});
     }
@@ -139,6 +139,7 @@ void WriteBuffer::sendNext() {
       body += line;
       ++batch.points;
     }
+    batch.tookAll = batch.points == lines_.size();
   }
   if (batch.points == 0) {
     endOutageIfDrained();
@@ -175,7 +176,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
   }
   const SendDecision decision = decideAfter(outcome, batch_.points, retry_, settings_.retry,
                                             std::chrono::system_clock::now());
-  batchLimit_ = nextBatchLimit(outcome, batch_.points, batchLimit_, maxBatchPoints());
+  sizing_ = nextBatchSizing(outcome, {batch_.points, batch_.tookAll}, sizing_, maxBatchPoints());
   switch (decision.action) {
     case SendAction::acknowledge: {
       const std::size_t sent = removeBatch();

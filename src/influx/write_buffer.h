@@ -47,13 +47,14 @@ struct WriteBufferCounts {
 // points first, many per request, each request once per attempt; a request
 // that fails stays at the head and is sent again after a back-off (the
 // decisions are decideAfter's). Requests shrink after a 413 or a request that
-// got no answer, and grow back as the store takes them (nextBatchLimit). A
-// request the store refuses (400, 422) is split in halves until the point it
-// refuses goes alone; only that point is dropped. A repeated request stores
-// nothing twice: the store overwrites a point of the same series and
-// timestamp, and every point keeps the timestamp of the cycle that read it.
-// A full buffer drops its oldest points. With a file, the points also live
-// there (BufferFile).
+// got no answer, and grow back as the store takes them, staying below a size
+// the link has been seen not to carry until the backlog is caught up
+// (nextBatchSizing). A request the store refuses (400, 422) is split in
+// halves until the point it refuses goes alone; only that point is dropped.
+// A repeated request stores nothing twice: the store overwrites a point of
+// the same series and timestamp, and every point keeps the timestamp of the
+// cycle that read it. A full buffer drops its oldest points. With a file, the
+// points also live there (BufferFile).
 //
 // An outage is logged twice: its first failure as "influx write %s: %v", then
 // one line when it ends, with how long it lasted, how many points were sent
@@ -92,6 +93,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   struct Batch {
     uint64_t firstSeq = 0;
     std::size_t points = 0;
+    bool tookAll = false;  // everything that was buffered when it went out
   };
   struct Outage {
     std::chrono::steady_clock::time_point since;
@@ -126,7 +128,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   bool waiting_ = false;
   bool closed_ = false;
   Batch batch_;
-  std::size_t batchLimit_;
+  BatchSizing sizing_;
   // After a 400 or 422 for several points: the points before refusedEnd_
   // hold one the store refuses, and go at most splitPoints_ at a time until
   // that one is sent alone and dropped.

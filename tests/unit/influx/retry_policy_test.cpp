@@ -132,9 +132,76 @@ TEST(RetryPolicy, TooLargeRequestsHalveTheLimitAndStoredOnesDoubleItBack) {
       {"500 says nothing of size", answered(500), 40, 40, 40},
   };
   for (const LimitCase& c : cases) {
-    EXPECT_EQ(nextBatchLimit(c.outcome, c.batchPoints, c.limit, 5000), c.expected) << c.label;
+    const BatchSizing after =
+        nextBatchSizing(c.outcome, {c.batchPoints, false}, BatchSizing{.limit = c.limit}, 5000);
+    EXPECT_EQ(after.limit, c.expected) << c.label;
   }
-  EXPECT_EQ(nextBatchLimit(kStored, 1, 1, 1), 1u) << "a largest of one";
+  EXPECT_EQ(nextBatchSizing(kStored, {1, false}, BatchSizing{.limit = 1}, 1).limit, 1u)
+      << "a largest of one";
+}
+
+// A backlog far larger than any request over a link that carries at most
+// `capacity` points within the time limit, before and after a store that
+// hung for a while (every request without an answer). Once requests have
+// settled, none fails any more, and they stay near what the link carries.
+TEST(RetryPolicy, RequestsSettleBelowWhatTheLinkCarries) {
+  constexpr std::size_t kLargest = 5000;
+  for (const std::size_t capacity : {1, 2, 3, 7, 300, 2499, 2500, 4999}) {
+    SCOPED_TRACE(capacity);
+    BatchSizing sizing{.limit = kLargest};
+    const auto attempt = [&](bool storeHangs) {
+      const std::size_t points = sizing.limit;
+      const bool failed = storeHangs || points > capacity;
+      sizing = nextBatchSizing(failed ? kNoAnswer : kStored, {points, false}, sizing, kLargest);
+      return failed;
+    };
+    for (int phase = 0; phase < 2; ++phase) {
+      for (int i = 0; i < 30; ++i) attempt(false);
+      int failures = 0;
+      for (int i = 0; i < 100; ++i) failures += attempt(false) ? 1 : 0;
+      EXPECT_EQ(failures, 0) << "phase " << phase;
+      EXPECT_GE(sizing.limit * 2, capacity) << "phase " << phase;
+      for (int i = 0; i < 20; ++i) attempt(true);
+    }
+  }
+}
+
+// The ceiling, step by step (the largest is 64): set only by a failure that a
+// smaller stored request confirms right after a stored one, forgotten once a
+// stored request took everything buffered.
+TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
+  struct SizingStep {
+    const char* label;
+    SendOutcome outcome;
+    SentBatch sent;
+    std::size_t limit;  // after it
+    std::size_t ceiling;
+  };
+  const SizingStep steps[] = {
+      {"a catch-up starts too large", kNoAnswer, {64, false}, 32, 0},
+      {"a failure after a failure", kNoAnswer, {32, false}, 16, 0},
+      {"stored", kStored, {16, false}, 32, 0},
+      {"grown past the link", kNoAnswer, {32, false}, 16, 0},
+      {"the smaller one confirms it", kStored, {16, false}, 24, 32},
+      {"growth stops at three quarters", kStored, {24, false}, 24, 32},
+      {"a 413 lowers it as well", answered(413), {24, false}, 12, 32},
+      {"confirmed: the ceiling comes down", kStored, {12, false}, 18, 24},
+      {"caught up", kStored, {5, true}, 36, 0},
+      {"a new outage's first failure", kNoAnswer, {36, false}, 18, 0},
+      {"an unrelated failure after it", kUnreachable, {18, false}, 18, 0},
+      {"leaves nothing confirmed", kStored, {18, false}, 36, 0},
+      {"a store that hangs", kNoAnswer, {36, false}, 18, 0},
+      {"fails at every size", kNoAnswer, {18, false}, 9, 0},
+      {"back", kStored, {9, false}, 18, 0},
+      {"a request that took all fails", kNoAnswer, {10, true}, 5, 0},
+      {"says nothing of the link", kStored, {5, false}, 10, 0},
+  };
+  BatchSizing sizing{.limit = 64};
+  for (const SizingStep& step : steps) {
+    sizing = nextBatchSizing(step.outcome, step.sent, sizing, 64);
+    EXPECT_EQ(sizing.limit, step.limit) << step.label;
+    EXPECT_EQ(sizing.ceiling, step.ceiling) << step.label;
+  }
 }
 
 TEST(RetryPolicy, ARefusedBatchSplitsSoThatTheRestIsNeverLarger) {

@@ -347,6 +347,50 @@ TEST_F(WriteBufferTest, ABacklogDrainsOverALinkThatCannotCarryAFullBatch) {
   }
 }
 
+// A catch-up of many points over a link that drops every request of more than
+// five points mid-request. The first requests shrink until one goes through;
+// after a few more failures while growing back, requests settle at a size the
+// link carries, and none fails any more.
+TEST_F(WriteBufferTest, ACatchUpSettlesAtASizeTheLinkCarries) {
+  constexpr std::size_t kCarried = 5;
+  constexpr int kBacklog = 300;
+  std::mutex mu;
+  bool up = false;
+  std::vector<std::string> stored;
+  ScriptedHttpServer server(
+      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+        std::lock_guard lock(mu);
+        if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
+        if (lineCount(request.body) > kCarried) {
+          return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
+        }
+        std::istringstream lines(request.body);
+        for (std::string line; std::getline(lines, line);) stored.push_back(line);
+        return testing::ScriptedAnswer(kStored);
+      });
+  WriteBufferSettings settings;
+  settings.maxBatchPoints = 64;
+  start(server.url(), 1000, settings);
+  write(0, 1);
+  ASSERT_TRUE(server.waitForRequests(1));
+  write(1, kBacklog);
+  {
+    std::lock_guard lock(mu);
+    up = true;
+  }
+
+  ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stored, cycleLines(0, kBacklog));
+  }
+  // 64, 32, 16 and 8 fail on the way down, then at most two on the way up.
+  const std::vector<std::size_t> sizes = requestSizes(server.requests());
+  const auto failed =
+      std::count_if(sizes.begin(), sizes.end(), [](std::size_t size) { return size > kCarried; });
+  EXPECT_LE(failed, 6) << ::testing::PrintToString(sizes);
+}
+
 // A connection refused or an answer that is not about size leaves the batch
 // as large as it was: once the store is back, the backlog goes in one request.
 TEST_F(WriteBufferTest, AFailureThatSaysNothingOfSizeKeepsTheBatchWhole) {
