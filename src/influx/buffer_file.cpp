@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -178,21 +179,29 @@ BufferFile::~BufferFile() {
 }
 
 void BufferFile::append(std::string_view line) {
-  {
-    std::lock_guard lock(mu_);
-    if (failed_) return;
-    ops_.push_back(Op{.isAppend = true, .line = std::string(line), .count = 0});
-    ++queued_;
-  }
-  changed_.notify_all();
+  queue(Op{.kind = Op::Kind::append, .line = std::string(line), .count = 0, .lines = {}});
 }
 
 void BufferFile::removeOldest(uint64_t count) {
   if (count == 0) return;
+  queue(Op{.kind = Op::Kind::remove, .line = {}, .count = count, .lines = {}});
+}
+
+void BufferFile::rewrite(std::vector<std::string> lines) {
+  queue(Op{.kind = Op::Kind::rewrite, .line = {}, .count = 0, .lines = std::move(lines)});
+}
+
+void BufferFile::queue(Op op) {
   {
     std::lock_guard lock(mu_);
-    if (failed_) return;
-    ops_.push_back(Op{.isAppend = false, .line = {}, .count = count});
+    // A file given up drops what it is told until a rewrite, whose lines hold
+    // the effect of all that was dropped.
+    if (op.kind == Op::Kind::rewrite) {
+      failed_ = false;
+    } else if (failed_) {
+      return;
+    }
+    ops_.push_back(std::move(op));
     ++queued_;
   }
   changed_.notify_all();
@@ -211,22 +220,35 @@ bool BufferFile::failed() const {
   return failed_;
 }
 
+bool BufferFile::retryDue(const BufferFileRetry& retry) const {
+  std::lock_guard lock(mu_);
+  if (!failed_) return false;
+  auto wait = retry.first;
+  for (uint64_t failure = 1; failure < failuresInARow_ && wait < retry.longest; ++failure) {
+    wait *= 2;
+  }
+  return std::chrono::steady_clock::now() >= failedAt_ + std::min(wait, retry.longest);
+}
+
 bool BufferFile::needsSync() const { return dirty_ && !(spans_.empty() && syncedEmpty_); }
 
 void BufferFile::run() {
   std::unique_lock lock(mu_);
   while (true) {
     const auto syncDue = lastSync_ + syncInterval_;
+    // A file given up waits for the rewrite that takes it up again (or the end).
     const auto ready = [&] {
-      return stopping_ || failed_ || !ops_.empty() || (flushAsked_ && synced_ < queued_) ||
+      if (stopping_ || !ops_.empty()) return true;
+      if (failed_) return false;
+      return (flushAsked_ && synced_ < queued_) ||
              (needsSync() && std::chrono::steady_clock::now() >= syncDue);
     };
-    if (needsSync()) {
+    if (!failed_ && needsSync()) {
       changed_.wait_until(lock, syncDue, ready);
     } else {
       changed_.wait(lock, ready);
     }
-    if (failed_ || (stopping_ && ops_.empty())) return;
+    if (stopping_ && ops_.empty()) return;
 
     std::vector<Op> ops = std::move(ops_);
     ops_.clear();
@@ -243,6 +265,8 @@ void BufferFile::run() {
     lock.lock();
     if (!done) {
       failed_ = true;
+      ++failuresInARow_;
+      failedAt_ = std::chrono::steady_clock::now();
       ops_.clear();
       logger.printf("write buffer: {}; the buffered points stay in memory only",
                     done.error().message());
@@ -256,10 +280,16 @@ void BufferFile::run() {
 Status BufferFile::apply(std::vector<Op>& ops) {
   std::string out;
   for (Op& op : ops) {
-    if (op.isAppend) {
+    if (op.kind == Op::Kind::append) {
       std::string record = pointRecord(op.line);
       spans_.push_back(RecordSpan{end_ + out.size(), static_cast<uint32_t>(record.size())});
       out += record;
+      continue;
+    }
+    if (op.kind == Op::Kind::rewrite) {
+      // Its lines hold what the ops before it did.
+      out.clear();
+      if (Status rewritten = rewriteWith(op.lines); !rewritten) return rewritten;
       continue;
     }
     const uint64_t count = std::min<uint64_t>(op.count, spans_.size());
@@ -299,28 +329,60 @@ Status BufferFile::cutToHeader() {
   return {};
 }
 
-// Writes the buffered points to a new file, syncs it and puts it in place of
-// the old one, so that a power cut leaves one of the two whole.
+// The buffered points' records copied from the file into a new one.
 Status BufferFile::compact() {
+  return replaceFile(spans_.size(), [this](std::size_t i, std::string& out) -> Status {
+    const RecordSpan& span = spans_[i];
+    const std::size_t at = out.size();
+    out.resize(at + span.size);
+    if (::pread(fd_, out.data() + at, span.size, static_cast<off_t>(span.offset)) !=
+        static_cast<ssize_t>(span.size)) {
+      return fileError("read", path_, errno == 0 ? EIO : errno);
+    }
+    return {};
+  });
+}
+
+// After a failure the file may hold records in part, or miss some: it is
+// not read, but made from what the buffer holds.
+Status BufferFile::rewriteWith(std::vector<std::string>& lines) {
+  Status replaced = replaceFile(lines.size(), [&lines](std::size_t i, std::string& out) -> Status {
+    out += pointRecord(lines[i]);
+    // The buffer holds them as well: no second copy of them all at once.
+    std::string().swap(lines[i]);
+    return {};
+  });
+  if (!replaced) return replaced;
+  bool recovered = false;
+  {
+    std::lock_guard lock(mu_);
+    recovered = failuresInARow_ > 0;
+    failuresInARow_ = 0;
+  }
+  if (recovered) {
+    logger.printf("write buffer: {} holds the buffered points again ({} points)", path_,
+                  lines.size());
+  }
+  return {};
+}
+
+// Writes a new file of the header and `records` point records, syncs it and
+// puts it in place of the old one, so that a power cut leaves one of the two
+// whole.
+Status BufferFile::replaceFile(std::size_t records, const RecordSource& record) {
   const std::string fresh = path_ + ".new";
   const int out = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return fileError("open", fresh, errno);
-  std::deque<RecordSpan> moved;
+  std::deque<RecordSpan> spans;
   std::string chunk(kBufferFileHeader);
   uint64_t written = 0;
   // Locked before it takes the name, so that the name never leads to a file
   // another process could lock.
   Status status = lockFile(out, fresh);
-  for (const RecordSpan& span : spans_) {
-    if (!status) break;
-    moved.push_back(RecordSpan{written + chunk.size(), span.size});
+  for (std::size_t i = 0; status && i < records; ++i) {
     const std::size_t at = chunk.size();
-    chunk.resize(at + span.size);
-    if (::pread(fd_, chunk.data() + at, span.size, static_cast<off_t>(span.offset)) !=
-        static_cast<ssize_t>(span.size)) {
-      status = fileError("read", path_, errno == 0 ? EIO : errno);
-      break;
-    }
+    if (status = record(i, chunk); !status) break;
+    spans.push_back(RecordSpan{written + at, static_cast<uint32_t>(chunk.size() - at)});
     if (chunk.size() >= kCopyChunk) {
       if (status = writeAll(out, chunk, fresh); !status) break;
       written += chunk.size();
@@ -342,7 +404,7 @@ Status BufferFile::compact() {
   written += chunk.size();
   if (Status synced = syncDirectory(path_); !synced) return synced;
   end_ = written;
-  spans_ = std::move(moved);
+  spans_ = std::move(spans);
   removed_ = 0;
   // The new file is synced; nothing written to it since.
   dirty_ = false;

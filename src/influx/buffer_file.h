@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,15 @@
 #include "influx/buffer_records.h"
 
 namespace quillmar {
+
+// How long a file that failed is left alone before it is written anew: `first`
+// after the failure, twice as long after each attempt that failed again, at
+// most `longest`. A full card or an I/O error may pass (logs rotated, a card
+// reseated); trying more often would fill the log. Tests shorten it.
+struct BufferFileRetry {
+  std::chrono::milliseconds first{std::chrono::minutes(1)};
+  std::chrono::milliseconds longest{std::chrono::hours(1)};
+};
 
 // The write buffer's points on disk, so that they survive a restart, a crash
 // and a power cut. Records are appended as points arrive and leave; a file
@@ -47,23 +57,36 @@ class BufferFile {
   // Queued for the file's thread, in the order called.
   void append(std::string_view line);
   void removeOldest(uint64_t count);
+  // The file written anew with `lines` (oldest first) in place of what it
+  // held, as compaction writes it. After a failure this takes the file up
+  // again: what is queued after it is applied to the new file. The caller
+  // queues it in the same order as its appends and removals, so that `lines`
+  // holds the effect of everything queued before.
+  void rewrite(std::vector<std::string> lines);
 
   // Waits, at most `bound`, until everything queued so far is written and
   // synced. False when the bound passed or the file failed.
   bool flush(std::chrono::milliseconds bound);
 
   // After a failed write the file is given up (one log line) and the points
-  // stay in memory only.
+  // stay in memory only; appends and removals are dropped until a rewrite.
   bool failed() const;
+  // Whether the file failed and `retry`'s back-off since has passed: time to
+  // rewrite it.
+  bool retryDue(const BufferFileRetry& retry) const;
 
   const std::string& path() const { return path_; }
 
  private:
   struct Op {
-    bool isAppend = true;
-    std::string line;
-    uint64_t count = 0;
+    enum class Kind { append, remove, rewrite };
+    Kind kind = Kind::append;
+    std::string line;                // append
+    uint64_t count = 0;              // remove
+    std::vector<std::string> lines;  // rewrite
   };
+  // Puts the i-th record of a new file at the end of `out`.
+  using RecordSource = std::function<Status(std::size_t i, std::string& out)>;
 
   BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval);
   void run();
@@ -71,6 +94,9 @@ class BufferFile {
   Status writeOut(const std::string& bytes);
   Status cutToHeader();
   Status compact();
+  Status rewriteWith(std::vector<std::string>& lines);
+  Status replaceFile(std::size_t records, const RecordSource& record);
+  void queue(Op op);
   Status sync();
   bool needsSync() const;
 
@@ -94,6 +120,8 @@ class BufferFile {
   bool flushAsked_ = false;
   bool stopping_ = false;
   bool failed_ = false;
+  uint64_t failuresInARow_ = 0;  // reset by a rewrite that succeeded
+  std::chrono::steady_clock::time_point failedAt_{};
   std::thread thread_;
 };
 

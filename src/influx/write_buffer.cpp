@@ -105,7 +105,10 @@ Status WriteBuffer::Write(std::stop_token, const InfluxPoint& point) {
       if (file_) file_->removeOldest(1);
     }
     lines_.push_back(std::move(*line));
-    if (file_) file_->append(lines_.back());
+    if (file_) {
+      file_->append(lines_.back());
+      if (file_->retryDue(settings_.fileRetry)) file_->rewrite({lines_.begin(), lines_.end()});
+    }
   }
   wakeSender();
   return {};
@@ -267,14 +270,19 @@ void WriteBuffer::Close(std::chrono::milliseconds bound) {
     }
   });
   const std::size_t left = counts().buffered;
-  // A file given up after a failed write holds none of the points since.
+  // A file given up after a failed write holds none of the points since (nor
+  // does one whose rewrite failed as it was synced).
   if (file_ && !file_->failed()) {
-    if (!file_->flush(bound)) {
-      logger.printf("write buffer: {} could not be synced before the end", file_->path());
-    } else if (left > 0) {
-      logger.printf("write buffer: {} points not yet sent are kept in {}", left, file_->path());
+    if (file_->flush(bound)) {
+      if (left > 0) {
+        logger.printf("write buffer: {} points not yet sent are kept in {}", left, file_->path());
+      }
+      return;
     }
-    return;
+    if (!file_->failed()) {
+      logger.printf("write buffer: {} could not be synced before the end", file_->path());
+      return;
+    }
   }
   if (left > 0) logger.printf("write buffer: {} points could not be sent and are lost", left);
 }

@@ -28,6 +28,8 @@ struct WriteBufferSettings {
   // One request stays below both.
   std::size_t maxBatchPoints = 5000;
   std::size_t maxBatchBytes = std::size_t{1} << 20;
+  // A file that failed is written anew from the buffer after this back-off.
+  BufferFileRetry fileRetry;
 };
 
 // What the buffer has done since it was made (for tests and benchmarks).
@@ -54,7 +56,10 @@ struct WriteBufferCounts {
 // A repeated request stores nothing twice: the store overwrites a point of
 // the same series and timestamp, and every point keeps the timestamp of the
 // cycle that read it. A full buffer drops its oldest points. With a file, the
-// points also live there (BufferFile).
+// points also live there (BufferFile). A file that failed is written anew
+// from the points buffered then, at a Write once its back-off has passed:
+// taken under the same lock as every append and removal, the copy and the ops
+// after it reach the file in the order they happened here.
 //
 // An outage is logged twice: its first failure as "influx write %s: %v", then
 // one line when it ends, with how long it lasted, how many points were sent

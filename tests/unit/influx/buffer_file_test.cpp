@@ -15,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "influx/buffer_records.h"
+#include "support/file_size_limit.h"
 #include "support/process.h"
 
 namespace quillmar {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
+using testing::waitUntil;
 
 const std::string kHeader(kBufferFileHeader);
 
@@ -163,6 +165,46 @@ TEST_F(BufferFileTest, AFileOfMostlyRemovedPointsIsWrittenAnew) {
   ASSERT_EQ(again->lines.size(), 1001u);
   EXPECT_EQ(again->lines.front(), "m v=2000 2000\n");
   EXPECT_EQ(again->lines.back(), "m v=last 0\n");
+}
+
+// A file that can no longer be written (here: the file size limit) is given
+// up until a rewrite, after its back-off, makes it anew from the lines it is
+// given; what is queued after the rewrite goes to the new file.
+TEST_F(BufferFileTest, AFileGivenUpIsTakenUpAgainByARewrite) {
+  const std::string gaveUp = "; the buffered points stay in memory only";
+  const BufferFileRetry retry{.first = 20ms, .longest = 40ms};
+  auto opened = open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  BufferFile& file = *opened->file;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("m v={} {}\n", i, i));
+  {
+    testing::FileSizeLimit limit(200);
+    for (const std::string& line : lines) file.append(line);
+    ASSERT_TRUE(waitUntil([&] { return file.failed(); }));
+    EXPECT_FALSE(file.flush(10s));
+    ASSERT_TRUE(waitUntil([&] { return file.retryDue(retry); }));
+    // Still over the limit: given up again.
+    file.rewrite(lines);
+    ASSERT_TRUE(waitUntil([&] { return file.failed(); }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return file.retryDue(retry); }));
+  file.append("m v=dropped 0\n");
+  file.rewrite({"a 1\n", "b 2\n", "c 3\n"});
+  file.append("d 4\n");
+  file.removeOldest(1);
+
+  ASSERT_TRUE(file.flush(10s));
+  EXPECT_FALSE(file.failed());
+  EXPECT_THAT(logLines_,
+              ElementsAre(HasSubstr("write " + path_ + ": file too large" + gaveUp),
+                          HasSubstr("write " + path_ + ".new: file too large" + gaveUp),
+                          HasSubstr(path_ + " holds the buffered points again (3 points)")));
+  opened->file.reset();
+  EXPECT_NE(::access((path_ + ".new").c_str(), F_OK), 0);
+  auto again = open();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_THAT(again->lines, ElementsAre("b 2\n", "c 3\n", "d 4\n"));
 }
 
 // A second process with the same file (a -debug run beside the service)

@@ -5,11 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,7 +17,9 @@
 
 #include "core/file_io.h"
 #include "core/log.h"
+#include "influx/buffer_records.h"
 #include "scripted_http_server.h"
+#include "support/file_size_limit.h"
 #include "support/process.h"
 
 namespace quillmar {
@@ -553,17 +554,11 @@ TEST_F(WriteBufferTest, AFileThatFailsAfterStartUpLeavesTheBufferInMemory) {
   ScriptedHttpServer server(script.responder());
   auto file = BufferFile::Open(dir.file("buffer"), 10ms, 100);
   ASSERT_TRUE(file.ok()) << file.error().message();
-  rlimit unlimited{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit small{.rlim_cur = 200, .rlim_max = unlimited.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::FileSizeLimit limit(200);
   start(server.url(), 100, {}, std::move(file).value());
   write(0, 10);
-  const bool gaveUp = waitUntil([&] { return !logLinesWith("stay in memory only").empty(); });
-  ::setrlimit(RLIMIT_FSIZE, &unlimited);
-  std::signal(SIGXFSZ, previousHandler);
-  ASSERT_TRUE(gaveUp);
+  ASSERT_TRUE(waitUntil([&] { return !logLinesWith("stay in memory only").empty(); }));
+  limit.lift();
 
   script.answerFromNowOn(kStored);
   ASSERT_TRUE(waitUntilDrained());
@@ -573,13 +568,88 @@ TEST_F(WriteBufferTest, AFileThatFailsAfterStartUpLeavesTheBufferInMemory) {
               ElementsAre(HasSubstr("write buffer: write " + dir.file("buffer") +
                                     ": file too large; the buffered points stay in memory only")));
 
-  // What came after the file was given up is in memory only: at the end it
-  // is said to be lost, not kept in the file.
+  // What came after the file was given up is in memory only until its
+  // back-off (a minute, as by default) has passed: at the end it is said to
+  // be lost, not kept in the file.
   script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
   write(10, 12);
   buffer_->Close(1s);
   EXPECT_THAT(logLinesWith("write buffer"),
               Contains(HasSubstr("2 points could not be sent and are lost")));
+}
+
+// The points the file holds now, as sent to the store; none while it cannot
+// be read.
+std::vector<std::string> linesInFile(const std::string& path) {
+  std::vector<std::string> lines;
+  Result<std::string> bytes = readWholeFile(path);
+  if (!bytes) return lines;
+  Result<ScannedBuffer> scanned = scanBufferFile(*bytes);
+  if (!scanned) return lines;
+  for (std::string_view line : scanned->lines) {
+    line.remove_suffix(line.ends_with('\n') ? 1 : 0);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// A file given up is written anew from what the buffer holds once its
+// back-off has passed, and again later when that fails too; from then on it
+// holds what the buffer holds: the points written since, less those sent.
+TEST_F(WriteBufferTest, AFileThatFailedIsWrittenAnewFromTheBufferAfterItsBackOff) {
+  testing::TempDir dir;
+  const std::string path = dir.file("buffer");
+  const std::string gaveUp = "; the buffered points stay in memory only";
+  StoreScript script;
+  script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
+  ScriptedHttpServer server(script.responder());
+  auto file = BufferFile::Open(path, 10ms, 100000);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  testing::FileSizeLimit limit(200);
+  WriteBufferSettings settings;
+  settings.maxBatchPoints = 5;
+  settings.fileRetry = {.first = 50ms, .longest = 100ms};
+  start(server.url(), 100000, settings, std::move(file).value());
+  // A point each cycle, as the poller writes them: a write finds the retry due.
+  int next = 0;
+  const auto writeUntil = [&](const std::function<bool()>& seen) {
+    return waitUntil([&] {
+      EXPECT_TRUE(buffer_->Write(std::stop_token(), cyclePoint(next++)).ok());
+      return seen();
+    });
+  };
+
+  ASSERT_TRUE(writeUntil([&] { return logLinesWith(gaveUp).size() >= 2; }));
+  limit.lift();
+  ASSERT_TRUE(writeUntil([&] { return !logLinesWith("holds the buffered points again").empty(); }));
+
+  const std::vector<std::string> logged = logLinesWith("write buffer");
+  ASSERT_GE(logged.size(), 3u);
+  EXPECT_THAT(logged[0], HasSubstr("write buffer: write " + path + ": file too large" + gaveUp));
+  EXPECT_THAT(logged[1],
+              HasSubstr("write buffer: write " + path + ".new: file too large" + gaveUp));
+  EXPECT_THAT(logged.back(),
+              HasSubstr("write buffer: " + path + " holds the buffered points again ("));
+  EXPECT_TRUE(waitUntil([&] { return linesInFile(path) == cycleLines(0, next); }))
+      << ::testing::PrintToString(linesInFile(path));
+
+  // One request stored: its points leave the file, new ones join it.
+  script.queue(kStored);
+  ASSERT_TRUE(waitUntil([&] { return buffer_->counts().sent == 5; }));
+  write(next, next + 2);
+  buffer_->Close(10s);
+  EXPECT_THAT(logLinesWith("write buffer").back(),
+              HasSubstr(fmt::format("{} points not yet sent are kept in {}", next - 3, path)));
+  buffer_.reset();
+  Result<BufferFile::Opened> reopened = Error("not opened yet");
+  waitUntil([&] {
+    reopened = BufferFile::Open(path, 10ms, 100000);
+    return reopened.ok();
+  });
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  std::vector<std::string> kept;
+  for (std::string& line : reopened->lines) kept.push_back(line.substr(0, line.size() - 1));
+  EXPECT_EQ(kept, cycleLines(5, next + 2));
 }
 
 }  // namespace
