@@ -32,6 +32,14 @@ bool tooLarge(const SendOutcome& outcome) {
          (outcome.kind == SendOutcome::Kind::status && outcome.statusCode == 413);
 }
 
+// A request that fails for a passing reason looks the same as one too large
+// for the link, and each such failure lowers the ceiling: without an end, a
+// flaky link would ratchet requests down to a point each, too few to catch
+// up. So a ceiling lasts this many stored requests from when it was first
+// set, and the size is found anew from there (a failure or two on a link
+// that is truly this slow).
+constexpr std::size_t kCeilingLifetime = 16;
+
 // Three quarters of the ceiling, rounded down, at least 1; `largest` without one.
 std::size_t growthBound(std::size_t ceiling, std::size_t largest) {
   if (ceiling == 0) return largest;
@@ -102,6 +110,8 @@ BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, B
   if (outcome.kind == SendOutcome::Kind::stored) {
     if (sizing.overshoot > 0) sizing.ceiling = sizing.overshoot;
     if (sent.tookAll) sizing.ceiling = 0;
+    if (sizing.ceiling > 0 && ++sizing.storedUnderCeiling >= kCeilingLifetime) sizing.ceiling = 0;
+    if (sizing.ceiling == 0) sizing.storedUnderCeiling = 0;
     const std::size_t doubled =
         sizing.limit >= largest / 2 ? largest : std::max<std::size_t>(sizing.limit * 2, 1);
     sizing.limit = std::min(doubled, growthBound(sizing.ceiling, largest));

@@ -73,6 +73,9 @@ struct BatchSizing {
   // stored one; it becomes the ceiling if the smaller one after it is stored.
   std::size_t overshoot = 0;
   bool lastStored = false;
+  // Stored requests since a ceiling was first set (not reset when it is
+  // lowered): at 16 it is forgotten.
+  std::size_t storedUnderCeiling = 0;
 };
 
 // The sizing after an attempt (a pure function of its arguments). A 413 or a
@@ -89,8 +92,10 @@ struct BatchSizing {
 // Only a request grown past a stored one, failing, and followed by a stored
 // smaller one confirms it: a store that hangs fails at every size, and its
 // failures must not leave the catch-up after it crawling. The ceiling is
-// forgotten once a stored request took everything buffered: the next outage
-// may find a better link, and starts from `largest` again.
+// forgotten once a stored request took everything buffered (the next outage
+// may find a better link, and starts from `largest` again), and after 16
+// stored requests: passing failures lower it as a slow link does, and must
+// not hold a long catch-up down for good.
 BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, BatchSizing sizing,
                             std::size_t largest);
 

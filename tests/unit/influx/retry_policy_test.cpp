@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,9 @@ TEST(RetryPolicy, TooLargeRequestsHalveTheLimitAndStoredOnesDoubleItBack) {
 // A backlog far larger than any request over a link that carries at most
 // `capacity` points within the time limit, before and after a store that
 // hung for a while (every request without an answer). Once requests have
-// settled, none fails any more, and they stay near what the link carries.
+// settled, few fail (the size is looked for again when a ceiling runs out;
+// doubling alone failed every other one), and they stay near what the link
+// carries.
 TEST(RetryPolicy, RequestsSettleBelowWhatTheLinkCarries) {
   constexpr std::size_t kLargest = 5000;
   for (const std::size_t capacity : {1, 2, 3, 7, 300, 2499, 2500, 4999}) {
@@ -159,7 +162,7 @@ TEST(RetryPolicy, RequestsSettleBelowWhatTheLinkCarries) {
       for (int i = 0; i < 30; ++i) attempt(false);
       int failures = 0;
       for (int i = 0; i < 100; ++i) failures += attempt(false) ? 1 : 0;
-      EXPECT_EQ(failures, 0) << "phase " << phase;
+      EXPECT_LE(failures, 20) << "phase " << phase;
       EXPECT_GE(sizing.limit * 2, capacity) << "phase " << phase;
       for (int i = 0; i < 20; ++i) attempt(true);
     }
@@ -202,6 +205,23 @@ TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
     EXPECT_EQ(sizing.limit, step.limit) << step.label;
     EXPECT_EQ(sizing.ceiling, step.ceiling) << step.label;
   }
+}
+
+// A link with no limit of size whose every fourth request fails for a
+// passing reason: each failure looks like a size too large and lowers the
+// ceiling, but a ceiling runs out, and requests grow back to the largest
+// again and again instead of ratcheting down to a point each.
+TEST(RetryPolicy, PassingFailuresDoNotHoldRequestsDownForGood) {
+  constexpr std::size_t kLargest = 5000;
+  BatchSizing sizing{.limit = kLargest};
+  std::size_t largestLate = 0;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const std::size_t points = sizing.limit;
+    if (attempt >= 300) largestLate = std::max(largestLate, points);
+    const bool fails = attempt % 4 == 3;
+    sizing = nextBatchSizing(fails ? kNoAnswer : kStored, {points, false}, sizing, kLargest);
+  }
+  EXPECT_GE(largestLate, kLargest / 4);
 }
 
 TEST(RetryPolicy, ARefusedBatchSplitsSoThatTheRestIsNeverLarger) {

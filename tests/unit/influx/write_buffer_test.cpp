@@ -385,11 +385,12 @@ TEST_F(WriteBufferTest, ACatchUpSettlesAtASizeTheLinkCarries) {
     std::lock_guard lock(mu);
     EXPECT_EQ(stored, cycleLines(0, kBacklog));
   }
-  // 64, 32, 16 and 8 fail on the way down, then at most two on the way up.
+  // 64, 32, 16 and 8 fail on the way down, then about two each time a
+  // ceiling runs out (every 16 stored requests); doubling alone failed 77.
   const std::vector<std::size_t> sizes = requestSizes(server.requests());
   const auto failed =
       std::count_if(sizes.begin(), sizes.end(), [](std::size_t size) { return size > kCarried; });
-  EXPECT_LE(failed, 6) << ::testing::PrintToString(sizes);
+  EXPECT_LE(failed, 20) << ::testing::PrintToString(sizes);
 }
 
 // A connection refused or an answer that is not about size leaves the batch
