@@ -80,6 +80,39 @@ class StoreScript {
   std::vector<std::string> stored_;
 };
 
+// A store that is away (503) until it comes back, then answers the requests
+// `refusal` gives an answer for with that answer and stores the others.
+class ComingBackStore {
+ public:
+  using Refusal = std::function<std::optional<testing::ScriptedAnswer>(const std::string& body)>;
+  explicit ComingBackStore(Refusal refusal) : refusal_(std::move(refusal)) {}
+
+  ScriptedHttpServer::Responder responder() {
+    return [this](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+      std::lock_guard lock(mu_);
+      if (!up_) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
+      if (std::optional<testing::ScriptedAnswer> refused = refusal_(request.body)) return refused;
+      std::istringstream lines(request.body);
+      for (std::string line; std::getline(lines, line);) stored_.push_back(line);
+      return testing::ScriptedAnswer(kStored);
+    };
+  }
+  void comeBack() {
+    std::lock_guard lock(mu_);
+    up_ = true;
+  }
+  std::vector<std::string> stored() {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+ private:
+  const Refusal refusal_;
+  std::mutex mu_;
+  bool up_ = false;
+  std::vector<std::string> stored_;
+};
+
 std::size_t lineCount(std::string_view body) {
   return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
 }
@@ -234,22 +267,12 @@ TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
 // twenty good ones is split until each bad point goes alone: only those two are
 // dropped, each with one line.
 TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
-  std::mutex mu;
-  bool up = false;
-  std::vector<std::string> stored;
-  ScriptedHttpServer server(
-      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
-        std::lock_guard lock(mu);
-        if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
-        if (request.body.find("Bad\\ Meter") != std::string::npos) {
-          return testing::ScriptedAnswer(
-              httpAnswer("400 Bad Request", {"Content-Type: application/json"},
-                         R"({"code":"invalid","message":"unable to parse"})"));
-        }
-        std::istringstream lines(request.body);
-        for (std::string line; std::getline(lines, line);) stored.push_back(line);
-        return testing::ScriptedAnswer(kStored);
-      });
+  ComingBackStore store([](const std::string& body) -> std::optional<testing::ScriptedAnswer> {
+    if (body.find("Bad\\ Meter") == std::string::npos) return std::nullopt;
+    return testing::ScriptedAnswer(httpAnswer("400 Bad Request", {"Content-Type: application/json"},
+                                              R"({"code":"invalid","message":"unable to parse"})"));
+  });
+  ScriptedHttpServer server(store.responder());
   start(server.url(), 1000);
   write(0, 1);
   ASSERT_TRUE(server.waitForRequests(1));
@@ -260,16 +283,10 @@ TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
     bad.SetField("Power", 1.0f);
     ASSERT_TRUE(buffer_->Write(std::stop_token(), bad).ok());
   }
-  {
-    std::lock_guard lock(mu);
-    up = true;
-  }
+  store.comeBack();
 
   ASSERT_TRUE(waitUntilDrained());
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(stored, cycleLines(0, 20));
-  }
+  EXPECT_EQ(store.stored(), cycleLines(0, 20));
   EXPECT_EQ(buffer_->counts().refused, 2u);
   const std::string refusal =
       "influx write: the store refused 1 point, dropped: invalid: unable to parse\n";
@@ -351,40 +368,25 @@ TEST_F(WriteBufferTest, ABacklogDrainsOverALinkThatCannotCarryAFullBatch) {
 // A catch-up of many points over a link that drops every request of more than
 // five points mid-request. The first requests shrink until one goes through;
 // after a few more failures while growing back, requests settle at a size the
-// link carries, and none fails any more.
+// link carries, and few fail any more.
 TEST_F(WriteBufferTest, ACatchUpSettlesAtASizeTheLinkCarries) {
   constexpr std::size_t kCarried = 5;
   constexpr int kBacklog = 300;
-  std::mutex mu;
-  bool up = false;
-  std::vector<std::string> stored;
-  ScriptedHttpServer server(
-      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
-        std::lock_guard lock(mu);
-        if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
-        if (lineCount(request.body) > kCarried) {
-          return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
-        }
-        std::istringstream lines(request.body);
-        for (std::string line; std::getline(lines, line);) stored.push_back(line);
-        return testing::ScriptedAnswer(kStored);
-      });
+  ComingBackStore store([](const std::string& body) -> std::optional<testing::ScriptedAnswer> {
+    if (lineCount(body) <= kCarried) return std::nullopt;
+    return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
+  });
+  ScriptedHttpServer server(store.responder());
   WriteBufferSettings settings;
   settings.maxBatchPoints = 64;
   start(server.url(), 1000, settings);
   write(0, 1);
   ASSERT_TRUE(server.waitForRequests(1));
   write(1, kBacklog);
-  {
-    std::lock_guard lock(mu);
-    up = true;
-  }
+  store.comeBack();
 
   ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(stored, cycleLines(0, kBacklog));
-  }
+  EXPECT_EQ(store.stored(), cycleLines(0, kBacklog));
   // 64, 32, 16 and 8 fail on the way down, then about two each time a
   // ceiling runs out (every 16 stored requests); doubling alone failed 77.
   const std::vector<std::size_t> sizes = requestSizes(server.requests());
