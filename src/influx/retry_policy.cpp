@@ -116,12 +116,15 @@ BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, B
         sizing.limit >= largest / 2 ? largest : std::max<std::size_t>(sizing.limit * 2, 1);
     sizing.limit = std::min(doubled, growthBound(sizing.ceiling, largest));
     sizing.overshoot = 0;
-    sizing.lastStored = true;
+    sizing.lastStoredPoints = sent.points;
     return sizing;
   }
   const bool failedForSize = tooLarge(outcome) && sent.points > 1;
-  sizing.overshoot = failedForSize && sizing.lastStored && !sent.tookAll ? sent.points : 0;
-  sizing.lastStored = false;
+  // Grown past the request stored just before: a request no larger failed for
+  // another reason, as a store that hangs fails at every size.
+  const bool grewPastStored = sizing.lastStoredPoints > 0 && sent.points > sizing.lastStoredPoints;
+  sizing.overshoot = failedForSize && grewPastStored ? sent.points : 0;
+  sizing.lastStoredPoints = 0;
   if (failedForSize) sizing.limit = sent.points / 2;
   return sizing;
 }

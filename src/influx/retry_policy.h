@@ -69,10 +69,10 @@ struct BatchSizing {
   // A size the link has been seen not to carry; growth stays below three
   // quarters of it. 0: none known.
   std::size_t ceiling = 0;
-  // A request held to the limit that failed for its size right after a
-  // stored one; it becomes the ceiling if the smaller one after it is stored.
+  // A request larger than the stored one right before it that failed for
+  // its size; it becomes the ceiling if the smaller one after it is stored.
   std::size_t overshoot = 0;
-  bool lastStored = false;
+  std::size_t lastStoredPoints = 0;  // the previous attempt's points if it was stored, else 0
   // Stored requests since a ceiling was first set (not reset when it is
   // lowered): at 16 it is forgotten.
   std::size_t storedUnderCeiling = 0;
@@ -94,8 +94,8 @@ struct BatchSizing {
 // failures must not leave the catch-up after it crawling. The ceiling is
 // forgotten once a stored request took everything buffered (the next outage
 // may find a better link, and starts from `largest` again), and after 16
-// stored requests: passing failures lower it as a slow link does, and must
-// not hold a long catch-up down for good.
+// stored requests: a passing failure just after growing lowers it as a slow
+// link does, and a run of them must not hold a long catch-up down for good.
 BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, BatchSizing sizing,
                             std::size_t largest);
 

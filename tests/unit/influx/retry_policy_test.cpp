@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,29 +150,34 @@ TEST(RetryPolicy, TooLargeRequestsHalveTheLimitAndStoredOnesDoubleItBack) {
 // carries.
 TEST(RetryPolicy, RequestsSettleBelowWhatTheLinkCarries) {
   constexpr std::size_t kLargest = 5000;
-  for (const std::size_t capacity : {1, 2, 3, 7, 300, 2499, 2500, 4999}) {
-    SCOPED_TRACE(capacity);
-    BatchSizing sizing{.limit = kLargest};
-    const auto attempt = [&](bool storeHangs) {
-      const std::size_t points = sizing.limit;
-      const bool failed = storeHangs || points > capacity;
-      sizing = nextBatchSizing(failed ? kNoAnswer : kStored, {points, false}, sizing, kLargest);
-      return failed;
-    };
-    for (int phase = 0; phase < 2; ++phase) {
-      for (int i = 0; i < 30; ++i) attempt(false);
-      int failures = 0;
-      for (int i = 0; i < 100; ++i) failures += attempt(false) ? 1 : 0;
-      EXPECT_LE(failures, 20) << "phase " << phase;
-      EXPECT_GE(sizing.limit * 2, capacity) << "phase " << phase;
-      for (int i = 0; i < 20; ++i) attempt(true);
+  // A buffer smaller than the largest request goes out whole while it is full.
+  for (const std::size_t buffered : {std::numeric_limits<std::size_t>::max(), std::size_t{1000}}) {
+    for (const std::size_t capacity : {1, 2, 3, 7, 300, 600, 2499, 2500, 4999}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", buffered " << buffered);
+      BatchSizing sizing{.limit = kLargest};
+      const auto attempt = [&](bool storeHangs) {
+        const std::size_t points = std::min(sizing.limit, buffered);
+        const bool failed = storeHangs || points > capacity;
+        sizing = nextBatchSizing(failed ? kNoAnswer : kStored, {points, points == buffered}, sizing,
+                                 kLargest);
+        return failed;
+      };
+      for (int phase = 0; phase < 2; ++phase) {
+        for (int i = 0; i < 30; ++i) attempt(false);
+        int failures = 0;
+        for (int i = 0; i < 100; ++i) failures += attempt(false) ? 1 : 0;
+        EXPECT_LE(failures, 20) << "phase " << phase;
+        EXPECT_GE(sizing.limit * 2, std::min(capacity, buffered)) << "phase " << phase;
+        for (int i = 0; i < 20; ++i) attempt(true);
+      }
     }
   }
 }
 
-// The ceiling, step by step (the largest is 64): set only by a failure that a
-// smaller stored request confirms right after a stored one, forgotten once a
-// stored request took everything buffered.
+// The ceiling, step by step (the largest is 64): set only by a failure of a
+// request larger than the stored one right before it, confirmed by a smaller
+// stored one after it; forgotten once a stored request took everything
+// buffered.
 TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
   struct SizingStep {
     const char* label;
@@ -187,7 +193,9 @@ TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
       {"grown past the link", kNoAnswer, {32, false}, 16, 0},
       {"the smaller one confirms it", kStored, {16, false}, 24, 32},
       {"growth stops at three quarters", kStored, {24, false}, 24, 32},
-      {"a 413 lowers it as well", answered(413), {24, false}, 12, 32},
+      {"a failure no larger than the stored one before it", answered(413), {24, false}, 12, 32},
+      {"is no matter of size", kStored, {12, false}, 24, 32},
+      {"a 413 grown past the stored one", answered(413), {24, false}, 12, 32},
       {"confirmed: the ceiling comes down", kStored, {12, false}, 18, 24},
       {"caught up", kStored, {5, true}, 36, 0},
       {"a new outage's first failure", kNoAnswer, {36, false}, 18, 0},
@@ -196,8 +204,8 @@ TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
       {"a store that hangs", kNoAnswer, {36, false}, 18, 0},
       {"fails at every size", kNoAnswer, {18, false}, 9, 0},
       {"back", kStored, {9, false}, 18, 0},
-      {"a request that took all fails", kNoAnswer, {10, true}, 5, 0},
-      {"says nothing of the link", kStored, {5, false}, 10, 0},
+      {"the whole buffer, grown past the stored one", kNoAnswer, {10, true}, 5, 0},
+      {"is a matter of size as well", kStored, {5, false}, 7, 10},
   };
   BatchSizing sizing{.limit = 64};
   for (const SizingStep& step : steps) {
