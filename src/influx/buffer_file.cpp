@@ -106,11 +106,11 @@ Result<int> openLocked(const std::string& path) {
 
 Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
                                             std::chrono::nanoseconds syncInterval,
-                                            std::size_t maxPoints) {
+                                            std::size_t maxPoints, BufferFileRetry retry) {
   Result<int> locked = openLocked(path);
   if (!locked) return locked.error();
   const int fd = *locked;
-  std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval));
+  std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval, retry));
 
   // Another program's file is refused before it is read whole: it may be large.
   std::string start(kBufferFileHeader.size(), '\0');
@@ -163,8 +163,9 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
   return opened;
 }
 
-BufferFile::BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval)
-    : path_(std::move(path)), syncInterval_(syncInterval), fd_(fd) {
+BufferFile::BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval,
+                       BufferFileRetry retry)
+    : path_(std::move(path)), syncInterval_(syncInterval), fd_(fd), retry_(retry) {
   lastSync_ = std::chrono::steady_clock::now();
 }
 
@@ -220,14 +221,14 @@ bool BufferFile::failed() const {
   return failed_;
 }
 
-bool BufferFile::retryDue(const BufferFileRetry& retry) const {
+bool BufferFile::retryDue() const {
   std::lock_guard lock(mu_);
   if (!failed_) return false;
-  auto wait = retry.first;
-  for (uint64_t failure = 1; failure < failuresInARow_ && wait < retry.longest; ++failure) {
+  auto wait = retry_.first;
+  for (uint64_t failure = 1; failure < failuresInARow_ && wait < retry_.longest; ++failure) {
     wait *= 2;
   }
-  return std::chrono::steady_clock::now() >= failedAt_ + std::min(wait, retry.longest);
+  return std::chrono::steady_clock::now() >= failedAt_ + std::min(wait, retry_.longest);
 }
 
 bool BufferFile::needsSync() const { return dirty_ && !(spans_.empty() && syncedEmpty_); }
@@ -265,8 +266,13 @@ void BufferFile::run() {
     lock.lock();
     if (!done) {
       failed_ = true;
-      ++failuresInARow_;
       failedAt_ = std::chrono::steady_clock::now();
+      // A card that is still nearly full takes the rewrite and fails again
+      // soon after: the back-off goes on doubling. One that held for the
+      // longest back-off had recovered, and starts over.
+      if (takenUpAgainAt_ && failedAt_ - *takenUpAgainAt_ >= retry_.longest) failuresInARow_ = 0;
+      takenUpAgainAt_.reset();
+      ++failuresInARow_;
       ops_.clear();
       logger.printf("write buffer: {}; the buffered points stay in memory only",
                     done.error().message());
@@ -348,7 +354,7 @@ Status BufferFile::compact() {
 Status BufferFile::rewriteWith(std::vector<std::string>& lines) {
   Status replaced = replaceFile(lines.size(), [&lines](std::size_t i, std::string& out) -> Status {
     out += pointRecord(lines[i]);
-    // The buffer holds them as well: no second copy of them all at once.
+    // The lines are a copy of the buffer's: each is let go of once written.
     std::string().swap(lines[i]);
     return {};
   });
@@ -357,7 +363,7 @@ Status BufferFile::rewriteWith(std::vector<std::string>& lines) {
   {
     std::lock_guard lock(mu_);
     recovered = failuresInARow_ > 0;
-    failuresInARow_ = 0;
+    takenUpAgainAt_ = std::chrono::steady_clock::now();
   }
   if (recovered) {
     logger.printf("write buffer: {} holds the buffered points again ({} points)", path_,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,9 +48,9 @@ class BufferFile {
   // write) is cut off with one log line; any other damage, or a file of
   // another program, is an error naming the file and the offset, and the file
   // is left as it is. Of more than `maxPoints` points the oldest are removed,
-  // with one log line.
+  // with one log line. `retry` paces the rewrites after a failure.
   static Result<Opened> Open(const std::string& path, std::chrono::nanoseconds syncInterval,
-                             std::size_t maxPoints);
+                             std::size_t maxPoints, BufferFileRetry retry = {});
   ~BufferFile();
   BufferFile(const BufferFile&) = delete;
   BufferFile& operator=(const BufferFile&) = delete;
@@ -71,9 +72,9 @@ class BufferFile {
   // After a failed write the file is given up (one log line) and the points
   // stay in memory only; appends and removals are dropped until a rewrite.
   bool failed() const;
-  // Whether the file failed and `retry`'s back-off since has passed: time to
+  // Whether the file failed and the back-off since has passed: time to
   // rewrite it.
-  bool retryDue(const BufferFileRetry& retry) const;
+  bool retryDue() const;
 
   const std::string& path() const { return path_; }
 
@@ -88,7 +89,8 @@ class BufferFile {
   // Puts the i-th record of a new file at the end of `out`.
   using RecordSource = std::function<Status(std::size_t i, std::string& out)>;
 
-  BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval);
+  BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval,
+             BufferFileRetry retry);
   void run();
   Status apply(std::vector<Op>& ops);
   Status writeOut(const std::string& bytes);
@@ -120,8 +122,12 @@ class BufferFile {
   bool flushAsked_ = false;
   bool stopping_ = false;
   bool failed_ = false;
-  uint64_t failuresInARow_ = 0;  // reset by a rewrite that succeeded
+  const BufferFileRetry retry_;
+  // Failures since the file last held for the longest back-off after it was
+  // taken up again: they set the back-off.
+  uint64_t failuresInARow_ = 0;
   std::chrono::steady_clock::time_point failedAt_{};
+  std::optional<std::chrono::steady_clock::time_point> takenUpAgainAt_;
   std::thread thread_;
 };
 

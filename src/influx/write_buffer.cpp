@@ -107,7 +107,7 @@ Status WriteBuffer::Write(std::stop_token, const InfluxPoint& point) {
     lines_.push_back(std::move(*line));
     if (file_) {
       file_->append(lines_.back());
-      if (file_->retryDue(settings_.fileRetry)) file_->rewrite({lines_.begin(), lines_.end()});
+      if (file_->retryDue()) file_->rewrite({lines_.begin(), lines_.end()});
     }
   }
   wakeSender();

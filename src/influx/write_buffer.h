@@ -28,8 +28,6 @@ struct WriteBufferSettings {
   // One request stays below both.
   std::size_t maxBatchPoints = 5000;
   std::size_t maxBatchBytes = std::size_t{1} << 20;
-  // A file that failed is written anew from the buffer after this back-off.
-  BufferFileRetry fileRetry;
 };
 
 // What the buffer has done since it was made (for tests and benchmarks).

@@ -118,8 +118,8 @@ class BufferFileTest : public ::testing::Test {
   }
   void TearDown() override { logger.captureForTesting({}); }
 
-  Result<BufferFile::Opened> open(std::size_t maxPoints = 1000) {
-    return BufferFile::Open(path_, 10ms, maxPoints);
+  Result<BufferFile::Opened> open(std::size_t maxPoints = 1000, BufferFileRetry retry = {}) {
+    return BufferFile::Open(path_, 10ms, maxPoints, retry);
   }
   std::string bytes() const { return readWholeFile(path_).value(); }
 
@@ -172,8 +172,7 @@ TEST_F(BufferFileTest, AFileOfMostlyRemovedPointsIsWrittenAnew) {
 // given; what is queued after the rewrite goes to the new file.
 TEST_F(BufferFileTest, AFileGivenUpIsTakenUpAgainByARewrite) {
   const std::string gaveUp = "; the buffered points stay in memory only";
-  const BufferFileRetry retry{.first = 20ms, .longest = 40ms};
-  auto opened = open();
+  auto opened = open(1000, {.first = 20ms, .longest = 40ms});
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   BufferFile& file = *opened->file;
   std::vector<std::string> lines;
@@ -183,12 +182,12 @@ TEST_F(BufferFileTest, AFileGivenUpIsTakenUpAgainByARewrite) {
     for (const std::string& line : lines) file.append(line);
     ASSERT_TRUE(waitUntil([&] { return file.failed(); }));
     EXPECT_FALSE(file.flush(10s));
-    ASSERT_TRUE(waitUntil([&] { return file.retryDue(retry); }));
+    ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
     // Still over the limit: given up again.
     file.rewrite(lines);
     ASSERT_TRUE(waitUntil([&] { return file.failed(); }));
   }
-  ASSERT_TRUE(waitUntil([&] { return file.retryDue(retry); }));
+  ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
   file.append("m v=dropped 0\n");
   file.rewrite({"a 1\n", "b 2\n", "c 3\n"});
   file.append("d 4\n");
@@ -205,6 +204,30 @@ TEST_F(BufferFileTest, AFileGivenUpIsTakenUpAgainByARewrite) {
   auto again = open();
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_THAT(again->lines, ElementsAre("b 2\n", "c 3\n", "d 4\n"));
+}
+
+// A card still nearly full takes the rewrite and fails again right after it:
+// that is no recovery, and the next rewrite waits twice as long, not the
+// first back-off again (a rewrite of the whole buffer and two log lines a
+// minute, for as long as the card stays so).
+TEST_F(BufferFileTest, AFileThatFailsRightAfterItsRewriteWaitsLongerForTheNext) {
+  constexpr auto kFirst = 300ms;
+  auto opened = open(1000, {.first = kFirst, .longest = 10s});
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  BufferFile& file = *opened->file;
+  testing::FileSizeLimit limit(200);
+  const std::string tooLong = "m v=" + std::string(250, 'x') + " 0\n";
+  file.append(tooLong);
+  ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
+  file.rewrite({"a 1\n"});
+  ASSERT_TRUE(file.flush(10s));
+  file.append(tooLong);
+  ASSERT_TRUE(waitUntil([&] { return file.failed(); }));
+  const auto failedAgain = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
+  // Measured from after the failure was seen: a lower bound, whatever the load.
+  EXPECT_GE(std::chrono::steady_clock::now() - failedAgain, 2 * kFirst - 50ms);
 }
 
 // A second process with the same file (a -debug run beside the service)

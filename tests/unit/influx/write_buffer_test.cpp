@@ -633,12 +633,11 @@ TEST_F(WriteBufferTest, AFileThatFailedIsWrittenAnewFromTheBufferAfterItsBackOff
   StoreScript script;
   script.answerFromNowOn(httpAnswer("503 Service Unavailable"));
   ScriptedHttpServer server(script.responder());
-  auto file = BufferFile::Open(path, 10ms, 100000);
+  auto file = BufferFile::Open(path, 10ms, 100000, {.first = 50ms, .longest = 100ms});
   ASSERT_TRUE(file.ok()) << file.error().message();
   testing::FileSizeLimit limit(200);
   WriteBufferSettings settings;
   settings.maxBatchPoints = 5;
-  settings.fileRetry = {.first = 50ms, .longest = 100ms};
   start(server.url(), 100000, settings, std::move(file).value());
   // A point each cycle, as the poller writes them: a write finds the retry due.
   int next = 0;
