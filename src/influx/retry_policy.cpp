@@ -112,6 +112,8 @@ BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, B
     if (sent.tookAll) sizing.ceiling = 0;
     if (sizing.ceiling > 0 && ++sizing.storedUnderCeiling >= kCeilingLifetime) sizing.ceiling = 0;
     if (sizing.ceiling == 0) sizing.storedUnderCeiling = 0;
+    sizing.largestStoredPoints =
+        sent.tookAll ? 0 : std::max(sizing.largestStoredPoints, sent.points);
     const std::size_t doubled =
         sizing.limit >= largest / 2 ? largest : std::max<std::size_t>(sizing.limit * 2, 1);
     sizing.limit = std::min(doubled, growthBound(sizing.ceiling, largest));
@@ -120,9 +122,13 @@ BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, B
     return sizing;
   }
   const bool failedForSize = tooLarge(outcome) && sent.points > 1;
-  // Grown past the request stored just before: a request no larger failed for
-  // another reason, as a store that hangs fails at every size.
-  const bool grewPastStored = sizing.lastStoredPoints > 0 && sent.points > sizing.lastStoredPoints;
+  // Grown past the request stored just before, and past every request stored
+  // in this catch-up: a request no larger failed for another reason, as a
+  // store that hangs fails at every size, and a link that loses every other
+  // request would otherwise lower the ceiling with each loss.
+  const bool grewPastStored = sizing.lastStoredPoints > 0 &&
+                              sent.points > sizing.lastStoredPoints &&
+                              sent.points > sizing.largestStoredPoints;
   sizing.overshoot = failedForSize && grewPastStored ? sent.points : 0;
   sizing.lastStoredPoints = 0;
   if (failedForSize) sizing.limit = sent.points / 2;

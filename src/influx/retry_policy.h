@@ -73,6 +73,8 @@ struct BatchSizing {
   // its size; it becomes the ceiling if the smaller one after it is stored.
   std::size_t overshoot = 0;
   std::size_t lastStoredPoints = 0;  // the previous attempt's points if it was stored, else 0
+  // The largest request stored since one took everything buffered.
+  std::size_t largestStoredPoints = 0;
   // Stored requests since a ceiling was first set (not reset when it is
   // lowered): at 16 it is forgotten.
   std::size_t storedUnderCeiling = 0;
@@ -89,8 +91,9 @@ struct BatchSizing {
 // ceiling, and growth stops at three quarters of it (at least 1): each
 // further such failure lowers it, and requests settle below what the link
 // carries.
-// Only a request grown past a stored one, failing, and followed by a stored
-// smaller one confirms it: a store that hangs fails at every size, and its
+// Only a request grown past the stored one before it and past every one
+// stored in this catch-up, failing, and followed by a stored smaller one
+// confirms it: a store that hangs fails at every size, and its
 // failures must not leave the catch-up after it crawling. The ceiling is
 // forgotten once a stored request took everything buffered (the next outage
 // may find a better link, and starts from `largest` again), and after 16

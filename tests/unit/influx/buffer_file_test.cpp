@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_io.h"
@@ -228,6 +229,35 @@ TEST_F(BufferFileTest, AFileThatFailsRightAfterItsRewriteWaitsLongerForTheNext) 
   ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
   // Measured from after the failure was seen: a lower bound, whatever the load.
   EXPECT_GE(std::chrono::steady_clock::now() - failedAgain, 2 * kFirst - 50ms);
+}
+
+// A file that held for the longest back-off after it was written anew had
+// recovered: its next failure waits the first back-off again, not the
+// doubled one of the failures before (which would keep a card that filled
+// once waiting an hour at every later failure).
+TEST_F(BufferFileTest, AFileThatHeldAfterItsRewriteStartsItsBackOffOver) {
+  constexpr auto kFirst = 100ms;
+  constexpr auto kLongest = 1500ms;
+  auto opened = open(1000, {.first = kFirst, .longest = kLongest});
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  BufferFile& file = *opened->file;
+  testing::FileSizeLimit limit(200);
+  const std::string tooLong = "m v=" + std::string(250, 'x') + " 0\n";
+  // Three failures, each soon after a rewrite: a fourth would wait 8 x kFirst.
+  for (int failure = 0; failure < 3; ++failure) {
+    file.append(tooLong);
+    ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
+    file.rewrite({"a 1\n"});
+    ASSERT_TRUE(file.flush(10s));
+  }
+  // Longer than the longest back-off without a failure.
+  std::this_thread::sleep_for(kLongest + 200ms);
+  file.append(tooLong);
+  ASSERT_TRUE(waitUntil([&] { return file.failed(); }));
+  const auto failed = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(waitUntil([&] { return file.retryDue(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - failed, 6 * kFirst);
 }
 
 // A second process with the same file (a -debug run beside the service)

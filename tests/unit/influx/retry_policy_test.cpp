@@ -175,9 +175,9 @@ TEST(RetryPolicy, RequestsSettleBelowWhatTheLinkCarries) {
 }
 
 // The ceiling, step by step (the largest is 64): set only by a failure of a
-// request larger than the stored one right before it, confirmed by a smaller
-// stored one after it; forgotten once a stored request took everything
-// buffered.
+// request larger than the stored one right before it and than every one
+// stored in the catch-up, confirmed by a smaller stored one after it;
+// forgotten once a stored request took everything buffered.
 TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
   struct SizingStep {
     const char* label;
@@ -192,11 +192,13 @@ TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
       {"stored", kStored, {16, false}, 32, 0},
       {"grown past the link", kNoAnswer, {32, false}, 16, 0},
       {"the smaller one confirms it", kStored, {16, false}, 24, 32},
-      {"growth stops at three quarters", kStored, {24, false}, 24, 32},
-      {"a failure no larger than the stored one before it", answered(413), {24, false}, 12, 32},
-      {"is no matter of size", kStored, {12, false}, 24, 32},
-      {"a 413 grown past the stored one", answered(413), {24, false}, 12, 32},
+      {"grown past all stored, a 413", answered(413), {24, false}, 12, 32},
       {"confirmed: the ceiling comes down", kStored, {12, false}, 18, 24},
+      {"growth stops at three quarters", kStored, {18, false}, 18, 24},
+      {"a failure no larger than the stored one before it", answered(413), {18, false}, 9, 24},
+      {"is no matter of size", kStored, {9, false}, 18, 24},
+      {"nor one no larger than the largest stored", kNoAnswer, {18, false}, 9, 24},
+      {"stored again", kStored, {9, false}, 18, 24},
       {"caught up", kStored, {5, true}, 36, 0},
       {"a new outage's first failure", kNoAnswer, {36, false}, 18, 0},
       {"an unrelated failure after it", kUnreachable, {18, false}, 18, 0},
@@ -204,8 +206,8 @@ TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
       {"a store that hangs", kNoAnswer, {36, false}, 18, 0},
       {"fails at every size", kNoAnswer, {18, false}, 9, 0},
       {"back", kStored, {9, false}, 18, 0},
-      {"the whole buffer, grown past the stored one", kNoAnswer, {10, true}, 5, 0},
-      {"is a matter of size as well", kStored, {5, false}, 7, 10},
+      {"the whole buffer, grown past all stored", kNoAnswer, {20, true}, 10, 0},
+      {"is a matter of size as well", kStored, {10, false}, 15, 20},
   };
   BatchSizing sizing{.limit = 64};
   for (const SizingStep& step : steps) {
@@ -215,21 +217,49 @@ TEST(RetryPolicy, ACeilingHoldsBackGrowthUntilTheBacklogIsCaughtUp) {
   }
 }
 
-// A link with no limit of size whose every fourth request fails for a
-// passing reason: each failure looks like a size too large and lowers the
-// ceiling, but a ceiling runs out, and requests grow back to the largest
-// again and again instead of ratcheting down to a point each.
+// A link with no limit of size that loses requests for passing reasons
+// (every other one: a round-robin proxy with one back-end hung; or every
+// fourth): losses are no matter of size, and a ceiling they set runs out, so
+// the backlog goes in requests of a fair size instead of ratcheting down to
+// a point each. Halving and doubling alone store about half the largest a
+// request.
 TEST(RetryPolicy, PassingFailuresDoNotHoldRequestsDownForGood) {
   constexpr std::size_t kLargest = 5000;
-  BatchSizing sizing{.limit = kLargest};
-  std::size_t largestLate = 0;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    const std::size_t points = sizing.limit;
-    if (attempt >= 300) largestLate = std::max(largestLate, points);
-    const bool fails = attempt % 4 == 3;
-    sizing = nextBatchSizing(fails ? kNoAnswer : kStored, {points, false}, sizing, kLargest);
+  for (const int lostEvery : {2, 4}) {
+    SCOPED_TRACE(lostEvery);
+    BatchSizing sizing{.limit = kLargest};
+    std::size_t storedPoints = 0;
+    std::size_t storedRequests = 0;
+    for (int attempt = 1; attempt <= 2000; ++attempt) {
+      const std::size_t points = sizing.limit;
+      const bool lost = attempt % lostEvery == 0;
+      sizing = nextBatchSizing(lost ? kNoAnswer : kStored, {points, false}, sizing, kLargest);
+      if (!lost && attempt > 200) {
+        storedPoints += points;
+        ++storedRequests;
+      }
+    }
+    EXPECT_GE(storedPoints / storedRequests, kLargest / 8);
   }
-  EXPECT_GE(largestLate, kLargest / 4);
+}
+
+// A ceiling lasts 16 stored requests from when it was set; then requests
+// grow to the largest again (on a link that is truly this slow, the size is
+// found anew at the cost of a failure or two).
+TEST(RetryPolicy, ACeilingRunsOutAfterSixteenStoredRequests) {
+  BatchSizing sizing{.limit = 32};
+  sizing = nextBatchSizing(kStored, {32, false}, sizing, 64);
+  sizing = nextBatchSizing(kNoAnswer, {64, false}, sizing, 64);
+  sizing = nextBatchSizing(kStored, {32, false}, sizing, 64);
+  ASSERT_EQ(sizing.ceiling, 64u);
+  for (int stored = 2; stored < 16; ++stored) {
+    sizing = nextBatchSizing(kStored, {sizing.limit, false}, sizing, 64);
+  }
+  EXPECT_EQ(sizing.ceiling, 64u);
+  EXPECT_EQ(sizing.limit, 48u);
+  sizing = nextBatchSizing(kStored, {sizing.limit, false}, sizing, 64);
+  EXPECT_EQ(sizing.ceiling, 0u);
+  EXPECT_EQ(sizing.limit, 64u);
 }
 
 TEST(RetryPolicy, ARefusedBatchSplitsSoThatTheRestIsNeverLarger) {

@@ -395,31 +395,38 @@ TEST_F(WriteBufferTest, ACatchUpSettlesAtASizeTheLinkCarries) {
   EXPECT_LE(failed, 20) << ::testing::PrintToString(sizes);
 }
 
-// A catch-up over a link that drops every fourth request, whatever its size:
-// the failures look like requests too large, but requests do not shrink to a
-// point each for the rest of the backlog.
+// A catch-up over a link that drops every other request (a round-robin proxy
+// with one back-end hung) or every fourth, whatever its size: the losses look
+// like requests too large, but requests do not shrink to a point each for the
+// rest of the backlog.
 TEST_F(WriteBufferTest, PassingFailuresDuringACatchUpDoNotShrinkRequestsForGood) {
-  constexpr int kBacklog = 3000;
-  int answered = 0;  // under the store's lock
-  ComingBackStore store([&](const std::string&) -> std::optional<testing::ScriptedAnswer> {
-    if (++answered % 4 != 0) return std::nullopt;
-    return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
-  });
-  ScriptedHttpServer server(store.responder());
-  WriteBufferSettings settings;
-  settings.maxBatchPoints = 64;
-  start(server.url(), 100000, settings);
-  write(0, 1);
-  ASSERT_TRUE(server.waitForRequests(1));
-  write(1, kBacklog);
-  store.comeBack();
+  constexpr int kBacklog = 1200;
+  struct Case {
+    int lostEvery;
+    std::size_t mostRequests;  // ratcheted down to a point each, over 1200
+  };
+  for (const Case c : {Case{2, 150}, Case{4, 100}}) {
+    SCOPED_TRACE(c.lostEvery);
+    int answered = 0;  // under the store's lock
+    ComingBackStore store([&](const std::string&) -> std::optional<testing::ScriptedAnswer> {
+      if (++answered % c.lostEvery != 0) return std::nullopt;
+      return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
+    });
+    ScriptedHttpServer server(store.responder());
+    WriteBufferSettings settings;
+    settings.maxBatchPoints = 64;
+    start(server.url(), 100000, settings);
+    write(0, 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    write(1, kBacklog);
+    store.comeBack();
 
-  ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
-  EXPECT_EQ(store.stored(), cycleLines(0, kBacklog));
-  // 3000 points at 64 a request, a quarter of them failing, take about 63;
-  // requests ratcheted down to a point each took over 3000.
-  const std::vector<std::size_t> sizes = requestSizes(server.requests());
-  EXPECT_LE(sizes.size(), 200u) << ::testing::PrintToString(sizes);
+    ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
+    EXPECT_EQ(store.stored(), cycleLines(0, kBacklog));
+    const std::vector<std::size_t> sizes = requestSizes(server.requests());
+    EXPECT_LE(sizes.size(), c.mostRequests) << ::testing::PrintToString(sizes);
+    buffer_.reset();
+  }
 }
 
 // A connection refused or an answer that is not about size leaves the batch
