@@ -85,20 +85,19 @@ struct BatchSizing {
 // limit it never will) sets the limit to half of what was sent; a stored
 // request doubles it, up to `largest`; anything else says nothing about size.
 //
-// Doubling alone would cross a link's capacity again after every stored
+// Doubling alone would cross a slow link's capacity after every stored
 // request, and every other request of a catch-up would cost a whole time
-// limit for nothing. So a failure confirmed as a matter of size sets a
-// ceiling, and growth stops at three quarters of it (at least 1): each
-// further such failure lowers it, and requests settle below what the link
-// carries.
-// Only a request grown past the stored one before it and past every one
-// stored in this catch-up, failing, and followed by a stored smaller one
-// confirms it: a store that hangs fails at every size, and its
-// failures must not leave the catch-up after it crawling. The ceiling is
-// forgotten once a stored request took everything buffered (the next outage
-// may find a better link, and starts from `largest` again), and after 16
-// stored requests: a passing failure just after growing lowers it as a slow
-// link does, and a run of them must not hold a long catch-up down for good.
+// limit for nothing. So a failure that can only be the size sets a ceiling,
+// and growth stops at three quarters of it (at least 1); each further such
+// failure lowers it, and requests settle below what the link carries. It can
+// only be the size when the request had grown past the one stored just
+// before it and past every one stored in this catch-up, and the smaller one
+// after it is stored: a store that hangs fails at every size, and a link that
+// loses requests for passing reasons loses them at sizes it carried before.
+// The ceiling is forgotten once a stored request took everything buffered
+// (the next outage may find a better link) and 16 stored requests after it
+// was set (a passing loss just as requests grow looks the same as a slow
+// link, and must not hold a long catch-up down for good).
 BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, BatchSizing sizing,
                             std::size_t largest);
 
