@@ -188,6 +188,23 @@ class WriteBufferTest : public ::testing::Test {
     return waitUntil([&] { return buffer_->counts().buffered == 0; });
   }
 
+  // A backlog of `backlog` points written while `store` is away, then sent
+  // to it in requests of at most 64 points once it is back: the sizes of all
+  // requests, once every point is stored.
+  std::vector<std::size_t> catchUp(ComingBackStore& store, ScriptedHttpServer& server,
+                                   int backlog) {
+    WriteBufferSettings settings;
+    settings.maxBatchPoints = 64;
+    start(server.url(), 100000, settings);
+    write(0, 1);
+    EXPECT_TRUE(server.waitForRequests(1));
+    write(1, backlog);
+    store.comeBack();
+    EXPECT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
+    EXPECT_EQ(store.stored(), cycleLines(0, backlog));
+    return requestSizes(server.requests());
+  }
+
   std::vector<std::string> logLines() {
     std::lock_guard lock(logMu_);
     return logLines_;
@@ -377,19 +394,10 @@ TEST_F(WriteBufferTest, ACatchUpSettlesAtASizeTheLinkCarries) {
     return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
   });
   ScriptedHttpServer server(store.responder());
-  WriteBufferSettings settings;
-  settings.maxBatchPoints = 64;
-  start(server.url(), 1000, settings);
-  write(0, 1);
-  ASSERT_TRUE(server.waitForRequests(1));
-  write(1, kBacklog);
-  store.comeBack();
 
-  ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
-  EXPECT_EQ(store.stored(), cycleLines(0, kBacklog));
+  const std::vector<std::size_t> sizes = catchUp(store, server, kBacklog);
   // 64, 32, 16 and 8 fail on the way down, then about two each time a
   // ceiling runs out (every 16 stored requests); doubling alone failed 77.
-  const std::vector<std::size_t> sizes = requestSizes(server.requests());
   const auto failed =
       std::count_if(sizes.begin(), sizes.end(), [](std::size_t size) { return size > kCarried; });
   EXPECT_LE(failed, 20) << ::testing::PrintToString(sizes);
@@ -413,17 +421,8 @@ TEST_F(WriteBufferTest, PassingFailuresDuringACatchUpDoNotShrinkRequestsForGood)
       return testing::ScriptedAnswer("", testing::AfterAnswer::reset);
     });
     ScriptedHttpServer server(store.responder());
-    WriteBufferSettings settings;
-    settings.maxBatchPoints = 64;
-    start(server.url(), 100000, settings);
-    write(0, 1);
-    ASSERT_TRUE(server.waitForRequests(1));
-    write(1, kBacklog);
-    store.comeBack();
 
-    ASSERT_TRUE(waitUntilDrained()) << buffer_->counts().buffered << " points still waiting";
-    EXPECT_EQ(store.stored(), cycleLines(0, kBacklog));
-    const std::vector<std::size_t> sizes = requestSizes(server.requests());
+    const std::vector<std::size_t> sizes = catchUp(store, server, kBacklog);
     EXPECT_LE(sizes.size(), c.mostRequests) << ::testing::PrintToString(sizes);
     buffer_.reset();
   }
