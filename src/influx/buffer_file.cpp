@@ -223,12 +223,7 @@ bool BufferFile::failed() const {
 
 bool BufferFile::retryDue() const {
   std::lock_guard lock(mu_);
-  if (!failed_) return false;
-  auto wait = retry_.first;
-  for (uint64_t failure = 1; failure < failuresInARow_ && wait < retry_.longest; ++failure) {
-    wait *= 2;
-  }
-  return std::chrono::steady_clock::now() >= failedAt_ + std::min(wait, retry_.longest);
+  return failed_ && std::chrono::steady_clock::now() >= retryAt_;
 }
 
 bool BufferFile::needsSync() const { return dirty_ && !(spans_.empty() && syncedEmpty_); }
@@ -266,13 +261,18 @@ void BufferFile::run() {
     lock.lock();
     if (!done) {
       failed_ = true;
-      failedAt_ = std::chrono::steady_clock::now();
+      const auto failedAt = std::chrono::steady_clock::now();
       // A card that is still nearly full takes the rewrite and fails again
       // soon after: the back-off goes on doubling. One that held for the
       // longest back-off had recovered, and starts over.
-      if (takenUpAgainAt_ && failedAt_ - *takenUpAgainAt_ >= retry_.longest) failuresInARow_ = 0;
+      if (takenUpAgainAt_ && failedAt - *takenUpAgainAt_ >= retry_.longest) failuresInARow_ = 0;
       takenUpAgainAt_.reset();
       ++failuresInARow_;
+      auto wait = retry_.first;
+      for (uint64_t failure = 1; failure < failuresInARow_ && wait < retry_.longest; ++failure) {
+        wait *= 2;
+      }
+      retryAt_ = failedAt + std::min(wait, retry_.longest);
       ops_.clear();
       logger.printf("write buffer: {}; the buffered points stay in memory only",
                     done.error().message());
@@ -335,47 +335,11 @@ Status BufferFile::cutToHeader() {
   return {};
 }
 
-// The buffered points' records copied from the file into a new one.
-Status BufferFile::compact() {
-  return replaceFile(spans_.size(), [this](std::size_t i, std::string& out) -> Status {
-    const RecordSpan& span = spans_[i];
-    const std::size_t at = out.size();
-    out.resize(at + span.size);
-    if (::pread(fd_, out.data() + at, span.size, static_cast<off_t>(span.offset)) !=
-        static_cast<ssize_t>(span.size)) {
-      return fileError("read", path_, errno == 0 ? EIO : errno);
-    }
-    return {};
-  });
-}
-
-// After a failure the file may hold records in part, or miss some: it is
-// not read, but made from what the buffer holds.
-Status BufferFile::rewriteWith(std::vector<std::string>& lines) {
-  Status replaced = replaceFile(lines.size(), [&lines](std::size_t i, std::string& out) -> Status {
-    out += pointRecord(lines[i]);
-    // The lines are a copy of the buffer's: each is let go of once written.
-    std::string().swap(lines[i]);
-    return {};
-  });
-  if (!replaced) return replaced;
-  bool recovered = false;
-  {
-    std::lock_guard lock(mu_);
-    recovered = failuresInARow_ > 0;
-    takenUpAgainAt_ = std::chrono::steady_clock::now();
-  }
-  if (recovered) {
-    logger.printf("write buffer: {} holds the buffered points again ({} points)", path_,
-                  lines.size());
-  }
-  return {};
-}
-
 // Writes a new file of the header and `records` point records, syncs it and
 // puts it in place of the old one, so that a power cut leaves one of the two
 // whole.
-Status BufferFile::replaceFile(std::size_t records, const RecordSource& record) {
+template <typename PutRecord>
+Status BufferFile::replaceFile(std::size_t records, PutRecord&& putRecord) {
   const std::string fresh = path_ + ".new";
   const int out = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return fileError("open", fresh, errno);
@@ -387,7 +351,7 @@ Status BufferFile::replaceFile(std::size_t records, const RecordSource& record) 
   Status status = lockFile(out, fresh);
   for (std::size_t i = 0; status && i < records; ++i) {
     const std::size_t at = chunk.size();
-    if (status = record(i, chunk); !status) break;
+    if (status = putRecord(i, chunk); !status) break;
     spans.push_back(RecordSpan{written + at, static_cast<uint32_t>(chunk.size() - at)});
     if (chunk.size() >= kCopyChunk) {
       if (status = writeAll(out, chunk, fresh); !status) break;
@@ -416,6 +380,39 @@ Status BufferFile::replaceFile(std::size_t records, const RecordSource& record) 
   dirty_ = false;
   syncedEmpty_ = spans_.empty();
   lastSync_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+// The buffered points' records copied from the file into a new one.
+Status BufferFile::compact() {
+  return replaceFile(spans_.size(), [this](std::size_t i, std::string& out) -> Status {
+    const RecordSpan& span = spans_[i];
+    const std::size_t at = out.size();
+    out.resize(at + span.size);
+    if (::pread(fd_, out.data() + at, span.size, static_cast<off_t>(span.offset)) !=
+        static_cast<ssize_t>(span.size)) {
+      return fileError("read", path_, errno == 0 ? EIO : errno);
+    }
+    return {};
+  });
+}
+
+// After a failure the file may hold records in part, or miss some: it is
+// not read, but made from what the buffer holds.
+Status BufferFile::rewriteWith(std::vector<std::string>& lines) {
+  Status replaced = replaceFile(lines.size(), [&lines](std::size_t i, std::string& out) -> Status {
+    out += pointRecord(lines[i]);
+    // The lines are a copy of the buffer's: each is let go of once written.
+    std::string().swap(lines[i]);
+    return {};
+  });
+  if (!replaced) return replaced;
+  {
+    std::lock_guard lock(mu_);
+    takenUpAgainAt_ = std::chrono::steady_clock::now();
+  }
+  logger.printf("write buffer: {} holds the buffered points again ({} points)", path_,
+                lines.size());
   return {};
 }
 

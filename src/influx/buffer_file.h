@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,8 +85,6 @@ class BufferFile {
     uint64_t count = 0;              // remove
     std::vector<std::string> lines;  // rewrite
   };
-  // Puts the i-th record of a new file at the end of `out`.
-  using RecordSource = std::function<Status(std::size_t i, std::string& out)>;
 
   BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval,
              BufferFileRetry retry);
@@ -97,7 +94,9 @@ class BufferFile {
   Status cutToHeader();
   Status compact();
   Status rewriteWith(std::vector<std::string>& lines);
-  Status replaceFile(std::size_t records, const RecordSource& record);
+  // `putRecord(i, out)` puts the i-th record of the new file at the end of `out`.
+  template <typename PutRecord>
+  Status replaceFile(std::size_t records, PutRecord&& putRecord);
   void queue(Op op);
   Status sync();
   bool needsSync() const;
@@ -126,7 +125,7 @@ class BufferFile {
   // Failures since the file last held for the longest back-off after it was
   // taken up again: they set the back-off.
   uint64_t failuresInARow_ = 0;
-  std::chrono::steady_clock::time_point failedAt_{};
+  std::chrono::steady_clock::time_point retryAt_{};  // once failed: when to rewrite
   std::optional<std::chrono::steady_clock::time_point> takenUpAgainAt_;
   std::thread thread_;
 };

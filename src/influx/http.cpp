@@ -539,8 +539,8 @@ asio::awaitable<void> runExchange(std::shared_ptr<Exchange> ex) {
   if (answer) ex->finish(std::move(*answer));
 }
 
-// An exchange whose coroutine ended on an exception (a thread or memory that
-// could not be had) still ends, with the reason: its caller waits for it.
+// An exchange whose coroutine ended on an exception (memory that could not be
+// had) still ends, with the reason: its caller waits for it.
 void spawnExchange(const asio::any_io_executor& executor, std::shared_ptr<Exchange> ex) {
   asio::co_spawn(executor, runExchange(ex), [ex](const std::exception_ptr& failure) {
     if (!failure) return;

@@ -114,8 +114,7 @@ BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, B
     if (sizing.ceiling == 0) sizing.storedUnderCeiling = 0;
     sizing.largestStoredPoints =
         sent.tookAll ? 0 : std::max(sizing.largestStoredPoints, sent.points);
-    const std::size_t doubled =
-        sizing.limit >= largest / 2 ? largest : std::max<std::size_t>(sizing.limit * 2, 1);
+    const std::size_t doubled = sizing.limit >= largest / 2 ? largest : sizing.limit * 2;
     sizing.limit = std::min(doubled, growthBound(sizing.ceiling, largest));
     sizing.overshoot = 0;
     sizing.lastStoredPoints = sent.points;

@@ -40,6 +40,12 @@ constexpr int64_t kFirstCycleNs = 1767225600000000000;
 
 const std::string kStored = httpAnswer("204 No Content");
 
+// The lines of a request's body, added to `stored`.
+void appendLines(std::vector<std::string>& stored, const std::string& body) {
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) stored.push_back(line);
+}
+
 // Answers the requests in turn from a queue of answers (nullopt: never
 // answer), then with `standing`; keeps the bodies of the requests it stored.
 class StoreScript {
@@ -54,8 +60,7 @@ class StoreScript {
       }
       if (!answer) return std::nullopt;
       if (answer->starts_with("HTTP/1.1 2")) {
-        std::istringstream lines(request.body);
-        for (std::string line; std::getline(lines, line);) stored_.push_back(line);
+        appendLines(stored_, request.body);
       }
       return testing::ScriptedAnswer(*answer);
     };
@@ -92,8 +97,7 @@ class ComingBackStore {
       std::lock_guard lock(mu_);
       if (!up_) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
       if (std::optional<testing::ScriptedAnswer> refused = refusal_(request.body)) return refused;
-      std::istringstream lines(request.body);
-      for (std::string line; std::getline(lines, line);) stored_.push_back(line);
+      appendLines(stored_, request.body);
       return testing::ScriptedAnswer(kStored);
     };
   }
@@ -143,6 +147,18 @@ std::vector<std::string> cycleLines(int from, int to) {
   std::vector<std::string> lines;
   for (int i = from; i < to; ++i) lines.push_back(cycleLine(i));
   return lines;
+}
+
+// The file of a buffer just dropped, opened again. A handler of the old
+// buffer may still be finishing on the network thread, holding the file and
+// its lock a moment longer; a process that ended would have let go of both.
+Result<BufferFile::Opened> openOnceLetGo(const std::string& path, std::size_t maxPoints) {
+  Result<BufferFile::Opened> file = Error("not opened yet");
+  waitUntil([&] {
+    file = BufferFile::Open(path, 10ms, maxPoints);
+    return file.ok();
+  });
+  return file;
 }
 
 class WriteBufferTest : public ::testing::Test {
@@ -361,8 +377,7 @@ TEST_F(WriteBufferTest, ABacklogDrainsOverALinkThatCannotCarryAFullBatch) {
           std::lock_guard lock(mu);
           if (!up) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
           if (lineCount(request.body) > 2) return c.tooLarge;
-          std::istringstream lines(request.body);
-          for (std::string line; std::getline(lines, line);) stored.push_back(line);
+          appendLines(stored, request.body);
           return testing::ScriptedAnswer(kStored);
         });
     start(server.url(), 1000);
@@ -561,14 +576,7 @@ TEST_F(WriteBufferTest, PointsInTheFileAreSentFirstAfterARestart) {
   }
   script.answerFromNowOn(kStored);
   ScriptedHttpServer back(script.responder());
-  // A handler of the old buffer may still be finishing on the network thread,
-  // holding the file and its lock a moment longer; a process that ended would
-  // have let go of both.
-  Result<BufferFile::Opened> file = Error("not opened yet");
-  waitUntil([&] {
-    file = BufferFile::Open(path, 10ms, 100);
-    return file.ok();
-  });
+  Result<BufferFile::Opened> file = openOnceLetGo(path, 100);
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(file->lines.size(), 6u);
   start(back.url(), 100, {}, std::move(file).value());
@@ -676,11 +684,7 @@ TEST_F(WriteBufferTest, AFileThatFailedIsWrittenAnewFromTheBufferAfterItsBackOff
   EXPECT_THAT(logLinesWith("write buffer").back(),
               HasSubstr(fmt::format("{} points not yet sent are kept in {}", next - 3, path)));
   buffer_.reset();
-  Result<BufferFile::Opened> reopened = Error("not opened yet");
-  waitUntil([&] {
-    reopened = BufferFile::Open(path, 10ms, 100000);
-    return reopened.ok();
-  });
+  Result<BufferFile::Opened> reopened = openOnceLetGo(path, 100000);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   std::vector<std::string> kept;
   for (std::string& line : reopened->lines) kept.push_back(line.substr(0, line.size() - 1));
