@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "modbus/topics.h"
 
 namespace quillmar {
 namespace {
@@ -35,7 +36,7 @@ std::optional<std::string> deviceProblem(const DeviceConfig& device, std::string
   // Answers come one level deeper, on PREFIX/SEGMENT/rx/0xSS: with a segment
   // "rx" its request echo would read as an answer of another segment, and its
   // answers could never meet the requests they answer.
-  if (device.Segment == "rx") {
+  if (device.Segment == kAnswerLevel) {
     return "segment \"rx\" is the level that marks an answer topic";
   }
   // PREFIX/SEGMENT/0xSS

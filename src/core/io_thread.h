@@ -33,9 +33,10 @@ class IoThread {
   }
 
  private:
-  // What is rethrown out of a handler (a coroutine of the client, the poller,
-  // a gateway line that ended on an exception) ends the process with a fatal
-  // line, its queued log lines written first, rather than with an abort.
+  // What is rethrown out of a handler (a coroutine of the client or of its
+  // link, a gateway line that ended on an exception: rethrowFailure) ends the
+  // process with a fatal line, its queued log lines written first, rather
+  // than with an abort.
   void run() {
     try {
       io_.run();
@@ -50,5 +51,11 @@ class IoThread {
 };
 
 using IoThreadPtr = std::shared_ptr<IoThread>;
+
+// The completion handler of a coroutine whose end on an exception must end
+// the process: the exception leaves the executor's run (IoThread::run).
+inline constexpr auto rethrowFailure = [](const std::exception_ptr& failure) {
+  if (failure) std::rethrow_exception(failure);
+};
 
 }  // namespace quillmar

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/json_record.h"
+#include "modbus/topics.h"
 
 namespace quillmar {
 namespace json {
@@ -67,7 +68,7 @@ Status checkLine(const LineConfig& line, std::string_view where) {
   // Answers are published a level deeper, on PREFIX/SEGMENT/rx/0xSS: a
   // segment "rx" would make its requests look like answers of another segment
   // to whoever reads the topics.
-  if (line.Segment == "rx") {
+  if (line.Segment == kAnswerLevel) {
     return Error(fmt::format(
         R"({}: segment must not be "rx", the level that marks an answer topic)", where));
   }

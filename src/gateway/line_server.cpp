@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "core/io_thread.h"
 #include "core/log.h"
 
 namespace quillmar::busgw {
@@ -45,9 +46,7 @@ LineServer::LineServer(boost::asio::any_io_executor executor, LineConfig config,
       wake_(executor) {
   // A line whose loop ended on an exception would serve nothing while the
   // gateway stays connected: the process ends instead, and is restarted.
-  boost::asio::co_spawn(executor_, run(), [](const std::exception_ptr& failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
+  boost::asio::co_spawn(executor_, run(), rethrowFailure);
 }
 
 void LineServer::submit(LineRequest request) {

@@ -48,6 +48,13 @@ Exchange writeFailed(const std::string& device, std::size_t requestSize, int err
   return exchange;
 }
 
+// Lets the executor's other work (the other lines, the broker side) run
+// before this line reads on.
+boost::asio::awaitable<void> giveUpTheThread() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
@@ -174,8 +181,7 @@ boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
     // A line whose bytes never stop coming would otherwise be read here
     // without a pause, while the other lines and the broker wait.
     if (result == ReadResult::bytes) {
-      auto executor = co_await boost::asio::this_coro::executor;
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await giveUpTheThread();
     }
   }
 }
@@ -236,8 +242,7 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
     sorted = search.sort(heard);
     // Bytes already sorted hold no answer, and no more can be kept.
     if (sorted.answer || heard.size() >= kMaxHeard) break;
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await giveUpTheThread();
   }
   // Bytes read just before the deadline have not been sorted yet.
   if (newBytes) sorted = search.sort(heard);

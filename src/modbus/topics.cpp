@@ -22,7 +22,7 @@ std::string requestTopic(std::string_view topicPrefix, std::string_view segment,
 }
 
 std::string answerTopic(std::string_view prefix, std::string_view segment, uint8_t slave) {
-  return fmt::format("{}/{}/rx/0x{:02x}", prefix, segment, slave);
+  return fmt::format("{}/{}/{}/0x{:02x}", prefix, segment, kAnswerLevel, slave);
 }
 
 std::optional<int64_t> slaveFromTopic(std::string_view topic) {
@@ -65,7 +65,7 @@ std::string_view segmentFromTopic(std::string_view topic) {
   };
   std::string_view levels = topic;
   std::string_view segment = parentLevel(levels);
-  if (segment == "rx") segment = parentLevel(levels);
+  if (segment == kAnswerLevel) segment = parentLevel(levels);
   return segment;
 }
 

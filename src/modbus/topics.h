@@ -8,6 +8,10 @@
 // The topics of the exchange between quillmar and a bus gateway.
 namespace quillmar {
 
+// The level between segment and slave that marks an answer topic; no segment
+// may be named so.
+inline constexpr std::string_view kAnswerLevel{"rx"};
+
 // The request topic "<prefix>/<segment>/0x<slave, two lower-case hex digits>";
 // neither prefix nor segment is validated or escaped.
 std::string requestTopic(std::string_view topicPrefix, std::string_view segment, uint8_t slave);

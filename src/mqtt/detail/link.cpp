@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "core/io_thread.h"
+
 namespace quillmar::mqtt {
 
 Error closedBeforeWritten() {
@@ -22,10 +24,7 @@ void Link::start() {
   // nothing: like the client's own coroutines, it ends the process.
   boost::asio::co_spawn(
       transport_.socket().get_executor(),
-      [self = shared_from_this()]() { return self->readLoop(); },
-      [](const std::exception_ptr& failure) {
-        if (failure) std::rethrow_exception(failure);
-      });
+      [self = shared_from_this()]() { return self->readLoop(); }, rethrowFailure);
 }
 
 void Link::finish(OutgoingPacket& packet, std::optional<Error> error) {
