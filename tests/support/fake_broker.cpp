@@ -83,6 +83,20 @@ std::optional<std::string> FakeSession::readPacket(std::chrono::milliseconds bou
   }
 }
 
+std::string subackFor(std::string_view subscribe, int returnCode) {
+  return bytes({0x90, 0x03, subscribe[2], subscribe[3], returnCode});
+}
+
+std::optional<std::string> FakeSession::answerConnect(int returnCode,
+                                                      std::chrono::milliseconds bound) {
+  auto packet = readPacket(bound);
+  if (!packet || packet->empty() || static_cast<uint8_t>((*packet)[0]) != 0x10) {
+    return std::nullopt;
+  }
+  if (!send(bytes({0x20, 0x02, 0x00, returnCode}))) return std::nullopt;
+  return packet;
+}
+
 std::optional<std::string> FakeSession::answerSubscribe(int returnCode,
                                                         std::chrono::milliseconds bound) {
   // Fixed header, remaining length (one byte), packet id, filter length, filter, QoS.
@@ -90,7 +104,7 @@ std::optional<std::string> FakeSession::answerSubscribe(int returnCode,
   if (!packet || packet->size() < 7 || static_cast<uint8_t>((*packet)[0]) != 0x82) {
     return std::nullopt;
   }
-  if (!send(bytes({0x90, 0x03, (*packet)[2], (*packet)[3], returnCode}))) return std::nullopt;
+  if (!send(subackFor(*packet, returnCode))) return std::nullopt;
   return packet->substr(6, packet->size() - 7);
 }
 

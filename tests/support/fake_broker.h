@@ -16,6 +16,8 @@
 namespace quillmar::mqtt::testing {
 
 std::string bytes(std::initializer_list<int> values);
+// The SUBACK of `returnCode` for the SUBSCRIBE `subscribe`, its packet id echoed.
+std::string subackFor(std::string_view subscribe, int returnCode);
 
 // A client of the scripted broker at `url`, id "fake": quick to reconnect and
 // to take a loss down, slow to ping or give a connection up, so that what
@@ -34,6 +36,11 @@ class FakeSession {
   // or when nothing whole arrived within `bound`.
   std::optional<std::string> readPacket(std::chrono::milliseconds bound = std::chrono::seconds(20));
   bool send(std::string_view data);
+  // Reads the next packet, which must be a CONNECT, and answers it with a
+  // CONNACK of `returnCode`; the CONNECT, or nullopt when none came within
+  // `bound` or the answer could not be sent.
+  std::optional<std::string> answerConnect(
+      int returnCode = 0, std::chrono::milliseconds bound = std::chrono::seconds(20));
   // Reads the next packet, which must be a SUBSCRIBE of one filter, and
   // answers it with a SUBACK of `returnCode` (0x00 granted, 0x80 refused); the
   // filter, or nullopt when no SUBSCRIBE came within `bound`.

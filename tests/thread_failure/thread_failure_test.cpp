@@ -23,12 +23,8 @@ using namespace std::chrono_literals;
 using quillmar::testing::failNextThreadCreations;
 using quillmar::testing::threadCreationsLeftToFail;
 using quillmar::testing::waitUntil;
-using testing::bytes;
 using testing::FakeBroker;
 using testing::FakeSession;
-
-const std::string connack = bytes({0x20, 0x02, 0x00, 0x00});
-constexpr char connectType = 0x10;
 
 struct ThreadFailureCase {
   const char* name;
@@ -59,12 +55,10 @@ class ThreadFailureTest : public ::testing::TestWithParam<ThreadFailureCase> {
       ADD_FAILURE() << "no connection reached the broker";
       return nullptr;
     }
-    auto connect = session->readPacket();
-    if (!connect || connect->empty() || (*connect)[0] != connectType) {
+    if (!session->answerConnect()) {
       ADD_FAILURE() << "no CONNECT on the new connection";
       return nullptr;
     }
-    session->send(connack);
     return session;
   }
 
@@ -138,14 +132,14 @@ void loseTheConnectionWithoutThreads(bool inTheReconnection) {
   Client client(s);
   auto token = client.connect();
   auto first = broker.accept(20s);
-  if (!first || !first->readPacket() || !first->send(connack) || !token->waitFor(20s)) return;
+  if (!first || !first->answerConnect() || !token->waitFor(20s)) return;
   if (!inTheReconnection) failNextThreadCreations(1);
   first->close();
   if (inTheReconnection) {
     if (!waitUntil([&] { return losses == 1; })) return;
     failNextThreadCreations(2);
     auto again = broker.accept(20s);
-    if (!again || !again->readPacket() || !again->send(connack)) return;
+    if (!again || !again->answerConnect()) return;
   }
   // Still alive: the client carries on.
   (void)broker.accept(20s);

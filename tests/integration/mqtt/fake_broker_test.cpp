@@ -31,6 +31,7 @@ using quillmar::testing::waitUntil;
 using testing::bytes;
 using testing::FakeBroker;
 using testing::FakeSession;
+using testing::subackFor;
 
 // CONNECT of client "fake" with keep-alive 60 s and clean session.
 const std::string connect311 = bytes({0x10, 16, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00,
@@ -116,7 +117,7 @@ class FakeBrokerTest : public ::testing::Test {
     auto token = client.subscribe(filter, 0, recorder());
     auto subscribe = session.readPacket();
     ASSERT_TRUE(subscribe);
-    session.send(bytes({0x90, 0x03, (*subscribe)[2], (*subscribe)[3], 0x00}));
+    session.send(subackFor(*subscribe, 0x00));
     ASSERT_TRUE(token->waitFor(20s));
     ASSERT_FALSE(token->error()) << token->error()->message();
   }
@@ -318,7 +319,7 @@ TEST_F(FakeBrokerTest, UnansweredSubscribeTimesOutAndIsSentAgain) {
   EXPECT_EQ(events.outcomes(), (std::vector<std::string>{"no SUBACK within 300 ms", "granted"}));
 
   // The given-up one's SUBACK, late: read past, the connection goes on.
-  session->send(bytes({0x90, 0x03, (*unanswered)[2], (*unanswered)[3], 0x00}));
+  session->send(subackFor(*unanswered, 0x00));
   session->send(publishPacket("gw/bus1/rx/0x01", "x"));
   ASSERT_TRUE(waitUntil([&] { return events.messageCount() == 1; }));
   EXPECT_EQ(events.outcomes().size(), 2u);
@@ -792,7 +793,7 @@ TEST_F(FakeBrokerTest, PublicationsFromACompletionCallbackGoOutInTurnAndComplete
   auto sub = client.subscribe("t", 0, handler);
   auto packet = session->readPacket();
   ASSERT_TRUE(packet);
-  session->send(bytes({0x90, 0x03, (*packet)[2], (*packet)[3], 0x00}));
+  session->send(subackFor(*packet, 0x00));
   ASSERT_TRUE(sub->waitFor(20s));
   session->send(publishPacket("t", "go"));
   EXPECT_EQ(session->readPacket(), publishPacket("p/1", "1"));

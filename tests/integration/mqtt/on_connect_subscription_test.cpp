@@ -85,8 +85,7 @@ TEST(OnConnectSubscription, EachProgramSubscribesAgainAfterARefusalUntilGranted)
     client.connect();
     auto session = broker.accept();
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->readPacket());
-    session->send(mqtt::testing::bytes({0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(session->answerConnect());
 
     ASSERT_EQ(session->answerSubscribe(0x80), program.filter);
     std::vector<std::string> expected = program.linesBeforeTheOutcome;
