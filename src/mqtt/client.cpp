@@ -516,9 +516,10 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     }
   }
 
-  void deliver(Publish& publish) override {
-    Message message{std::move(publish.topic), std::move(publish.payload), publish.qos,
-                    publish.retain,           publish.duplicate,          publish.packetId};
+  void deliver(Publish& publish, Clock::time_point received) override {
+    Message message{
+        std::move(publish.topic), std::move(publish.payload), publish.qos, publish.retain,
+        publish.duplicate,        publish.packetId,           received};
     // By index, and each handler held while it runs: a callback may subscribe.
     for (size_t i = 0; i < bindings.size(); ++i) {
       if (!topicMatches(bindings[i].first, message.topic)) continue;
@@ -725,5 +726,10 @@ TokenPtr Client::publish(std::string topic, uint8_t qos, bool retain, std::strin
 void Client::disconnect(milliseconds quiesce) { impl_->disconnect(quiesce); }
 
 bool Client::isConnected() const { return impl_->isConnected(); }
+
+void Client::holdReadsUntil(std::chrono::steady_clock::time_point until) {
+  // Held here: a socket that fails to end its hold gives the link up.
+  if (std::shared_ptr<Link> link = impl_->link) link->holdReadsUntil(until);
+}
 
 }  // namespace quillmar::mqtt

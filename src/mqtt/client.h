@@ -22,6 +22,9 @@ struct Message {
   bool retained = false;
   bool duplicate = false;
   uint16_t packetId = 0;
+  // When it came, as near as the client can tell: when its bytes were read,
+  // or, when they were read after a hold (holdReadsUntil), when the hold began.
+  std::chrono::steady_clock::time_point received{};
 };
 
 class Client;
@@ -128,6 +131,14 @@ class Client {
   // progress; returns after at most `quiesce`. No connection-lost callback follows.
   void disconnect(std::chrono::milliseconds quiesce);
   bool isConnected() const;
+  // Until `until`, what comes from the broker wakes nobody unless it is a lot
+  // (16 KiB) or the connection ends: it is read when the hold ends, and its
+  // messages carry the hold's beginning as `received`. For a caller that could
+  // do nothing with a message before then, so that it need not be woken for
+  // it. Called on the executor; a second call moves the end, and an end that
+  // has come ends the hold now. A reconnection ends it; no effect while not
+  // connected.
+  void holdReadsUntil(std::chrono::steady_clock::time_point until);
 
  private:
   struct Impl;

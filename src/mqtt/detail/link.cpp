@@ -15,7 +15,8 @@ Link::Link(LinkOwner& owner, Session& session, Transport transport)
       session_(session),
       transport_(std::move(transport)),
       handoverTimer_(transport_.socket().get_executor()),
-      keepAliveTimer_(transport_.socket().get_executor()) {}
+      keepAliveTimer_(transport_.socket().get_executor()),
+      holdTimer_(transport_.socket().get_executor()) {}
 
 void Link::start() {
   if (closed_) return;
@@ -43,6 +44,7 @@ void Link::close() {
   transport_.close();
   handoverTimer_.cancel();
   keepAliveTimer_.cancel();
+  holdTimer_.cancel();
   // The packets of a write in progress end with the write's completion.
   std::deque<OutgoingPacket> unsent = std::move(queued_);
   queued_.clear();

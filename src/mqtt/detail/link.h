@@ -1,8 +1,8 @@
 #pragma once
 
 // One established broker connection on the client's executor: the writer, the
-// reader and the keep-alive clock, each a small operation (writer.cpp,
-// reader.cpp, keep_alive.cpp). The protocol state lives in the Session; the
+// reader, the keep-alive clock and the read hold, each a small operation
+// (writer.cpp, reader.cpp, keep_alive.cpp, read_hold.cpp). The protocol state lives in the Session; the
 // link only moves bytes and reports to its owner.
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +27,8 @@ class Link;
 // What a link reports, on the executor. Never called once the link is closed.
 class LinkOwner {
  public:
-  virtual void deliver(Publish& message) = 0;
+  // `received`: when the message's bytes came, as near as the link can tell.
+  virtual void deliver(Publish& message, std::chrono::steady_clock::time_point received) = 0;
   virtual void skipped(const SkippedPublish& message) = 0;
   virtual void linkLost(const std::shared_ptr<Link>& link, Error reason) = 0;
 
@@ -62,6 +63,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // not yet written end with an error.
   void close();
   bool closed() const { return closed_; }
+  // See Client::holdReadsUntil.
+  void holdReadsUntil(std::chrono::steady_clock::time_point until);
 
  private:
   // writer.cpp
@@ -74,6 +77,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // keep_alive.cpp
   void armKeepAlive();
   void onKeepAliveTick();
+  // read_hold.cpp
+  void endHold();
+  // When the bytes of a read that has just completed came at the earliest.
+  std::chrono::steady_clock::time_point takeReadArrival();
 
   void fail(Error reason);
   static void finish(OutgoingPacket& packet, std::optional<Error> error);
@@ -93,6 +100,12 @@ class Link : public std::enable_shared_from_this<Link> {
       std::chrono::steady_clock::time_point::max();
 
   boost::asio::steady_timer keepAliveTimer_;
+
+  boost::asio::steady_timer holdTimer_;
+  std::optional<std::chrono::steady_clock::time_point> heldSince_;  // while a hold lasts
+  // The beginning of the first hold since the last read completed, kept past
+  // the hold's end while bytes may still be waiting from it.
+  std::optional<std::chrono::steady_clock::time_point> holdBeforeRead_;
 };
 
 Error closedBeforeWritten();

@@ -14,12 +14,13 @@ boost::asio::awaitable<void> Link::readLoop() {
   auto self = shared_from_this();
   std::array<char, 16 * 1024> buffer;
   std::optional<uint64_t> writesAtRead;  // set after a read, until its ACK is settled
+  Session::TimePoint readArrival = Session::Clock::now();
   for (;;) {
     for (;;) {
       std::optional<Session::Incoming> incoming = session_.nextIncoming(Session::Clock::now());
       if (!incoming) break;
       if (auto* deliver = std::get_if<Session::Deliver>(&*incoming)) {
-        owner_.deliver(deliver->message);
+        owner_.deliver(deliver->message, readArrival);
       } else if (auto* skip = std::get_if<Session::Skip>(&*incoming)) {
         owner_.skipped(skip->message);
       } else if (auto* complete = std::get_if<Session::Complete>(&*incoming)) {
@@ -45,6 +46,7 @@ boost::asio::awaitable<void> Link::readLoop() {
       co_return;
     }
     writesAtRead = writesStarted_;
+    readArrival = takeReadArrival();
     session_.received(std::string_view(buffer.data(), received));
   }
 }

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/io_thread.h"
 #include "mqtt/client.h"
 #include "support/client_settings.h"
 #include "support/mosquitto.h"
@@ -297,5 +300,70 @@ TEST_F(BrokerTest, RetainedMessageArrivesAfterSubscribingWithItsFlag) {
   EXPECT_TRUE(message.retained);
 }
 
+// A message that comes while reads are held wakes nobody: it is delivered
+// when the hold ends, dated from the hold's beginning. A hold ended early
+// lets the next message through at once, dated from its own reading.
+TEST_F(BrokerTest, HeldReadsAreDeliveredAtTheHoldsEndDatedFromItsBeginning) {
+  using Clock = std::chrono::steady_clock;
+  // Stopped after the client has gone: the client's last reference must not
+  // be dropped on the executor's own thread.
+  IoThreadPtr io = std::make_shared<IoThread>();
+  [&] {
+    struct Delivery {
+      Message message;
+      Clock::time_point deliveredAt;
+    };
+    std::mutex mu;
+    std::vector<Delivery> deliveries;
+    auto delivered = [&] {
+      std::lock_guard lock(mu);
+      return deliveries;
+    };
+    Settings s = settings("held-reader");
+    s.io = io;
+    Client reader(std::move(s));
+    ASSERT_TRUE(reader.connect()->waitFor(30s));
+    auto subscribed = reader.subscribe("held/#", 0, [&](Client&, const Message& message) {
+      std::lock_guard lock(mu);
+      deliveries.push_back({message, Clock::now()});
+    });
+    ASSERT_TRUE(subscribed->waitFor(30s));
+    ASSERT_FALSE(subscribed->error());
+    Client writer(settings("held-writer"));
+    ASSERT_TRUE(writer.connect()->waitFor(30s));
+
+    // Holds (or ends the hold, for an `until` already past) on the reader's
+    // executor; returns once it has, with the time just before.
+    auto holdUntil = [&](Clock::time_point until) {
+      std::promise<Clock::time_point> held;
+      boost::asio::post(io->executor(), [&] {
+        Clock::time_point before = Clock::now();
+        reader.holdReadsUntil(until);
+        held.set_value(before);
+      });
+      return held.get_future().get();
+    };
+
+    const Clock::time_point holdEnd = Clock::now() + 700ms;
+    const Clock::time_point holdBegan = holdUntil(holdEnd);
+    const Clock::time_point sentAt = Clock::now();
+    ASSERT_TRUE(written(writer.publish("held/a", 0, false, "while held")));
+    ASSERT_TRUE(waitUntil([&] { return delivered().size() == 1; }));
+    Delivery first = delivered()[0];
+    EXPECT_EQ(first.message.payload, "while held");
+    EXPECT_GE(first.deliveredAt, holdEnd);
+    EXPECT_GE(first.message.received, holdBegan);
+    EXPECT_LE(first.message.received, sentAt);
+
+    holdUntil(Clock::now() + 60s);
+    holdUntil(Clock::now());
+    const Clock::time_point resentAt = Clock::now();
+    ASSERT_TRUE(written(writer.publish("held/a", 0, false, "after the hold")));
+    ASSERT_TRUE(waitUntil([&] { return delivered().size() == 2; }));
+    EXPECT_EQ(delivered()[1].message.payload, "after the hold");
+    EXPECT_GE(delivered()[1].message.received, resentAt);
+  }();
+  io->stop();
+}
 }  // namespace
 }  // namespace quillmar::mqtt
