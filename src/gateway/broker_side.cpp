@@ -38,8 +38,7 @@ void takeRequest(const mqtt::Message& message, LineServer& line) {
                   shortened(request.error().message()));
     return;
   }
-  line.submit(
-      {request->slave, std::move(request->frame), LineRequest::Clock::now(), request->incarnation});
+  line.submit({request->slave, std::move(request->frame), message.received, request->incarnation});
 }
 
 void reportOversizedRequest(const std::string& topic, std::size_t bytes) {

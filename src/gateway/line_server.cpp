@@ -36,11 +36,13 @@ long long millisSince(Clock::time_point start) {
 }  // namespace
 
 LineServer::LineServer(boost::asio::any_io_executor executor, LineConfig config,
-                       std::unique_ptr<SerialLine> line, Publish publish, LineTimings timings)
+                       std::unique_ptr<SerialLine> line, Publish publish, ReadinessSeat seat,
+                       LineTimings timings)
     : executor_(executor),
       config_(std::move(config)),
       timings_(timings),
       publish_(std::move(publish)),
+      seat_(seat),
       queue_(timings.queueCapacity),
       line_(std::move(line)),
       wake_(executor) {
@@ -66,15 +68,18 @@ std::chrono::milliseconds LineServer::longestWait() const {
 boost::asio::awaitable<void> LineServer::run() {
   for (;;) {
     if (!line_) {
+      reportBusy();
       co_await reopen();
       continue;
     }
     std::optional<LineRequest> request = queue_.pop();
     if (!request) {
+      reportWaiting();
       co_await waitForRequest();
       request = queue_.pop();
     }
     if (request) {
+      reportBusy();
       co_await serve(*request);
     } else if (line_->hungUp()) {
       lossReason_ = "device hung up";
@@ -84,6 +89,14 @@ boost::asio::awaitable<void> LineServer::run() {
       logger.printf("line {} lost: {}; reopening {}", config_.Segment, lossReason_, config_.Device);
     }
   }
+}
+
+void LineServer::reportWaiting() {
+  if (seat_.readiness) seat_.readiness->waiting(seat_.line, line_->quietUntil(), Clock::now());
+}
+
+void LineServer::reportBusy() {
+  if (seat_.readiness) seat_.readiness->busy(seat_.line, Clock::now());
 }
 
 boost::asio::awaitable<void> LineServer::waitForRequest() {

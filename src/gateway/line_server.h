@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gateway/gateway_config.h"
+#include "gateway/line_readiness.h"
 #include "gateway/request_queue.h"
 #include "gateway/serial_line.h"
 
@@ -33,7 +34,8 @@ struct LineTimings {
 // device that fails is reopened with a back-off; the requests that arrive
 // meanwhile are dropped and counted. Every drop, every unanswered request and
 // every loss of the line is one log line, as is every run of noise and every
-// frame on the line that is not the answer.
+// frame on the line that is not the answer. The line tells its seat when it
+// waits for a request and when it is busy.
 class LineServer {
  public:
   using Publish = std::function<void(uint8_t slave, const Frame& answer,
@@ -43,7 +45,8 @@ class LineServer {
   // coroutine starts on the executor at once and runs as long as it does; the
   // server must outlive the executor's run.
   LineServer(boost::asio::any_io_executor executor, LineConfig config,
-             std::unique_ptr<SerialLine> line, Publish publish, LineTimings timings = {});
+             std::unique_ptr<SerialLine> line, Publish publish, ReadinessSeat seat = {},
+             LineTimings timings = {});
   LineServer(const LineServer&) = delete;
   LineServer& operator=(const LineServer&) = delete;
 
@@ -60,11 +63,14 @@ class LineServer {
   void logTooLate(const LineRequest& request);
   boost::asio::awaitable<void> reopen();
   std::chrono::milliseconds longestWait() const;
+  void reportWaiting();
+  void reportBusy();
 
   boost::asio::any_io_executor executor_;
   LineConfig config_;
   LineTimings timings_;
   Publish publish_;
+  ReadinessSeat seat_;
   RequestQueue queue_;
   std::unique_ptr<SerialLine> line_;  // none while the device is lost
   std::string lossReason_;

@@ -17,7 +17,7 @@ struct LineRequest {
 
   uint8_t slave = 0;
   Frame frame;                         // the 8 bytes, CRC included
-  Clock::time_point received;          // when the broker delivered it
+  Clock::time_point received;          // when it came from the broker
   std::optional<int64_t> incarnation;  // the requester's number for it, if any
 };
 

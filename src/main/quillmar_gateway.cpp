@@ -16,6 +16,7 @@
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
 #include "gateway/gateway_config.h"
+#include "gateway/line_readiness.h"
 #include "gateway/line_server.h"
 #include "gateway/serial_line.h"
 #include "modbus/topics.h"
@@ -73,8 +74,12 @@ int run(int argc, char** argv) {
     opened.push_back(std::move(serial).value());
   }
 
-  // The client exists before any request can arrive, and so before any answer.
+  // The client exists before any request can arrive, and so before any answer
+  // and any hold (which follows a transaction).
   std::unique_ptr<mqtt::Client> client;
+  LineReadiness readiness(cfg.Lines.size(), [&client](LineReadiness::Clock::time_point until) {
+    client->holdReadsUntil(until);
+  });
   std::vector<std::unique_ptr<LineServer>> servers;
   std::vector<ServedSegment> segments;
   for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {
@@ -84,8 +89,8 @@ int run(int argc, char** argv) {
                        std::optional<int64_t> requestIncarnation) {
       publishAnswer(*client, answerTopic(prefix, segment, slave), answer, requestIncarnation);
     };
-    servers.push_back(
-        std::make_unique<LineServer>(network->executor(), line, std::move(opened[i]), publish));
+    servers.push_back(std::make_unique<LineServer>(network->executor(), line, std::move(opened[i]),
+                                                   publish, ReadinessSeat{&readiness, i}));
     segments.push_back(
         {fmt::format("{}/{}/+", cfg.TopicPrefix, line.Segment), servers.back().get()});
   }

@@ -273,6 +273,22 @@ TEST_F(BusGatewayTest, RequestThatWouldGoOutTooLateAfterTheQuietTimeIsDropped) {
   EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 1u);
 }
 
+// A request that comes while the line waits out its quiet time is read from
+// the broker only when the quiet time ends, yet its deadline still counts
+// from when it came: with 500 ms left for it to go out and a quiet time of
+// 1000 ms it is dropped, not sent when it is read.
+TEST_F(BusGatewayTest, RequestReadAfterTheQuietTimeKeepsItsDeadlineFromItsArrival) {
+  startGateway(R"("response_timeout_ms": 1500, "turnaround_ms": 1000)");
+  request(3);
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1500 ms\n"))
+      << gateway_->readStderr();
+  request(1);
+  ASSERT_TRUE(gateway_->waitForOutput(
+      "dropped request for slave 0x01 on bus1: waited \\d+ ms, too late for an answer\n"))
+      << gateway_->readStderr();
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 0u);
+}
+
 TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {
   request(1);
   ASSERT_TRUE(answerPayloadFor(1));
