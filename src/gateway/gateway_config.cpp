@@ -129,6 +129,10 @@ char LineConfig::parityLetter() const {
   return 'N';
 }
 
+std::chrono::milliseconds LineConfig::longestWait() const {
+  return kAnswerDeadline - responseTimeout();
+}
+
 std::chrono::microseconds LineConfig::interFrameGap() const {
   constexpr int64_t kFastestTimedRate = 19200;
   if (BaudRate > kFastestTimedRate) return std::chrono::microseconds(1750);

@@ -35,6 +35,9 @@ struct LineConfig {
     return std::chrono::milliseconds(ResponseTimeoutMs);
   }
   std::chrono::milliseconds turnaround() const { return std::chrono::milliseconds(TurnaroundMs); }
+  // How long after it came a request may still go out: later, its answer
+  // could miss the 2-second deadline if the slave answered at the last moment.
+  std::chrono::milliseconds longestWait() const;
   // The silence that ends a frame: 3.5 character times at the line's speed,
   // a fixed 1.75 ms above 19200 baud.
   std::chrono::microseconds interFrameGap() const;

@@ -59,12 +59,6 @@ void LineServer::submit(LineRequest request) {
   if (waitingForRequest_) wake_.cancel();
 }
 
-// A request that goes out later than this after it came could not be answered
-// within the deadline if the slave answered at the last moment.
-std::chrono::milliseconds LineServer::longestWait() const {
-  return kAnswerDeadline - config_.responseTimeout();
-}
-
 boost::asio::awaitable<void> LineServer::run() {
   for (;;) {
     if (!line_) {
@@ -112,7 +106,7 @@ boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
   // The request goes out only once the quiet time after the previous one is
   // over, which can be most of a second away; a line that does not fall silent
   // can hold it back for longer, and the exchange gives up at the same moment.
-  const Clock::time_point lastSend = request.received + longestWait();
+  const Clock::time_point lastSend = request.received + config_.longestWait();
   if (std::max(Clock::now(), line_->quietUntil()) > lastSend) {
     logTooLate(request);
     co_return;

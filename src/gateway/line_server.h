@@ -62,7 +62,6 @@ class LineServer {
   void reportHeard(uint8_t slave, const Exchange& exchange);
   void logTooLate(const LineRequest& request);
   boost::asio::awaitable<void> reopen();
-  std::chrono::milliseconds longestWait() const;
   void reportWaiting();
   void reportBusy();
 
