@@ -4,8 +4,8 @@
 
 namespace quillmar::busgw {
 
-LineReadiness::LineReadiness(std::size_t lines, Hold hold)
-    : hold_(std::move(hold)), sendableFrom_(lines) {}
+LineReadiness::LineReadiness(std::size_t lines, Clock::duration longestHold, Hold hold)
+    : longestHold_(longestHold), hold_(std::move(hold)), sendableFrom_(lines) {}
 
 void LineReadiness::waiting(std::size_t line, Clock::time_point quietUntil, Clock::time_point now) {
   sendableFrom_.at(line) = quietUntil;
@@ -29,7 +29,16 @@ void LineReadiness::update(Clock::time_point now) {
     heldUntil_.reset();
     return;
   }
-  if (heldUntil_ != firstSendable) hold_(*firstSendable);
+  if (heldUntil_ && *heldUntil_ > now) {
+    if (*firstSendable < *heldUntil_) {
+      hold_(*firstSendable);
+      heldUntil_ = firstSendable;
+    }
+    return;
+  }
+  heldUntil_.reset();
+  if (*firstSendable - now > longestHold_) return;
+  hold_(*firstSendable);
   heldUntil_ = firstSendable;
 }
 

@@ -14,15 +14,20 @@ namespace quillmar::busgw {
 // quiet times ends: the broker connection is held until then
 // (mqtt::Client::holdReadsUntil). A requester that asks again as soon as it
 // has its answer then wakes the gateway once per request fewer: its request
-// is read when it can go out. All on the executor of the lines.
+// is read when it can go out. A request read after a hold counts as having
+// come when the hold began: a hold is never longer than the shortest wait a
+// request of any line may have before it goes out, so a request for the line
+// whose quiet time ends the hold is still in time then; one queued behind
+// others may be dropped up to one hold early, never sent too late. A hold in
+// force is never made longer. All on the executor of the lines.
 class LineReadiness {
  public:
   using Clock = std::chrono::steady_clock;
   using Hold = std::function<void(Clock::time_point until)>;
 
   // `hold(until)` holds the broker connection's reads until then, and ends
-  // the hold when `until` has come.
-  LineReadiness(std::size_t lines, Hold hold);
+  // the hold when `until` has come; no hold is longer than `longestHold`.
+  LineReadiness(std::size_t lines, Clock::duration longestHold, Hold hold);
 
   // Line `line` waits for a request and can send none before `quietUntil`.
   void waiting(std::size_t line, Clock::time_point quietUntil, Clock::time_point now);
@@ -33,6 +38,7 @@ class LineReadiness {
  private:
   void update(Clock::time_point now);
 
+  Clock::duration longestHold_;
   Hold hold_;
   std::vector<std::optional<Clock::time_point>> sendableFrom_;  // none while busy
   std::optional<Clock::time_point> heldUntil_;

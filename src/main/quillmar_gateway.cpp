@@ -1,5 +1,6 @@
 // quillmar-gateway's entry point: the bus gateway between the broker and the
 // RS-485 lines. Start-up in order, the wait for SIGINT or SIGTERM, shutdown.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -77,9 +78,12 @@ int run(int argc, char** argv) {
   // The client exists before any request can arrive, and so before any answer
   // and any hold (which follows a transaction).
   std::unique_ptr<mqtt::Client> client;
-  LineReadiness readiness(cfg.Lines.size(), [&client](LineReadiness::Clock::time_point until) {
-    client->holdReadsUntil(until);
-  });
+  std::chrono::milliseconds shortestWait = kAnswerDeadline;
+  for (const LineConfig& line : cfg.Lines)
+    shortestWait = std::min(shortestWait, line.longestWait());
+  LineReadiness readiness(
+      cfg.Lines.size(), shortestWait,
+      [&client](LineReadiness::Clock::time_point until) { client->holdReadsUntil(until); });
   std::vector<std::unique_ptr<LineServer>> servers;
   std::vector<ServedSegment> segments;
   for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {

@@ -57,6 +57,9 @@ void Link::endHold() {
 Clock::time_point Link::takeReadArrival() {
   Clock::time_point now = Clock::now();
   Clock::time_point arrival = holdBeforeRead_.value_or(now);
+  // One read of the socket after a hold can take several TLS records, which
+  // the next reads return one by one: they came in the hold too.
+  if (transport_.inputBuffered()) return arrival;
   // Read while a hold lasts (a flood): what comes next came after this read.
   holdBeforeRead_.reset();
   if (heldSince_) holdBeforeRead_ = now;

@@ -60,6 +60,15 @@ struct Transport {
     }
   }
 
+  // Bytes taken from the socket already that the next read returns without
+  // reading it again: records OpenSSL holds, and what waits for it in
+  // Asio's BIO pair.
+  bool inputBuffered() {
+    if (!tls) return false;
+    SSL* ssl = stream->native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
   // Closing the socket ends every operation still pending on it.
   void close() {
     boost::system::error_code ignored;

@@ -273,20 +273,31 @@ TEST_F(BusGatewayTest, RequestThatWouldGoOutTooLateAfterTheQuietTimeIsDropped) {
   EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 1u);
 }
 
-// A request that comes while the line waits out its quiet time is read from
-// the broker only when the quiet time ends, yet its deadline still counts
-// from when it came: with 500 ms left for it to go out and a quiet time of
-// 1000 ms it is dropped, not sent when it is read.
-TEST_F(BusGatewayTest, RequestReadAfterTheQuietTimeKeepsItsDeadlineFromItsArrival) {
-  startGateway(R"("response_timeout_ms": 1500, "turnaround_ms": 1000)");
+// Requests that come while the line waits out its quiet time are read from
+// the broker only when it ends, yet their deadlines count from when they came.
+// The second of two, behind the first's transaction (a 100 ms answer) and the
+// quiet time after it, would go out 900 ms after it came, with 600 ms allowed:
+// it is dropped; had it been dated from its reading, it would have been sent.
+TEST_F(BusGatewayTest, RequestsReadWhenTheQuietTimeEndsKeepTheirDeadlinesFromTheirArrival) {
+  using Piece = testing::ScriptedMeter::Piece;
+  const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
+  openScriptedMeter([answer](const Frame& request) -> std::vector<Piece> {
+    if (request[0] == 1) return {{100ms, answer}};
+    return {};
+  });
+  startGateway(R"("response_timeout_ms": 1400, "turnaround_ms": 400)");
   request(3);
-  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1500 ms\n"))
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1400 ms\n"))
       << gateway_->readStderr();
-  request(1);
+  int64_t first = request(1);
+  request(1, 52);
   ASSERT_TRUE(gateway_->waitForOutput(
       "dropped request for slave 0x01 on bus1: waited \\d+ ms, too late for an answer\n"))
       << gateway_->readStderr();
-  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 0u);
+  auto published = answerPayloadFor(1);
+  ASSERT_TRUE(published) << gateway_->readStderr();
+  EXPECT_EQ(*published, marshalAnswer(answer, first));
+  EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 1u);
 }
 
 TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {

@@ -300,9 +300,11 @@ TEST_F(BrokerTest, RetainedMessageArrivesAfterSubscribingWithItsFlag) {
   EXPECT_TRUE(message.retained);
 }
 
-// A message that comes while reads are held wakes nobody: it is delivered
-// when the hold ends, dated from the hold's beginning. A hold ended early
-// lets the next message through at once, dated from its own reading.
+// Messages that come while reads are held wake nobody: they are delivered
+// when the hold ends, each dated from the hold's beginning (the broker sends
+// each as a TLS record of its own, and one read of the socket takes them
+// all). A hold ended early lets the next message through at once, dated from
+// its own reading.
 TEST_F(BrokerTest, HeldReadsAreDeliveredAtTheHoldsEndDatedFromItsBeginning) {
   using Clock = std::chrono::steady_clock;
   // Stopped after the client has gone: the client's last reference must not
@@ -344,24 +346,29 @@ TEST_F(BrokerTest, HeldReadsAreDeliveredAtTheHoldsEndDatedFromItsBeginning) {
       return held.get_future().get();
     };
 
+    constexpr std::size_t kHeld = 3;
     const Clock::time_point holdEnd = Clock::now() + 700ms;
     const Clock::time_point holdBegan = holdUntil(holdEnd);
     const Clock::time_point sentAt = Clock::now();
-    ASSERT_TRUE(written(writer.publish("held/a", 0, false, "while held")));
-    ASSERT_TRUE(waitUntil([&] { return delivered().size() == 1; }));
-    Delivery first = delivered()[0];
-    EXPECT_EQ(first.message.payload, "while held");
-    EXPECT_GE(first.deliveredAt, holdEnd);
-    EXPECT_GE(first.message.received, holdBegan);
-    EXPECT_LE(first.message.received, sentAt);
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      ASSERT_TRUE(written(writer.publish("held/a", 0, false, "held " + std::to_string(i))));
+    }
+    ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld; }));
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      Delivery held = delivered()[i];
+      EXPECT_EQ(held.message.payload, "held " + std::to_string(i));
+      EXPECT_GE(held.deliveredAt, holdEnd) << i;
+      EXPECT_GE(held.message.received, holdBegan) << i;
+      EXPECT_LE(held.message.received, sentAt) << i;
+    }
 
     holdUntil(Clock::now() + 60s);
     holdUntil(Clock::now());
     const Clock::time_point resentAt = Clock::now();
     ASSERT_TRUE(written(writer.publish("held/a", 0, false, "after the hold")));
-    ASSERT_TRUE(waitUntil([&] { return delivered().size() == 2; }));
-    EXPECT_EQ(delivered()[1].message.payload, "after the hold");
-    EXPECT_GE(delivered()[1].message.received, resentAt);
+    ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld + 1; }));
+    EXPECT_EQ(delivered()[kHeld].message.payload, "after the hold");
+    EXPECT_GE(delivered()[kHeld].message.received, resentAt);
   }();
   io->stop();
 }

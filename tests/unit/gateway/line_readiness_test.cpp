@@ -27,6 +27,7 @@ struct Case {
   std::size_t lines;
   std::vector<Report> reports;
   std::vector<int> holds;  // the ends asked for, ms after t0, in order
+  int longestHold = 1500;
 };
 
 TEST(LineReadiness, HoldsTheBrokerUntilTheFirstLineCanSend) {
@@ -51,12 +52,23 @@ TEST(LineReadiness, HoldsTheBrokerUntilTheFirstLineCanSend) {
        2,
        {{0, true, 60, 0}, {1, false, 0, 1}, {1, true, 90, 2}},
        {60}},
+      {"every line busy ends the hold at once", 1, {{0, true, 60, 0}, {0, false, 0, 5}}, {60, 5}},
+      {"a quiet time longer than the longest hold holds nothing", 1, {{0, true, 1000, 0}}, {}, 500},
+      {"a quiet time up to the longest hold holds", 1, {{0, true, 500, 0}}, {500}, 500},
+      {"a hold in force is not made longer",
+       2,
+       {{0, true, 60, 0}, {1, true, 90, 1}, {0, false, 0, 2}},
+       {60}},
+      {"a hold in force is made shorter",
+       2,
+       {{0, true, 60, 0}, {1, false, 0, 1}, {1, true, 30, 2}},
+       {60, 30}},
   };
   for (const Case& c : cases) {
     std::vector<int> holds;
-    LineReadiness readiness(c.lines, [&](Clock::time_point until) {
-      holds.push_back(static_cast<int>((until - t0) / 1ms));
-    });
+    LineReadiness readiness(
+        c.lines, std::chrono::milliseconds(c.longestHold),
+        [&](Clock::time_point until) { holds.push_back(static_cast<int>((until - t0) / 1ms)); });
     for (const Report& report : c.reports) {
       Clock::time_point at = t0 + std::chrono::milliseconds(report.at);
       if (report.waiting) {
