@@ -4,8 +4,8 @@
 
 namespace quillmar::busgw {
 
-LineReadiness::LineReadiness(std::size_t lines, Clock::duration longestHold, Hold hold)
-    : longestHold_(longestHold), hold_(std::move(hold)), sendableFrom_(lines) {}
+LineReadiness::LineReadiness(std::size_t lines, Clock::duration shortestWait, Hold hold)
+    : longestHold_(shortestWait / 2), hold_(std::move(hold)), sendableFrom_(lines) {}
 
 void LineReadiness::waiting(std::size_t line, Clock::time_point quietUntil, Clock::time_point now) {
   sendableFrom_.at(line) = quietUntil;

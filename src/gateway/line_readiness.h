@@ -15,19 +15,20 @@ namespace quillmar::busgw {
 // (mqtt::Client::holdReadsUntil). A requester that asks again as soon as it
 // has its answer then wakes the gateway once per request fewer: its request
 // is read when it can go out. A request read after a hold counts as having
-// come when the hold began: a hold is never longer than the shortest wait a
-// request of any line may have before it goes out, so a request for the line
-// whose quiet time ends the hold is still in time then; one queued behind
-// others may be dropped up to one hold early, never sent too late. A hold in
-// force is never made longer. All on the executor of the lines.
+// come when the hold began: a hold is never longer than half the shortest wait
+// a request of any line may have before it goes out, so a request for the
+// line whose quiet time ends the hold is still in time when it is read; one
+// queued behind others may be dropped up to one hold early, never sent too
+// late. A hold in force is never made longer. All on the executor of the lines.
 class LineReadiness {
  public:
   using Clock = std::chrono::steady_clock;
   using Hold = std::function<void(Clock::time_point until)>;
 
   // `hold(until)` holds the broker connection's reads until then, and ends
-  // the hold when `until` has come; no hold is longer than `longestHold`.
-  LineReadiness(std::size_t lines, Clock::duration longestHold, Hold hold);
+  // the hold when `until` has come. `shortestWait`: the shortest time a
+  // request of any line may wait before it goes out.
+  LineReadiness(std::size_t lines, Clock::duration shortestWait, Hold hold);
 
   // Line `line` waits for a request and can send none before `quietUntil`.
   void waiting(std::size_t line, Clock::time_point quietUntil, Clock::time_point now);

@@ -2,8 +2,8 @@
 
 // One established broker connection on the client's executor: the writer, the
 // reader, the keep-alive clock and the read hold, each a small operation
-// (writer.cpp, reader.cpp, keep_alive.cpp, read_hold.cpp). The protocol state lives in the Session; the
-// link only moves bytes and reports to its owner.
+// (writer.cpp, reader.cpp, keep_alive.cpp, read_hold.cpp). The protocol state lives in the Session;
+// the link only moves bytes and reports to its owner.
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -103,6 +103,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   boost::asio::steady_timer holdTimer_;
   std::optional<std::chrono::steady_clock::time_point> heldSince_;  // while a hold lasts
+  uint64_t holdsBegun_ = 0;
   // The beginning of the first hold since the last read completed, kept past
   // the hold's end while bytes may still be waiting from it.
   std::optional<std::chrono::steady_clock::time_point> holdBeforeRead_;

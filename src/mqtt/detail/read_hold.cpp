@@ -23,19 +23,29 @@ void Link::holdReadsUntil(Clock::time_point until) {
     endHold();
     return;
   }
+  // A hold whose end has come though its timer has not run yet: the new one
+  // begins now, not when that one did.
+  if (heldSince_ && holdTimer_.expiry() <= Clock::now()) endHold();
   if (!heldSince_) {
+    // What came in an earlier hold is read first: held on, it would be dated
+    // from that hold's beginning for longer than the caller asked for.
+    if (holdBeforeRead_) return;
     boost::system::error_code ec;
     transport_.socket().set_option(boost::asio::socket_base::receive_low_watermark(kHeldLowWater),
                                    ec);
     if (ec) return;  // no hold: the reader wakes as ever
     heldSince_ = Clock::now();
-    if (!holdBeforeRead_) holdBeforeRead_ = heldSince_;
+    ++holdsBegun_;
+    holdBeforeRead_ = heldSince_;
   }
   holdTimer_.expires_at(until);
-  holdTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->closed_) return;
-    self->endHold();
-  });
+  // A wait that had already run out when the timer was set again still
+  // completes: it must not end a later hold.
+  holdTimer_.async_wait(
+      [self = shared_from_this(), hold = holdsBegun_](boost::system::error_code ec) {
+        if (ec || self->closed_ || hold != self->holdsBegun_) return;
+        self->endHold();
+      });
 }
 
 void Link::endHold() {
@@ -50,8 +60,11 @@ void Link::endHold() {
     fail(Error("end read hold: " + ec.message()));
     return;
   }
-  // Nothing came while it lasted: what is read next came after it.
-  if (transport_.socket().available(ec) == 0 && !ec) holdBeforeRead_.reset();
+  // Nothing came while it lasted, neither waiting on the socket nor taken from
+  // it already: what is read next came after it.
+  if (transport_.socket().available(ec) == 0 && !ec && !transport_.inputBuffered()) {
+    holdBeforeRead_.reset();
+  }
 }
 
 Clock::time_point Link::takeReadArrival() {

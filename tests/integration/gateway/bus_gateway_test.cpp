@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "gateway/bus_messages.h"
@@ -24,6 +25,7 @@
 #include "support/process.h"
 #include "support/pty_pair.h"
 #include "support/scripted_meter.h"
+#include "support/socket_queue.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -298,6 +300,43 @@ TEST_F(BusGatewayTest, RequestsReadWhenTheQuietTimeEndsKeepTheirDeadlinesFromThe
   ASSERT_TRUE(published) << gateway_->readStderr();
   EXPECT_EQ(*published, marshalAnswer(answer, first));
   EXPECT_EQ(recorder_->countOn(answerTopic("gw", "bus1", 1)), 1u);
+}
+
+// A request that comes in the quiet time after a transaction waits unread
+// on the gateway's connection until the quiet time ends (so it wakes
+// nobody), and is served then.
+TEST_F(BusGatewayTest, RequestThatComesInTheQuietTimeWaitsUnreadUntilItEnds) {
+  startGateway(R"("response_timeout_ms": 200, "turnaround_ms": 800)");
+  std::smatch connected;
+  const std::string log = broker_->log();
+  ASSERT_TRUE(std::regex_search(
+      log, connected,
+      std::regex("[^]*New client connected from 127\\.0\\.0\\.1:(\\d+) as gateway-under-test")))
+      << log;
+  const auto gatewayPort = static_cast<uint16_t>(std::stoi(connected[1]));
+  request(3);
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 200 ms\n"))
+      << gateway_->readStderr();
+  int64_t asked = request(1);
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return testing::unreadBytesOn(gatewayPort, broker_->port()).value_or(0) > 0; }));
+  auto published = answerPayloadFor(1);
+  ASSERT_TRUE(published) << gateway_->readStderr();
+  EXPECT_EQ(*published, marshalAnswer(*meterAnswer(buildFC4Frame(1, 0, 2)), asked));
+}
+
+// A quiet time longer than half of what a request may wait holds nothing: a
+// request that comes late in it, dated from the quiet time's beginning, would
+// be dropped, though it can still be served.
+TEST_F(BusGatewayTest, RequestInAQuietTimeAsLongAsItsWaitIsServed) {
+  startGateway(R"("response_timeout_ms": 1000, "turnaround_ms": 1000)");
+  request(3);
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1000 ms\n"))
+      << gateway_->readStderr();
+  int64_t asked = request(1);
+  auto published = answerPayloadFor(1);
+  ASSERT_TRUE(published) << gateway_->readStderr();
+  EXPECT_EQ(*published, marshalAnswer(*meterAnswer(buildFC4Frame(1, 0, 2)), asked));
 }
 
 TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -300,77 +302,117 @@ TEST_F(BrokerTest, RetainedMessageArrivesAfterSubscribingWithItsFlag) {
   EXPECT_TRUE(message.retained);
 }
 
+// A client whose reads are held from the test, and one that publishes to it.
+class HeldReadsTest : public BrokerTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  struct Delivery {
+    Message message;
+    Clock::time_point deliveredAt;
+  };
+
+  void SetUp() override {
+    BrokerTest::SetUp();
+    Settings s = settings("held-reader");
+    s.io = io_;
+    reader_ = std::make_unique<Client>(std::move(s));
+    ASSERT_TRUE(reader_->connect()->waitFor(30s));
+    auto subscribed = reader_->subscribe("held/#", 0, [this](Client&, const Message& message) {
+      {
+        std::lock_guard lock(mu_);
+        deliveries_.push_back({message, Clock::now()});
+      }
+      if (onDelivery_) onDelivery_();
+    });
+    ASSERT_TRUE(subscribed->waitFor(30s));
+    ASSERT_FALSE(subscribed->error());
+    writer_ = std::make_unique<Client>(settings("held-writer"));
+    ASSERT_TRUE(writer_->connect()->waitFor(30s));
+  }
+
+  // The client's last reference must not be dropped on the executor's own
+  // thread: it goes first, then the executor stops.
+  void TearDown() override {
+    writer_.reset();
+    reader_.reset();
+    io_->stop();
+  }
+
+  // Holds (or ends the hold, for an `until` already past) on the reader's
+  // executor; returns once it has, with the time just before.
+  Clock::time_point holdUntil(Clock::time_point until) {
+    std::promise<Clock::time_point> held;
+    boost::asio::post(io_->executor(), [&] {
+      Clock::time_point before = Clock::now();
+      reader_->holdReadsUntil(until);
+      held.set_value(before);
+    });
+    return held.get_future().get();
+  }
+
+  std::vector<Delivery> delivered() {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+
+  IoThreadPtr io_ = std::make_shared<IoThread>();
+  std::unique_ptr<Client> reader_;
+  std::unique_ptr<Client> writer_;
+  std::function<void()> onDelivery_;  // set before the first delivery, on the executor after
+  std::mutex mu_;
+  std::vector<Delivery> deliveries_;
+};
+
 // Messages that come while reads are held wake nobody: they are delivered
 // when the hold ends, each dated from the hold's beginning (the broker sends
 // each as a TLS record of its own, and one read of the socket takes them
 // all). A hold ended early lets the next message through at once, dated from
 // its own reading.
-TEST_F(BrokerTest, HeldReadsAreDeliveredAtTheHoldsEndDatedFromItsBeginning) {
-  using Clock = std::chrono::steady_clock;
-  // Stopped after the client has gone: the client's last reference must not
-  // be dropped on the executor's own thread.
-  IoThreadPtr io = std::make_shared<IoThread>();
-  [&] {
-    struct Delivery {
-      Message message;
-      Clock::time_point deliveredAt;
-    };
-    std::mutex mu;
-    std::vector<Delivery> deliveries;
-    auto delivered = [&] {
-      std::lock_guard lock(mu);
-      return deliveries;
-    };
-    Settings s = settings("held-reader");
-    s.io = io;
-    Client reader(std::move(s));
-    ASSERT_TRUE(reader.connect()->waitFor(30s));
-    auto subscribed = reader.subscribe("held/#", 0, [&](Client&, const Message& message) {
-      std::lock_guard lock(mu);
-      deliveries.push_back({message, Clock::now()});
-    });
-    ASSERT_TRUE(subscribed->waitFor(30s));
-    ASSERT_FALSE(subscribed->error());
-    Client writer(settings("held-writer"));
-    ASSERT_TRUE(writer.connect()->waitFor(30s));
+TEST_F(HeldReadsTest, AreDeliveredAtTheHoldsEndDatedFromItsBeginning) {
+  constexpr std::size_t kHeld = 3;
+  const Clock::time_point holdEnd = Clock::now() + 700ms;
+  const Clock::time_point holdBegan = holdUntil(holdEnd);
+  const Clock::time_point sentAt = Clock::now();
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(written(writer_->publish("held/a", 0, false, "held " + std::to_string(i))));
+  }
+  ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld; }));
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    Delivery held = delivered()[i];
+    EXPECT_EQ(held.message.payload, "held " + std::to_string(i));
+    EXPECT_GE(held.deliveredAt, holdEnd) << i;
+    EXPECT_GE(held.message.received, holdBegan) << i;
+    EXPECT_LE(held.message.received, sentAt) << i;
+  }
 
-    // Holds (or ends the hold, for an `until` already past) on the reader's
-    // executor; returns once it has, with the time just before.
-    auto holdUntil = [&](Clock::time_point until) {
-      std::promise<Clock::time_point> held;
-      boost::asio::post(io->executor(), [&] {
-        Clock::time_point before = Clock::now();
-        reader.holdReadsUntil(until);
-        held.set_value(before);
-      });
-      return held.get_future().get();
-    };
+  holdUntil(Clock::now() + 60s);
+  holdUntil(Clock::now());
+  const Clock::time_point resentAt = Clock::now();
+  ASSERT_TRUE(written(writer_->publish("held/a", 0, false, "after the hold")));
+  ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld + 1; }));
+  EXPECT_EQ(delivered()[kHeld].message.payload, "after the hold");
+  EXPECT_GE(delivered()[kHeld].message.received, resentAt);
+}
 
-    constexpr std::size_t kHeld = 3;
-    const Clock::time_point holdEnd = Clock::now() + 700ms;
-    const Clock::time_point holdBegan = holdUntil(holdEnd);
-    const Clock::time_point sentAt = Clock::now();
-    for (std::size_t i = 0; i < kHeld; ++i) {
-      ASSERT_TRUE(written(writer.publish("held/a", 0, false, "held " + std::to_string(i))));
-    }
-    ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld; }));
-    for (std::size_t i = 0; i < kHeld; ++i) {
-      Delivery held = delivered()[i];
-      EXPECT_EQ(held.message.payload, "held " + std::to_string(i));
-      EXPECT_GE(held.deliveredAt, holdEnd) << i;
-      EXPECT_GE(held.message.received, holdBegan) << i;
-      EXPECT_LE(held.message.received, sentAt) << i;
-    }
-
-    holdUntil(Clock::now() + 60s);
-    holdUntil(Clock::now());
-    const Clock::time_point resentAt = Clock::now();
-    ASSERT_TRUE(written(writer.publish("held/a", 0, false, "after the hold")));
-    ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld + 1; }));
-    EXPECT_EQ(delivered()[kHeld].message.payload, "after the hold");
-    EXPECT_GE(delivered()[kHeld].message.received, resentAt);
-  }();
-  io->stop();
+// Over 16 KiB wake the reader in a hold, and one read of the socket takes
+// all five records (Asio reads up to 17 KiB at a time). The first delivery
+// ends the hold, as a gateway line that takes its request does: the records
+// still buffered came in the hold too, and keep its date.
+TEST_F(HeldReadsTest, RecordsStillBufferedWhenTheHoldEndsKeepItsDate) {
+  onDelivery_ = [this] {
+    if (delivered().size() == 1) reader_->holdReadsUntil(Clock::now());
+  };
+  constexpr std::size_t kHeld = 5;
+  holdUntil(Clock::now() + 60s);
+  const Clock::time_point sentAt = Clock::now();
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    std::string payload(i + 1 < kHeld ? 3500 : 2500, static_cast<char>('a' + i));
+    ASSERT_TRUE(written(writer_->publish("held/a", 0, false, std::move(payload))));
+  }
+  ASSERT_TRUE(waitUntil([&] { return delivered().size() == kHeld; }));
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    EXPECT_LE(delivered()[i].message.received, sentAt) << i;
+  }
 }
 }  // namespace
 }  // namespace quillmar::mqtt

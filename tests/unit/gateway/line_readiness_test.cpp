@@ -26,8 +26,8 @@ struct Case {
   std::string name;
   std::size_t lines;
   std::vector<Report> reports;
-  std::vector<int> holds;  // the ends asked for, ms after t0, in order
-  int longestHold = 1500;
+  std::vector<int> holds;   // the ends asked for, ms after t0, in order
+  int shortestWait = 1500;  // what a request may wait at the least
 };
 
 TEST(LineReadiness, HoldsTheBrokerUntilTheFirstLineCanSend) {
@@ -53,8 +53,12 @@ TEST(LineReadiness, HoldsTheBrokerUntilTheFirstLineCanSend) {
        {{0, true, 60, 0}, {1, false, 0, 1}, {1, true, 90, 2}},
        {60}},
       {"every line busy ends the hold at once", 1, {{0, true, 60, 0}, {0, false, 0, 5}}, {60, 5}},
-      {"a quiet time longer than the longest hold holds nothing", 1, {{0, true, 1000, 0}}, {}, 500},
-      {"a quiet time up to the longest hold holds", 1, {{0, true, 500, 0}}, {500}, 500},
+      {"a quiet time longer than half the shortest wait holds nothing",
+       1,
+       {{0, true, 501, 0}},
+       {},
+       1000},
+      {"a quiet time up to half the shortest wait holds", 1, {{0, true, 500, 0}}, {500}, 1000},
       {"a hold in force is not made longer",
        2,
        {{0, true, 60, 0}, {1, true, 90, 1}, {0, false, 0, 2}},
@@ -67,7 +71,7 @@ TEST(LineReadiness, HoldsTheBrokerUntilTheFirstLineCanSend) {
   for (const Case& c : cases) {
     std::vector<int> holds;
     LineReadiness readiness(
-        c.lines, std::chrono::milliseconds(c.longestHold),
+        c.lines, std::chrono::milliseconds(c.shortestWait),
         [&](Clock::time_point until) { holds.push_back(static_cast<int>((until - t0) / 1ms)); });
     for (const Report& report : c.reports) {
       Clock::time_point at = t0 + std::chrono::milliseconds(report.at);
