@@ -277,19 +277,20 @@ TEST_F(BusGatewayTest, RequestThatWouldGoOutTooLateAfterTheQuietTimeIsDropped) {
 
 // Requests that come while the line waits out its quiet time are read from
 // the broker only when it ends, yet their deadlines count from when they came.
-// The second of two, behind the first's transaction (a 100 ms answer) and the
-// quiet time after it, would go out 900 ms after it came, with 600 ms allowed:
-// it is dropped; had it been dated from its reading, it would have been sent.
+// The second of two, behind the first's transaction (a 300 ms answer) and the
+// quiet time after it, would go out 1200 ms after it came, with 1000 ms
+// allowed: it is dropped; had it been dated from its reading, 450 ms later, it
+// would have been sent.
 TEST_F(BusGatewayTest, RequestsReadWhenTheQuietTimeEndsKeepTheirDeadlinesFromTheirArrival) {
   using Piece = testing::ScriptedMeter::Piece;
   const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
   openScriptedMeter([answer](const Frame& request) -> std::vector<Piece> {
-    if (request[0] == 1) return {{100ms, answer}};
+    if (request[0] == 1) return {{300ms, answer}};
     return {};
   });
-  startGateway(R"("response_timeout_ms": 1400, "turnaround_ms": 400)");
+  startGateway(R"("response_timeout_ms": 1000, "turnaround_ms": 450)");
   request(3);
-  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1400 ms\n"))
+  ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1000 ms\n"))
       << gateway_->readStderr();
   int64_t first = request(1);
   request(1, 52);
