@@ -42,6 +42,8 @@ std::optional<Frame> meterAnswer(const Frame& request) {
   return std::nullopt;
 }
 
+Frame slave1Answer() { return *meterAnswer(buildFC4Frame(1, 0, 2)); }
+
 class BusGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +86,16 @@ class BusGatewayTest : public ::testing::Test {
     auto meter = testing::ScriptedMeter::openScripted(pair_->meterEnd(), std::move(script));
     ASSERT_TRUE(meter.ok()) << meter.error().message();
     meter_ = std::move(meter).value();
+  }
+
+  // Slave 1 answers with slave1Answer() after `delay`; the others stay silent.
+  void openSlowMeter(std::chrono::milliseconds delay) {
+    const Frame answer = slave1Answer();
+    openScriptedMeter(
+        [answer, delay](const Frame& request) -> std::vector<testing::ScriptedMeter::Piece> {
+          if (request[0] == 1) return {{delay, answer}};
+          return {};
+        });
   }
 
   // Publishes the request with the next number, and returns that number.
@@ -249,13 +261,9 @@ TEST_F(BusGatewayTest, FullQueueAndLateRequestsAreDroppedOldestFirst) {
 // turnaround a request that came in time can still go out too late for its
 // answer to reach the requester within its 2 s.
 TEST_F(BusGatewayTest, RequestThatWouldGoOutTooLateAfterTheQuietTimeIsDropped) {
-  using Piece = testing::ScriptedMeter::Piece;
-  const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
+  const Frame answer = slave1Answer();
   // Slave 1 answers after 600 ms, within its time-out; the others stay silent.
-  openScriptedMeter([answer](const Frame& request) -> std::vector<Piece> {
-    if (request[0] == 1) return {{600ms, answer}};
-    return {};
-  });
+  openSlowMeter(600ms);
   startGateway(R"("response_timeout_ms": 700, "turnaround_ms": 1000)");
 
   // The silent slave holds the line for 700 ms, and the quiet time after it
@@ -282,12 +290,8 @@ TEST_F(BusGatewayTest, RequestThatWouldGoOutTooLateAfterTheQuietTimeIsDropped) {
 // allowed: it is dropped; had it been dated from its reading, 450 ms later, it
 // would have been sent.
 TEST_F(BusGatewayTest, RequestsReadWhenTheQuietTimeEndsKeepTheirDeadlinesFromTheirArrival) {
-  using Piece = testing::ScriptedMeter::Piece;
-  const Frame answer = *meterAnswer(buildFC4Frame(1, 0, 2));
-  openScriptedMeter([answer](const Frame& request) -> std::vector<Piece> {
-    if (request[0] == 1) return {{300ms, answer}};
-    return {};
-  });
+  const Frame answer = slave1Answer();
+  openSlowMeter(300ms);
   startGateway(R"("response_timeout_ms": 1000, "turnaround_ms": 450)");
   request(3);
   ASSERT_TRUE(gateway_->waitForOutput("no answer from slave 0x03 on bus1 within 1000 ms\n"))
@@ -323,7 +327,7 @@ TEST_F(BusGatewayTest, RequestThatComesInTheQuietTimeWaitsUnreadUntilItEnds) {
       [&] { return testing::unreadBytesOn(gatewayPort, broker_->port()).value_or(0) > 0; }));
   auto published = answerPayloadFor(1);
   ASSERT_TRUE(published) << gateway_->readStderr();
-  EXPECT_EQ(*published, marshalAnswer(*meterAnswer(buildFC4Frame(1, 0, 2)), asked));
+  EXPECT_EQ(*published, marshalAnswer(slave1Answer(), asked));
 }
 
 // A quiet time longer than half of what a request may wait holds nothing: a
@@ -337,7 +341,7 @@ TEST_F(BusGatewayTest, RequestInAQuietTimeAsLongAsItsWaitIsServed) {
   int64_t asked = request(1);
   auto published = answerPayloadFor(1);
   ASSERT_TRUE(published) << gateway_->readStderr();
-  EXPECT_EQ(*published, marshalAnswer(*meterAnswer(buildFC4Frame(1, 0, 2)), asked));
+  EXPECT_EQ(*published, marshalAnswer(slave1Answer(), asked));
 }
 
 TEST_F(BusGatewayTest, LineThatDisappearsIsReopenedWhenItComesBack) {
