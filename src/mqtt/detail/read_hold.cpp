@@ -69,7 +69,10 @@ void Link::endHold() {
 
 Clock::time_point Link::takeReadArrival() {
   Clock::time_point now = Clock::now();
-  Clock::time_point arrival = holdBeforeRead_.value_or(now);
+  // No hold since the last read (every read of a client that never holds):
+  // nothing else to look at.
+  if (!holdBeforeRead_) return now;
+  Clock::time_point arrival = *holdBeforeRead_;
   // One read of the socket after a hold can take several TLS records, which
   // the next reads return one by one: they came in the hold too.
   if (transport_.inputBuffered()) return arrival;
