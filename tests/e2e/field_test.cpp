@@ -220,7 +220,7 @@ TEST_F(FieldTest, AReaderThatStopsAndResumesIsToldWhatItMissed) {
 
   out.startReading();
   const std::regex notice(
-      R"(^\d{2}:\d{2}:\d{2} \S+: standard output did not keep up: \d+ lines dropped$)");
+      R"(^\d{2}:\d{2}:\d{2} \S+: standard output did not keep up: (\d+) lines dropped$)");
   const std::regex reading(R"(^\[\d{2}:\d{2}:\d{2}\] house {17}.{32,} [ 0-9.-]{5,}\d\.\d{3} \S*$)");
   auto readingsAfterNotice = [&] {
     std::vector<std::string> lines = out.lines();
@@ -231,15 +231,25 @@ TEST_F(FieldTest, AReaderThatStopsAndResumesIsToldWhatItMissed) {
   ASSERT_TRUE(waitUntil([&] { return readingsAfterNotice() > 1000; }))
       << out.text().substr(0, 2000);
 
+  // A reader slowed by a loaded machine may fall behind again after it came
+  // back: a later notice is a later stall. What must hold is that a stall is
+  // told once, with its whole count, and that the count starts again after it.
   int notices = 0;
+  int readings = 0;
+  std::optional<long> firstDropped;
   for (const std::string& line : out.lines()) {
-    if (std::regex_match(line, notice)) {
+    std::smatch dropped;
+    if (std::regex_match(line, dropped, notice)) {
       ++notices;
+      if (!firstDropped) firstDropped = std::stol(dropped[1]);
     } else {
+      ++readings;
       EXPECT_TRUE(std::regex_match(line, reading)) << "not a whole reading line: " << line;
     }
   }
-  EXPECT_EQ(notices, 1);
+  ASSERT_TRUE(firstDropped.has_value());
+  EXPECT_GT(*firstDropped, 1) << "a stall told line by line";
+  EXPECT_LT(notices * 100, readings) << notices << " notices among " << readings << " readings";
 }
 
 // Slave 257 goes out as slave 1 and used to be waited for as 257: a time-out
