@@ -219,13 +219,23 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
       splitPoints_ = splitPoints(batch_.points);
       break;
     case SendAction::dropBatch: {
+      // The point refused alone is the oldest one left: the line names its
+      // meter, as every other failed write's line does.
+      std::string device;
+      {
+        std::lock_guard lock(mu_);
+        if (batch_.firstSeq + batch_.points > headSeq_ && !lines_.empty()) {
+          device = measurementOf(lines_.front());
+        }
+      }
       const std::size_t dropped = removeBatch();
       {
         std::lock_guard lock(mu_);
         counts_.refused += dropped;
       }
-      logger.printf("influx write: the store refused {} point{}, dropped: {}", dropped,
-                    dropped == 1 ? "" : "s", failure->message());
+      logger.printf("influx write{}{}: the store refused {} point{}, dropped: {}",
+                    device.empty() ? "" : " ", device, dropped, dropped == 1 ? "" : "s",
+                    failure->message());
       break;
     }
   }

@@ -322,7 +322,7 @@ TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
   EXPECT_EQ(store.stored(), cycleLines(0, 20));
   EXPECT_EQ(buffer_->counts().refused, 2u);
   const std::string refusal =
-      "influx write: the store refused 1 point, dropped: invalid: unable to parse\n";
+      "influx write Bad Meter: the store refused 1 point, dropped: invalid: unable to parse\n";
   EXPECT_THAT(logLinesWith("refused"), ElementsAre(EndsWith(refusal), EndsWith(refusal)));
 }
 
