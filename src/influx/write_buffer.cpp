@@ -219,8 +219,10 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
       splitPoints_ = splitPoints(batch_.points);
       break;
     case SendAction::dropBatch: {
-      // The point refused alone is the oldest one left: the line names its
-      // meter, as every other failed write's line does.
+      // The point refused alone is the oldest one left, unless it made room
+      // for a new one while it was in flight: then it is gone and counted as
+      // dropped for room already. The line names its meter, as every other
+      // failed write's line does.
       std::string device;
       {
         std::lock_guard lock(mu_);
@@ -229,13 +231,13 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
         }
       }
       const std::size_t dropped = removeBatch();
+      if (dropped == 0) break;
       {
         std::lock_guard lock(mu_);
         counts_.refused += dropped;
       }
-      logger.printf("influx write{}{}: the store refused {} point{}, dropped: {}",
-                    device.empty() ? "" : " ", device, dropped, dropped == 1 ? "" : "s",
-                    failure->message());
+      logger.printf("influx write {}: the store refused {} point{}, dropped: {}", device, dropped,
+                    dropped == 1 ? "" : "s", failure->message());
       break;
     }
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -324,6 +325,38 @@ TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
   const std::string refusal =
       "influx write Bad Meter: the store refused 1 point, dropped: invalid: unable to parse\n";
   EXPECT_THAT(logLinesWith("refused"), ElementsAre(EndsWith(refusal), EndsWith(refusal)));
+}
+
+// A refused point that made room for a new one while it was in flight is
+// already gone, and counted as dropped for room: it is not refused again.
+TEST_F(WriteBufferTest, ARefusedPointAlreadyDroppedForRoomIsNotReportedAgain) {
+  std::promise<void> badAsked, roomMade;
+  std::future<void> asked = badAsked.get_future();
+  std::shared_future<void> made = roomMade.get_future().share();
+  StoreScript script;
+  ScriptedHttpServer server(
+      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+        if (request.body.find("Bad\\ Meter") == std::string::npos) {
+          return script.responder()(request);
+        }
+        badAsked.set_value();
+        made.wait_for(10s);
+        return testing::ScriptedAnswer(
+            httpAnswer("400 Bad Request", {"Content-Type: application/json"},
+                       R"({"code":"invalid","message":"unable to parse"})"));
+      });
+  start(server.url(), 1);
+  InfluxPoint bad("Bad Meter", cycleTime(0));
+  bad.SetField("Power", 1.0f);
+  ASSERT_TRUE(buffer_->Write(std::stop_token(), bad).ok());
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  write(1, 2);
+  roomMade.set_value();
+
+  ASSERT_TRUE(waitUntil([&] { return script.stored() == cycleLines(1, 2); }));
+  EXPECT_EQ(buffer_->counts().droppedFull, 1u);
+  EXPECT_EQ(buffer_->counts().refused, 0u);
+  EXPECT_THAT(logLinesWith("refused"), ElementsAre());
 }
 
 TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
