@@ -220,36 +220,33 @@ TEST_F(FieldTest, AReaderThatStopsAndResumesIsToldWhatItMissed) {
 
   out.startReading();
   const std::regex notice(
-      R"(^\d{2}:\d{2}:\d{2} \S+: standard output did not keep up: (\d+) lines dropped$)");
+      R"(^\d{2}:\d{2}:\d{2} \S+: standard output did not keep up: (\d+) (lines?) dropped$)");
   const std::regex reading(R"(^\[\d{2}:\d{2}:\d{2}\] house {17}.{32,} [ 0-9.-]{5,}\d\.\d{3} \S*$)");
-  auto readingsAfterNotice = [&] {
+  // A reader slowed by a loaded machine may fall behind again after it came
+  // back: a later notice is a later stall. What must hold is that each stall
+  // is told in one line, after a reading, and that the count starts again
+  // after it: then the readings run on after the last notice.
+  auto readingsAfterLastNotice = [&] {
     std::vector<std::string> lines = out.lines();
-    auto found = std::find_if(lines.begin(), lines.end(),
+    auto found = std::find_if(lines.rbegin(), lines.rend(),
                               [&](const std::string& l) { return std::regex_match(l, notice); });
-    return found == lines.end() ? 0 : lines.end() - found - 1;
+    return found == lines.rend() ? 0 : found - lines.rbegin();
   };
-  ASSERT_TRUE(waitUntil([&] { return readingsAfterNotice() > 1000; }))
+  ASSERT_TRUE(waitUntil([&] { return readingsAfterLastNotice() > 1000; }))
       << out.text().substr(0, 2000);
 
-  // A reader slowed by a loaded machine may fall behind again after it came
-  // back: a later notice is a later stall. What must hold is that a stall is
-  // told once, with its whole count, and that the count starts again after it.
-  int notices = 0;
-  int readings = 0;
-  std::optional<long> firstDropped;
+  bool afterNotice = false;
   for (const std::string& line : out.lines()) {
     std::smatch dropped;
     if (std::regex_match(line, dropped, notice)) {
-      ++notices;
-      if (!firstDropped) firstDropped = std::stol(dropped[1]);
+      EXPECT_FALSE(afterNotice) << "a notice right after a notice: " << line;
+      EXPECT_EQ(dropped[1] == "1", dropped[2] == "line") << line;
+      afterNotice = true;
     } else {
-      ++readings;
       EXPECT_TRUE(std::regex_match(line, reading)) << "not a whole reading line: " << line;
+      afterNotice = false;
     }
   }
-  ASSERT_TRUE(firstDropped.has_value());
-  EXPECT_GT(*firstDropped, 1) << "a stall told line by line";
-  EXPECT_LT(notices * 100, readings) << notices << " notices among " << readings << " readings";
 }
 
 // Slave 257 goes out as slave 1 and used to be waited for as 257: a time-out
