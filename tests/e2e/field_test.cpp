@@ -221,32 +221,43 @@ TEST_F(FieldTest, AReaderThatStopsAndResumesIsToldWhatItMissed) {
   out.startReading();
   const std::regex notice(
       R"(^\d{2}:\d{2}:\d{2} \S+: standard output did not keep up: (\d+) (lines?) dropped$)");
-  const std::regex reading(R"(^\[\d{2}:\d{2}:\d{2}\] house {17}.{32,} [ 0-9.-]{5,}\d\.\d{3} \S*$)");
+  // A line that lost its end, newline and all, would run into the next one:
+  // the name may not hold the start of another reading.
+  const std::regex reading(
+      R"(^\[\d{2}:\d{2}:\d{2}\] house {17}(?:(?!\[\d{2}:).){32,} [ 0-9.-]{5,}\d\.\d{3} \S*$)");
   // A reader slowed by a loaded machine may fall behind again after it came
   // back: a later notice is a later stall. What must hold is that each stall
-  // is told in one line, after a reading, and that the count starts again
-  // after it: then the readings run on after the last notice.
+  // is told in one line, after a reading, the first with the whole count of
+  // the long stall above, and that the count starts again after each: then
+  // the readings run on after the last notice.
   auto readingsAfterLastNotice = [&] {
     std::vector<std::string> lines = out.lines();
     auto found = std::find_if(lines.rbegin(), lines.rend(),
                               [&](const std::string& l) { return std::regex_match(l, notice); });
     return found == lines.rend() ? 0 : found - lines.rbegin();
   };
-  ASSERT_TRUE(waitUntil([&] { return readingsAfterLastNotice() > 1000; }))
-      << out.text().substr(0, 2000);
+  ASSERT_TRUE(waitUntil([&] { return readingsAfterLastNotice() > 1000; })) << [&] {
+    std::string text = out.text();
+    return text.substr(text.size() - std::min<std::size_t>(text.size(), 2000));
+  }();
 
   bool afterNotice = false;
+  std::optional<long> firstDropped;
   for (const std::string& line : out.lines()) {
     std::smatch dropped;
     if (std::regex_match(line, dropped, notice)) {
       EXPECT_FALSE(afterNotice) << "a notice right after a notice: " << line;
       EXPECT_EQ(dropped[1] == "1", dropped[2] == "line") << line;
+      if (!firstDropped) firstDropped = std::stol(dropped[1]);
       afterNotice = true;
     } else {
       EXPECT_TRUE(std::regex_match(line, reading)) << "not a whole reading line: " << line;
       afterNotice = false;
     }
   }
+  // Several cycles went by with nobody reading: far more than a queue full.
+  ASSERT_TRUE(firstDropped.has_value());
+  EXPECT_GT(*firstDropped, 1) << "the stall told a line at a time";
 }
 
 // Slave 257 goes out as slave 1 and used to be waited for as 257: a time-out

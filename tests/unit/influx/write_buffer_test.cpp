@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -330,6 +331,10 @@ TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
 // A refused point that made room for a new one while it was in flight is
 // already gone, and counted as dropped for room: it is not refused again.
 TEST_F(WriteBufferTest, ARefusedPointAlreadyDroppedForRoomIsNotReportedAgain) {
+  // Only the first request of the bad point waits: one sent again after a
+  // time-out on a stalled machine is answered at once (and fails the test
+  // through the time-out's line).
+  std::atomic<bool> badSeen = false;
   std::promise<void> badAsked, roomMade;
   std::future<void> asked = badAsked.get_future();
   std::shared_future<void> made = roomMade.get_future().share();
@@ -339,8 +344,10 @@ TEST_F(WriteBufferTest, ARefusedPointAlreadyDroppedForRoomIsNotReportedAgain) {
         if (request.body.find("Bad\\ Meter") == std::string::npos) {
           return script.responder()(request);
         }
-        badAsked.set_value();
-        made.wait_for(10s);
+        if (!badSeen.exchange(true)) {
+          badAsked.set_value();
+          made.wait_for(10s);
+        }
         return testing::ScriptedAnswer(
             httpAnswer("400 Bad Request", {"Content-Type: application/json"},
                        R"({"code":"invalid","message":"unable to parse"})"));
@@ -356,7 +363,7 @@ TEST_F(WriteBufferTest, ARefusedPointAlreadyDroppedForRoomIsNotReportedAgain) {
   ASSERT_TRUE(waitUntil([&] { return script.stored() == cycleLines(1, 2); }));
   EXPECT_EQ(buffer_->counts().droppedFull, 1u);
   EXPECT_EQ(buffer_->counts().refused, 0u);
-  EXPECT_THAT(logLinesWith("refused"), ElementsAre());
+  EXPECT_THAT(logLinesWith("influx write"), ElementsAre());
 }
 
 TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
