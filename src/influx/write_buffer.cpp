@@ -220,15 +220,13 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
       break;
     case SendAction::dropBatch: {
       // The point refused alone is the oldest one left, unless it made room
-      // for a new one while it was in flight: then it is gone and counted as
-      // dropped for room already. The line names its meter, as every other
-      // failed write's line does.
+      // for a new one while it was in flight: then nothing is removed, and it
+      // was counted as dropped for room already. The line names its meter, as
+      // every other failed write's line does.
       std::string device;
       {
         std::lock_guard lock(mu_);
-        if (batch_.firstSeq + batch_.points > headSeq_ && !lines_.empty()) {
-          device = measurementOf(lines_.front());
-        }
+        if (!lines_.empty()) device = measurementOf(lines_.front());
       }
       const std::size_t dropped = removeBatch();
       if (dropped == 0) break;
