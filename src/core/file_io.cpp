@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -32,6 +33,23 @@ Error readError(std::string_view path, std::string_view reason) {
   return Error(fmt::format("read {}: {}", path, reason), "file");
 }
 
+// What a file that is not a regular one is, for the line that refuses it.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+Status regularFile(const struct stat& info, std::string_view path) {
+  if (S_ISREG(info.st_mode)) return {};
+  // As reading it would have said, and as the lines seen so far say.
+  if (S_ISDIR(info.st_mode)) return fileError("read", path, EISDIR);
+  return Error(fmt::format("open {}: not a regular file ({})", path, fileKind(info.st_mode)),
+               "file");
+}
+
 }  // namespace
 
 std::string systemReason(int errnoValue) {
@@ -49,8 +67,19 @@ Error fileError(std::string_view operation, std::string_view path, int errnoValu
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   // The system would read the path only up to a NUL byte: another file.
   if (path.find('\0') != std::string::npos) return fileError("open", path, EINVAL);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Looked at before it is opened: opening a FIFO waits for a writer, without
+  // end when none comes, and opening a device can act on it (a watchdog
+  // starts, a serial line's modem lines change).
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return fileError("open", path, errno);
+  if (Status regular = regularFile(named, path); !regular) return regular.error();
+  // Not blocking, and looked at again once open, for a path that was swapped
+  // for something else in between.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fileError("open", path, errno);
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) return fileError("stat", path, errno);
+  if (Status regular = regularFile(held, path); !regular) return regular.error();
   try {
     std::string content;
     char buffer[65536];

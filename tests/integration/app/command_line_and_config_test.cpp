@@ -2,6 +2,7 @@
 // configuration is wrong: the exact lines on standard error and the exit status,
 // and that nothing else happens.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <regex>
@@ -91,6 +92,13 @@ void expectFatalLine(const Outcome& run, const std::string& messagePattern) {
 
 TEST(Configuration, UnreadableFilesEndStartUpWithTheFileError) {
   TempDir dir;
+  // Opening a FIFO for reading waits for a writer: start-up hung without a line.
+  const std::string fifo = dir.file("config.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  expectFatalLine(runQuillmar({"-c", fifo}),
+                  "reading config: open " + fifo + ": not a regular file \\(a FIFO\\)");
+  expectFatalLine(runQuillmar({"-c", "/dev/zero"}),
+                  "reading config: open /dev/zero: not a regular file \\(a character device\\)");
   expectFatalLine(runQuillmar({}, dir.path()),
                   "reading config: open \\./config/config\\.json: no such file or directory");
   expectFatalLine(runQuillmar({"-c="}, dir.path()),
@@ -105,8 +113,8 @@ TEST(Configuration, UnreadableFilesEndStartUpWithTheFileError) {
                   "reading config: open \\./config/config\\.json: no such file or directory");
 }
 
-// Paths that never end or files far too big for a configuration: a clear
-// fatal line, never a process that eats memory until the kernel kills it.
+// Files far too big for a configuration: a clear fatal line, never a process
+// that eats memory until the kernel kills it.
 TEST(Configuration, HostileFilesEndStartUpWithAFatalLine) {
   TempDir dir;
   const std::string oversized = dir.write("big.json", std::string((4 << 20) + 1, ' '));
@@ -121,8 +129,6 @@ TEST(Configuration, HostileFilesEndStartUpWithAFatalLine) {
     bool underMemoryLimit;
   };
   const std::vector<Case> cases = {
-      {"/dev/zero", "reading config: read /dev/zero: file is larger than 4194304 bytes", false},
-      {"/dev/zero", "reading config: read /dev/zero: file is larger than 4194304 bytes", true},
       {oversized, "reading config: read " + oversized + ": file is larger than 4194304 bytes",
        false},
       {crowded, "parsing config: out of memory", true},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -446,19 +447,23 @@ TEST(BusGatewayStartUp, ClosedStandardDescriptorsNeverBecomeTheLine) {
   EXPECT_EQ(received, marker) << std::string(received.begin(), received.end());
 }
 
-// A configuration path that never ends is refused at the size bound, not read
-// until memory runs out.
-TEST(BusGatewayStartUp, EndlessConfigurationIsFatal) {
-  auto gateway =
-      Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c", "/dev/zero"}});
-  ASSERT_TRUE(gateway.ok());
-  auto status = (*gateway)->waitForExit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
-  EXPECT_TRUE((*gateway)->waitForOutput(
-      "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d reading config: read /dev/zero: "
-      "file is larger than 4194304 bytes\n$"))
-      << (*gateway)->readStderr();
+// A configuration path that is no regular file is refused before it is
+// opened: a FIFO held start-up for ever, a device was read until the bound.
+TEST(BusGatewayStartUp, ConfigurationThatIsNotARegularFileIsFatal) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("gateway.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, kind] :
+       {std::pair<std::string, std::string>{fifo, "a FIFO"}, {"/dev/zero", "a character device"}}) {
+    auto gateway = Process::start({.argv = {testing::binaryPath("quillmar-gateway"), "-c", path}});
+    ASSERT_TRUE(gateway.ok());
+    auto status = (*gateway)->waitForExit();
+    ASSERT_TRUE(status.has_value()) << path;
+    EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
+    EXPECT_EQ(std::regex_replace((*gateway)->readStderr(),
+                                 std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "), ""),
+              "reading config: open " + path + ": not a regular file (" + kind + ")\n");
+  }
 }
 
 }  // namespace
