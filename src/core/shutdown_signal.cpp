@@ -40,8 +40,10 @@ Status catchShutdownSignals() {
   struct sigaction action {};
   action.sa_handler = onShutdownSignal;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    return systemError("catching SIGINT and SIGTERM");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      return systemError("catching SIGINT, SIGTERM and SIGHUP");
+    }
   }
   return {};
 }

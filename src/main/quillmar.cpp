@@ -1,5 +1,5 @@
 // quillmar's entry point: the start-up steps in their fixed order, the wait for
-// SIGINT or SIGTERM, and the shutdown steps. Everything else lives in the modules.
+// SIGINT, SIGTERM or SIGHUP, and the shutdown steps. Everything else lives in the modules.
 #include <atomic>
 #include <csignal>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // quillmar-gateway's entry point: the bus gateway between the broker and the
-// RS-485 lines. Start-up in order, the wait for SIGINT or SIGTERM, shutdown.
+// RS-485 lines. Start-up in order, the wait for SIGINT, SIGTERM or SIGHUP, shutdown.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>

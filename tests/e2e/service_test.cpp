@@ -14,6 +14,7 @@
 #include "support/mosquitto.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/pty_pair.h"
 #include "support/victoria.h"
 #include "system_fixture.h"
 
@@ -51,6 +52,51 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
   std::string err = quillmar_->readStderr();
   EXPECT_TRUE(std::regex_search(err, std::regex("disconnected\n$"))) << err;
   EXPECT_EQ(err.find("secret-token"), std::string::npos);
+}
+
+// A hang-up (a closed terminal, `kill -HUP` meant as a reload) ended the
+// service by the default action: status 129, no "disconnected", and a
+// memory-only buffer's points gone without the line that says so.
+TEST_F(ServiceTest, AHangUpStopsTheServiceInOrderAndSaysWhatAMemoryBufferLoses) {
+  startQuillmar("bus2", R"("influxdb_buffer_points": 1000,)");
+  ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
+      << quillmar_->readStderr();
+  store_->process().signal(SIGSTOP);
+  const auto sizes = quillmar_->outputSizes();
+  ASSERT_TRUE(
+      quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"), 30s, sizes));
+
+  quillmar_->signal(SIGHUP);
+  auto status = quillmar_->waitForExit();
+  store_->process().signal(SIGCONT);
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+  EXPECT_TRUE(quillmar_->waitForOutput(
+      "disconnected\n.* write buffer: [1-9][0-9]* points could not be sent and are lost\n$"))
+      << quillmar_->readStderr();
+}
+
+TEST_F(ServiceTest, AHangUpStopsTheBusGatewayInOrder) {
+  auto pair = PtyPair::start(dir_.path());
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  const std::string config = fmt::format(
+      R"({{"broker": "127.0.0.1", "port": {}, "client_id": "hang-up", "topic_prefix": "gw",
+          "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
+          "lines": [{{"segment": "bus9", "device": "{}"}}]}})",
+      broker_->port(), broker_->caFile(), broker_->clientCertFile(), broker_->clientKeyFile(),
+      (*pair)->gatewayEnd());
+  auto gateway = Process::start(
+      {.argv = {binaryPath("quillmar-gateway"), "-c", dir_.write("gateway.json", config)},
+       .unsetEnv = {"all_proxy", "ALL_PROXY"}});
+  ASSERT_TRUE(gateway.ok()) << gateway.error().message();
+  ASSERT_TRUE((*gateway)->waitForOutput("subscribed to gw/bus9/\\+")) << (*gateway)->readStderr();
+
+  (*gateway)->signal(SIGHUP);
+  auto status = (*gateway)->waitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+  EXPECT_TRUE((*gateway)->waitForOutput("disconnected\n$")) << (*gateway)->readStderr();
 }
 
 // The store serves https only, with a certificate of the broker's test CA.

@@ -103,7 +103,9 @@ int run(const SimOptions& options) {
                 options.prefix);
 
   int received = quillmar::waitForShutdownSignal();
-  logger.printf("stopping on {}", received == SIGINT ? "SIGINT" : "SIGTERM");
+  logger.printf("stopping on {}", received == SIGINT   ? "SIGINT"
+                                  : received == SIGHUP ? "SIGHUP"
+                                                       : "SIGTERM");
   client.disconnect(std::chrono::milliseconds(250));
   logger.printf("disconnected");
   // Like the service, end without waiting for the client's threads.

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM, once caught, are queued for the waiter instead of ending
+// SIGINT, SIGTERM and SIGHUP, once caught, are queued for the waiter instead of ending
 // the process (each test runs in a process of its own).
 #include "core/shutdown_signal.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 TEST(ShutdownSignal, EachStopSignalIsQueuedForTheWaiterInsteadOfEndingTheProcess) {
   ASSERT_TRUE(catchShutdownSignals().ok());
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     ASSERT_EQ(::kill(::getpid(), signal), 0);
     EXPECT_EQ(waitForShutdownSignal(), signal);
   }
