@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "core/text.h"
 #include "modbus/topics.h"
@@ -14,6 +16,24 @@ namespace {
 constexpr int64_t kLowestSlave = 1;
 constexpr int64_t kHighestSlave = 247;  // 248-255 are reserved
 constexpr int kMaxRegistersPerRead = 125;
+constexpr int64_t kHighestPort = 65535;
+
+// A port that can be dialled; 0 is what an absent key leaves.
+Status checkPort(std::string_view key, int64_t port, std::string_view whose) {
+  if (port >= 1 && port <= kHighestPort) return {};
+  const std::string rule = fmt::format("it must be {}, from 1 to {}", whose, kHighestPort);
+  if (port == 0) return Error(fmt::format("\"{}\" is missing (or 0): {}", key, rule));
+  return Error(fmt::format("invalid {} {}: {}", key, port, rule));
+}
+
+// "https://influx.lan" would become http://https://influx.lan:8086.
+Status checkStoreHost(std::string_view host) {
+  if (host.find("://") == std::string_view::npos) return {};
+  return Error(
+      fmt::format("invalid influxdb_host \"{}\": give the host alone, without a scheme, and set "
+                  "\"influxdb_tls\" to true for https",
+                  shortened(host, 64)));
+}
 
 // What keeps `text` from being one level of a topic; nullopt when nothing does.
 std::optional<std::string> notATopicLevel(std::string_view text) {
@@ -64,6 +84,11 @@ std::string deviceLabel(const DeviceConfig& device, size_t index) {
   return device.Name.empty() ? fmt::format("devices[{}]", index) : device.Name;
 }
 
+// Where a device is wired, for a line that must tell two of one name apart.
+std::string placeOf(const DeviceConfig& device) {
+  return fmt::format("segment {}, slave {}", device.Segment, device.SlaveAddress);
+}
+
 bool hasInputEntry(const std::vector<DeviceConfig>& devices) {
   return std::any_of(devices.begin(), devices.end(), [](const DeviceConfig& device) {
     return std::any_of(device.Registers.begin(), device.Registers.end(),
@@ -74,6 +99,11 @@ bool hasInputEntry(const std::vector<DeviceConfig>& devices) {
 }  // namespace
 
 Status checkTopicPrefix(std::string_view topicPrefix) {
+  if (topicPrefix.empty()) {
+    return Error(
+        "\"topic_prefix\" is missing (or empty): it must be the first level of the "
+        "gateway's topics");
+  }
   std::optional<std::string> problem;
   if (topicPrefix.find('\0') != std::string_view::npos) {
     problem = "holds a NUL character";
@@ -88,8 +118,39 @@ Status checkTopicPrefix(std::string_view topicPrefix) {
       fmt::format("invalid topic_prefix \"{}\": {}", shortened(topicPrefix, 64), *problem));
 }
 
+Status checkRequiredSettings(const Config& cfg) {
+  if (Status port = checkPort("port", cfg.Port, "the port of the broker's TLS listener"); !port) {
+    return port;
+  }
+  if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) return prefix;
+  if (Status host = checkStoreHost(cfg.InfluxHost); !host) return host;
+  return checkPort("influxdb_port", cfg.InfluxPort, "the port of the InfluxDB HTTP API");
+}
+
+std::vector<std::string> settingWarnings(const Config& cfg) {
+  std::vector<std::string> lines;
+  for (const auto& [key, value] :
+       {std::pair{"influxdb_token", &cfg.InfluxToken}, std::pair{"influxdb_org", &cfg.InfluxOrg},
+        std::pair{"influxdb_bucket", &cfg.InfluxBucket}}) {
+    if (!value->empty()) continue;
+    lines.push_back(
+        fmt::format("config: \"{}\" is empty: InfluxDB 2 refuses every write without it "
+                    "(VictoriaMetrics needs none)",
+                    key));
+  }
+  if (cfg.InfluxBufferPoints > 0 && cfg.InfluxBufferFile.empty()) {
+    lines.push_back(fmt::format(
+        "config: \"influxdb_buffer_file\" is empty: the write buffer's {} points are kept in "
+        "memory only, and what it holds is lost when the service stops",
+        cfg.InfluxBufferPoints));
+  }
+  return lines;
+}
+
 DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_view topicPrefix) {
   DeviceCheck check;
+  // The kept devices by name: what a later device of the same name is told.
+  std::map<std::string_view, const DeviceConfig*> named;
   for (size_t d = 0; d < devices.size(); ++d) {
     const DeviceConfig& device = devices[d];
     std::string label = deviceLabel(device, d);
@@ -101,6 +162,14 @@ DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_v
       check.skipped.push_back(fmt::format("skipping device {}: {}", label, *problem));
       continue;
     }
+    if (auto earlier = named.find(device.Name); earlier != named.end()) {
+      check.skipped.push_back(fmt::format(
+          "skipping device {} ({}): the device {} ({}) has that name already, and the store "
+          "would keep only one of their points",
+          label, placeOf(device), label, placeOf(*earlier->second)));
+      continue;
+    }
+    named.emplace(device.Name, &device);
     DeviceConfig kept = device;
     kept.Registers.clear();
     for (size_t r = 0; r < device.Registers.size(); ++r) {

@@ -37,12 +37,13 @@ namespace quillmar {
 namespace {
 
 // What can never work is said at start-up, once, instead of failing at every
-// cycle: a prefix no broker accepts ends start-up; devices and entries that can
-// never be answered are left out, each with one line.
+// cycle: a setting left out or one no peer accepts ends start-up; devices and
+// entries that can never be answered are left out, each with one line.
 Config pollableConfig(Config cfg) {
-  if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
-    fatalf("{}", prefix.error().message());
+  if (Status required = checkRequiredSettings(cfg); !required) {
+    fatalf("{}", required.error().message());
   }
+  for (const std::string& line : settingWarnings(cfg)) logger.printf("{}", line);
   if (cfg.Devices.empty()) logger.printf("config: no devices configured, nothing will be polled");
   DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
   for (const std::string& line : check.skipped) logger.printf("{}", line);

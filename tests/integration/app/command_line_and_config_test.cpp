@@ -176,16 +176,12 @@ TEST(Configuration, MalformedOrMistypedFilesEndStartUpWithTheDecodingError) {
 const std::string kLogLine = "\\d{2}:\\d{2}:\\d{2} \\S+:\\d+: ";
 const std::string kFatalLine = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 
-TEST(Configuration, ANullFileDecodesAndStartUpStopsAtTheTlsSetUp) {
+TEST(Configuration, ANullFileDecodesAndStartUpStopsAtTheFirstSettingLeftOut) {
   TempDir dir;
   std::string path = dir.write("config.json", "null");
-  Outcome run = runQuillmar({"-c", path}, dir.path());
-  EXPECT_EQ(run.status, kExit1);
-  EXPECT_TRUE(std::regex_match(
-      run.err,
-      std::regex(kLogLine + "config: no devices configured, nothing will be polled\n" + kFatalLine +
-                 "TLS setup: reading CA cert: open : no such file or directory\n")))
-      << run.err;
+  expectFatalLine(runQuillmar({"-c", path}, dir.path()),
+                  "\"port\" is missing \\(or 0\\): it must be the port of the broker's TLS "
+                  "listener, from 1 to 65535");
 }
 
 // A configuration whose TLS files are good, pointing at a port where nothing listens.
@@ -197,14 +193,30 @@ class StartUpWithCredentials : public ::testing::Test {
     certs_ = *certs;
   }
 
-  std::string config(const std::string& extra) {
-    return dir_.write(
-        "config.json",
-        fmt::format(R"({{"broker": "127.0.0.1", "port": {}, "sample_rate": 60,
-                        "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
-                        "devices": [{{"slave_address": 1, "name": "m", "segment": "bus1",
-                          "registers": [{{"name": "V", "type": "input", "count": 2}}]}}] {}}})",
-                    nobody_.port(), certs_.ca.cert, certs_.client.cert, certs_.client.key, extra));
+  // The whole configuration, `extra` appended to its object, and the key
+  // `without` left out (a null value would leave the earlier one in force).
+  std::string config(const std::string& extra, std::string_view without = {}) {
+    const std::vector<std::pair<std::string_view, std::string>> keys = {
+        {"broker", "\"127.0.0.1\""},
+        {"port", std::to_string(nobody_.port())},
+        {"topic_prefix", "\"gw\""},
+        {"sample_rate", "60"},
+        {"ca_cert", fmt::format("\"{}\"", certs_.ca.cert)},
+        {"client_cert", fmt::format("\"{}\"", certs_.client.cert)},
+        {"client_key", fmt::format("\"{}\"", certs_.client.key)},
+        {"influxdb_host", "\"127.0.0.1\""},
+        {"influxdb_port", "8086"},
+        {"influxdb_token", "\"t\""},
+        {"influxdb_org", "\"home\""},
+        {"influxdb_bucket", "\"meters\""},
+    };
+    std::string text = "{";
+    for (const auto& [key, value] : keys) {
+      if (key != without) text += fmt::format("\"{}\": {}, ", key, value);
+    }
+    text += R"("devices": [{"slave_address": 1, "name": "m", "segment": "bus1",
+                 "registers": [{"name": "V", "type": "input", "count": 2}]}])";
+    return dir_.write("config.json", text + extra + "}");
   }
 
   TempDir dir_;
@@ -223,9 +235,67 @@ TEST_F(StartUpWithCredentials, SettingsThatCannotWorkEndStartUpBeforeConnecting)
                     "segment": "bus1", "registers": [{"name": "V", "type": "input", "count": 2}]}])"),
                                "-debug"}),
                   ".*slave address 1.*");
-  // Unlike the two above, an address that does not parse is the client's own error.
-  expectFatalLine(runQuillmar({"-c", config(R"(, "port": -1)")}),
-                  "connect: no servers defined to connect to");
+}
+
+// A key left out used to be its zero value: a broker dialled at port 0, every
+// write sent to port 0, the subscription "/#" that polls nothing that answers.
+// A host with a scheme failed only at the first write ("invalid port"), after
+// the broker was up. Each ends start-up before anything is dialled.
+TEST_F(StartUpWithCredentials, SettingsLeftOutOrUnusableEndStartUpNamingTheKey) {
+  const std::string brokerPort =
+      "it must be the port of the broker's TLS listener, from 1 to 65535";
+  const std::string storePort = "it must be the port of the InfluxDB HTTP API, from 1 to 65535";
+  struct Case {
+    std::string without;
+    std::string extra;
+    std::string fatalPattern;
+  };
+  const std::vector<Case> cases = {
+      {"port", "", "\"port\" is missing \\(or 0\\): " + brokerPort},
+      {"", R"(, "port": -1)", "invalid port -1: " + brokerPort},
+      {"", R"(, "port": 65536)", "invalid port 65536: " + brokerPort},
+      {"influxdb_port", "", "\"influxdb_port\" is missing \\(or 0\\): " + storePort},
+      {"topic_prefix", "",
+       "\"topic_prefix\" is missing \\(or empty\\): it must be the first level of the "
+       "gateway's topics"},
+      {"", R"(, "influxdb_host": "https://influx.lan")",
+       "invalid influxdb_host \"https://influx\\.lan\": give the host alone, without a scheme, "
+       "and set \"influxdb_tls\" to true for https"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.without + c.extra);
+    expectFatalLine(runQuillmar({"-c", config(c.extra, c.without)}), c.fatalPattern);
+  }
+}
+
+// VictoriaMetrics takes writes without a token, an organisation or a bucket,
+// InfluxDB 2 refuses every one: start-up goes on (here up to the broker) and
+// says so once. So does a write buffer that keeps its points in memory only.
+TEST_F(StartUpWithCredentials, StoreSettingsThatOnlySomeStoresTakeGetOneLineEach) {
+  const std::string unused =
+      "InfluxDB 2 refuses every write without it \\(VictoriaMetrics needs none\\)\n";
+  Outcome empty = runQuillmar(
+      {"-c", config(R"(, "influxdb_token": "", "influxdb_org": "", "influxdb_bucket": "")")});
+  EXPECT_EQ(empty.status, kExit1);
+  EXPECT_TRUE(std::regex_match(
+      empty.err,
+      std::regex(kLogLine + "config: \"influxdb_token\" is empty: " + unused + kLogLine +
+                 "config: \"influxdb_org\" is empty: " + unused + kLogLine +
+                 "config: \"influxdb_bucket\" is empty: " + unused + kFatalLine + "connect: .*\n")))
+      << empty.err;
+
+  for (std::string noFile : {"", R"(, "influxdb_buffer_file": "")"}) {
+    Outcome memoryOnly = runQuillmar({"-c", config(R"(, "influxdb_buffer_points": 100)" + noFile)});
+    EXPECT_EQ(memoryOnly.status, kExit1);
+    EXPECT_TRUE(std::regex_match(
+        memoryOnly.err,
+        std::regex(kLogLine +
+                   "config: \"influxdb_buffer_file\" is empty: the write buffer's 100 points "
+                   "are kept in memory only, and what it holds is lost when the service stops\n" +
+                   kFatalLine + "connect: .*\n")))
+        << noFile << "\n"
+        << memoryOnly.err;
+  }
 }
 
 // Started with standard error closed (`2>&-` from an rc script or cron), the
@@ -248,18 +318,25 @@ TEST_F(StartUpWithCredentials, AClosedStandardErrorNeverBecomesTheBufferFile) {
 // What can never be answered is said once, at start-up, and left out; the rest
 // goes on (here up to the connection attempt, which fails: nothing listens).
 TEST_F(StartUpWithCredentials, EntriesThatCanNeverBeAnsweredAreSkippedWithOneLineEach) {
+  // Two devices of one name would write points of one measurement and
+  // timestamp: the store would keep one of them.
   Outcome run = runQuillmar({"-c", config(R"(, "topic_prefix": "gw", "devices": [
       {"slave_address": 257, "name": "wide", "segment": "bus1",
        "registers": [{"name": "V", "type": "input", "count": 2}]},
       {"slave_address": 1, "name": "house", "segment": "bus1", "registers": [
         {"name": "Block", "type": "input", "count": 200},
-        {"name": "V", "type": "input", "count": 2}]}])")});
+        {"name": "V", "type": "input", "count": 2}]},
+      {"slave_address": 4, "name": "house", "segment": "bus2",
+       "registers": [{"name": "V", "type": "input", "count": 2}]}])")});
   EXPECT_EQ(run.status, kExit1);
   const std::string logLine = "\\d{2}:\\d{2}:\\d{2} \\S+: ";
   EXPECT_TRUE(std::regex_match(
       run.err,
       std::regex(logLine + "skipping device wide: slave address 257 is outside 1-247\n" + logLine +
-                 "skipping register house/Block: count 200 is outside 1-125\n"
+                 "skipping register house/Block: count 200 is outside 1-125\n" + logLine +
+                 "skipping device house \\(segment bus2, slave 4\\): the device house \\(segment "
+                 "bus1, slave 1\\) has that name already, and the store would keep only one of "
+                 "their points\n"
                  "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} connect: .*\n")))
       << run.err;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,111 @@ TEST(CheckDevices, TheRestIsPolledAndNothingLeftIsSaid) {
       checkDevices({meter(1, "bus1", {makeRegister("H", "holding", 0, 2)})}, "gw").nothingLeft);
 }
 
+// Two devices of one name write points of one measurement and timestamp: the
+// store keeps one of them.
+TEST(CheckDevices, ADeviceNamedLikeAnEarlierOneIsLeftOutWithALineNamingBoth) {
+  DeviceCheck check = checkDevices(
+      {meter(1, "bus1", {input(0, 2)}, "house"), meter(1, "bus2", {input(0, 2)}, "house"),
+       meter(2, "bus1", {input(0, 2)}, "House"), meter(7, "bus1", {input(0, 2)}, "house")},
+      "gw");
+  const std::string taken =
+      ": the device house (segment bus1, slave 1) has that name already, and the store would "
+      "keep only one of their points";
+  EXPECT_EQ(check.skipped,
+            (std::vector<std::string>{"skipping device house (segment bus2, slave 1)" + taken,
+                                      "skipping device house (segment bus1, slave 7)" + taken}));
+  ASSERT_EQ(check.devices.size(), 2u);
+  EXPECT_EQ(check.devices[0].Segment, "bus1");
+  EXPECT_EQ(check.devices[1].Name, "House");  // measurement names are case-sensitive
+
+  // A device left out for another reason writes nothing: its name stays free.
+  DeviceCheck afterSkipped = checkDevices(
+      {meter(0, "bus1", {input(0, 2)}, "house"), meter(1, "bus1", {input(0, 2)}, "house")}, "gw");
+  EXPECT_EQ(afterSkipped.skipped,
+            std::vector<std::string>{"skipping device house: slave address 0 is outside 1-247"});
+  ASSERT_EQ(afterSkipped.devices.size(), 1u);
+  EXPECT_EQ(afterSkipped.devices[0].SlaveAddress, 1);
+}
+
+Config usableConfig() {
+  Config cfg;
+  cfg.Port = 8883;
+  cfg.TopicPrefix = "gw";
+  cfg.InfluxHost = "influx.lan";
+  cfg.InfluxPort = 8086;
+  cfg.InfluxToken = "t";
+  cfg.InfluxOrg = "home";
+  cfg.InfluxBucket = "meters";
+  return cfg;
+}
+
+TEST(CheckRequiredSettings, AKeyLeftOutOrAValueNoPeerTakesIsAnErrorNamingTheKey) {
+  const std::string brokerPort =
+      "it must be the port of the broker's TLS listener, from 1 to 65535";
+  const std::string storePort = "it must be the port of the InfluxDB HTTP API, from 1 to 65535";
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {[](Config&) {}, ""},
+      {[](Config& c) { c.Port = 1; }, ""},
+      {[](Config& c) { c.Port = 65535; }, ""},
+      {[](Config& c) { c.Port = 0; }, "\"port\" is missing (or 0): " + brokerPort},
+      {[](Config& c) { c.Port = -1; }, "invalid port -1: " + brokerPort},
+      {[](Config& c) { c.Port = 65536; }, "invalid port 65536: " + brokerPort},
+      {[](Config& c) { c.InfluxPort = 0; }, "\"influxdb_port\" is missing (or 0): " + storePort},
+      {[](Config& c) { c.InfluxPort = 1 << 20; }, "invalid influxdb_port 1048576: " + storePort},
+      {[](Config& c) { c.TopicPrefix.clear(); },
+       "\"topic_prefix\" is missing (or empty): it must be the first level of the gateway's "
+       "topics"},
+      {[](Config& c) { c.InfluxHost = "https://influx.lan"; },
+       "invalid influxdb_host \"https://influx.lan\": give the host alone, without a scheme, and "
+       "set \"influxdb_tls\" to true for https"},
+      {[](Config& c) { c.InfluxHost = "http://influx.lan:8086"; },
+       "invalid influxdb_host \"http://influx.lan:8086\": give the host alone, without a scheme, "
+       "and set \"influxdb_tls\" to true for https"},
+      {[](Config& c) { c.InfluxHost = "::1"; }, ""},
+      {[](Config& c) { c.InfluxHost = "[fe80::1]"; }, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Config cfg = usableConfig();
+    cases[i].change(cfg);
+    Status status = checkRequiredSettings(cfg);
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(status.ok()) << i << ": " << status.error().message();
+    } else {
+      ASSERT_FALSE(status.ok()) << i;
+      EXPECT_EQ(status.error().message(), cases[i].error) << i;
+    }
+  }
+}
+
+TEST(SettingWarnings, EmptyStoreKeysAndAMemoryOnlyBufferGetOneLineEach) {
+  EXPECT_TRUE(settingWarnings(usableConfig()).empty());
+
+  Config bare = usableConfig();
+  bare.InfluxToken.clear();
+  bare.InfluxOrg.clear();
+  bare.InfluxBucket.clear();
+  const std::string needed =
+      " is empty: InfluxDB 2 refuses every write without it (VictoriaMetrics needs none)";
+  EXPECT_EQ(settingWarnings(bare), (std::vector<std::string>{
+                                       "config: \"influxdb_token\"" + needed,
+                                       "config: \"influxdb_org\"" + needed,
+                                       "config: \"influxdb_bucket\"" + needed,
+                                   }));
+
+  Config buffered = usableConfig();
+  buffered.InfluxBufferPoints = 100;
+  EXPECT_EQ(settingWarnings(buffered),
+            std::vector<std::string>{
+                "config: \"influxdb_buffer_file\" is empty: the write buffer's 100 points are kept "
+                "in memory only, and what it holds is lost when the service stops"});
+  buffered.InfluxBufferFile = "/var/lib/quillmar/write-buffer";
+  EXPECT_TRUE(settingWarnings(buffered).empty());
+}
+
 TEST(CheckTopicPrefix, APrefixNoBrokerAcceptsIsAnErrorNamingTheKey) {
   struct Case {
     std::string prefix;
@@ -97,7 +203,10 @@ TEST(CheckTopicPrefix, APrefixNoBrokerAcceptsIsAnErrorNamingTheKey) {
   };
   const std::vector<Case> cases = {
       {"gw", ""},
-      {"", ""},  // the filter "/#"
+      // The filter "/#", which the gateway's topics never match.
+      {"",
+       "\"topic_prefix\" is missing (or empty): it must be the first level of the gateway's "
+       "topics"},
       {"site/gw", ""},
       {std::string(65533, 'p'), ""},
       {"gw/+", "invalid topic_prefix \"gw/+\": holds '+', a wildcard no topic may hold"},
