@@ -26,13 +26,15 @@ Status checkPort(std::string_view key, int64_t port, std::string_view whose) {
   return Error(fmt::format("invalid {} {}: {}", key, port, rule));
 }
 
-// "https://influx.lan" would become http://https://influx.lan:8086.
+// "https://influx.lan" would become http://https://influx.lan:8086. Only the
+// scheme is shown: the rest of a URL can hold a user name and password.
 Status checkStoreHost(std::string_view host) {
-  if (host.find("://") == std::string_view::npos) return {};
+  const size_t schemeEnd = host.find("://");
+  if (schemeEnd == std::string_view::npos) return {};
   return Error(
-      fmt::format("invalid influxdb_host \"{}\": give the host alone, without a scheme, and set "
-                  "\"influxdb_tls\" to true for https",
-                  shortened(host, 64)));
+      fmt::format("invalid influxdb_host \"{}://...\": give the host alone, without a scheme, "
+                  "and set \"influxdb_tls\" to true for https",
+                  shortened(host.substr(0, schemeEnd), 16)));
 }
 
 // What keeps `text` from being one level of a topic; nullopt when nothing does.

@@ -259,7 +259,7 @@ TEST_F(StartUpWithCredentials, SettingsLeftOutOrUnusableEndStartUpNamingTheKey) 
        "\"topic_prefix\" is missing \\(or empty\\): it must be the first level of the "
        "gateway's topics"},
       {"", R"(, "influxdb_host": "https://influx.lan")",
-       "invalid influxdb_host \"https://influx\\.lan\": give the host alone, without a scheme, "
+       "invalid influxdb_host \"https://\\.\\.\\.\": give the host alone, without a scheme, "
        "and set \"influxdb_tls\" to true for https"},
   };
   for (const Case& c : cases) {

@@ -150,11 +150,12 @@ TEST(CheckRequiredSettings, AKeyLeftOutOrAValueNoPeerTakesIsAnErrorNamingTheKey)
        "\"topic_prefix\" is missing (or empty): it must be the first level of the gateway's "
        "topics"},
       {[](Config& c) { c.InfluxHost = "https://influx.lan"; },
-       "invalid influxdb_host \"https://influx.lan\": give the host alone, without a scheme, and "
-       "set \"influxdb_tls\" to true for https"},
-      {[](Config& c) { c.InfluxHost = "http://influx.lan:8086"; },
-       "invalid influxdb_host \"http://influx.lan:8086\": give the host alone, without a scheme, "
-       "and set \"influxdb_tls\" to true for https"},
+       "invalid influxdb_host \"https://...\": give the host alone, without a scheme, and set "
+       "\"influxdb_tls\" to true for https"},
+      // The rest of a URL is not shown: it can hold a password.
+      {[](Config& c) { c.InfluxHost = "http://writer:s3cret@influx.lan:8086"; },
+       "invalid influxdb_host \"http://...\": give the host alone, without a scheme, and set "
+       "\"influxdb_tls\" to true for https"},
       {[](Config& c) { c.InfluxHost = "::1"; }, ""},
       {[](Config& c) { c.InfluxHost = "[fe80::1]"; }, ""},
   };
