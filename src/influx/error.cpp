@@ -76,6 +76,14 @@ Status readErrorObject(std::string_view body, std::string& code, std::string& me
   return {};
 }
 
+// Whether the decoded code and message are InfluxDB's refusal of lines.
+bool isLineRefusal(int statusCode, std::string_view code, std::string_view message) {
+  if (statusCode == 422) return code == "unprocessable entity";
+  return statusCode == 400 && code == "invalid" &&
+         (message.find("unable to parse") != std::string_view::npos ||
+          message.find("partial write") != std::string_view::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -110,6 +118,8 @@ InfluxError makeInfluxError(const HttpAnswer& answer) {
       // A body cut short by a failed read shows as a decoding error; the read
       // failure is the better explanation.
       error.cause = answer.bodyError ? *answer.bodyError : decoded.error();
+    } else {
+      error.refusesLines = isLineRefusal(answer.statusCode, error.code, error.message);
     }
   } else {
     error.code = answer.statusText;

@@ -22,6 +22,12 @@ struct InfluxError {
   std::string message;
   std::optional<Error> cause;  // the body could not be read or decoded
   bool bodyCut = false;        // the body was longer than what was read of it
+  // InfluxDB's own refusal of lines in the request, told by its JSON error
+  // body: a 400 that could not parse a line (the message quotes it) or took
+  // part of the points ("partial write"), or a 422 for points it will never
+  // take. A 400 or 422 of anything else (a proxy's HTML page, a request the
+  // store cannot place) says nothing about the lines.
+  bool refusesLines = false;
 
   // The cause's text; else "Unexpected status code N" when the code or the
   // message is empty; else "code: message". A text longer than kShownErrorText

@@ -22,9 +22,13 @@ bool isAllDigits(std::string_view text) {
 
 // A failure that a later attempt can get past: the store is away, busy, or
 // not set up yet (a token or a bucket can be fixed on the server while the
-// board keeps reading). Everything but a refusal of the lines themselves is
-// kept rather than lost.
-bool worthRetrying(int statusCode) { return statusCode != 400 && statusCode != 422; }
+// board keeps reading), or a proxy in front of it answered for a moment.
+// Everything but the store's own refusal of the lines themselves is kept
+// rather than lost.
+bool worthRetrying(const SendOutcome& outcome) {
+  const bool refusalStatus = outcome.statusCode == 400 || outcome.statusCode == 422;
+  return !(refusalStatus && outcome.linesRefused);
+}
 
 // What a request too large for the server or for the link comes to.
 bool tooLarge(const SendOutcome& outcome) {
@@ -87,7 +91,7 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
       if (batchPoints <= 1) return {SendAction::dropBatch, milliseconds(0)};
       return {SendAction::halveBatch, milliseconds(0)};
     }
-    if (!worthRetrying(outcome.statusCode)) {
+    if (!worthRetrying(outcome)) {
       // The server answered: it is there, so the next batch goes at once. It
       // stored nothing of a refused request, not even the lines it could take:
       // only a point refused alone is the one it cannot take.

@@ -19,6 +19,9 @@ struct SendOutcome {
   Kind kind = Kind::stored;
   int statusCode = 0;
   std::string_view retryAfter;  // the answer's Retry-After header, as it came
+  // With a 400 or 422: the store refused lines of the request
+  // (InfluxError::refusesLines). Any other 400 or 422 is retried.
+  bool linesRefused = false;
 };
 
 // The back-off between failed attempts. Tests shorten it.

@@ -171,7 +171,9 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
     outcome.kind = SendOutcome::Kind::status;
     outcome.statusCode = answer->statusCode;
     outcome.retryAfter = answer->header("Retry-After");
-    failure = makeInfluxError(*answer).toError();
+    const InfluxError refusal = makeInfluxError(*answer);
+    outcome.linesRefused = refusal.refusesLines;
+    failure = refusal.toError();
   }
   {
     std::lock_guard lock(mu_);

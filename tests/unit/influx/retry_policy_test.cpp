@@ -20,6 +20,11 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(176
 SendOutcome answered(int status, std::string_view retryAfter = {}) {
   return SendOutcome{.kind = Kind::status, .statusCode = status, .retryAfter = retryAfter};
 }
+// The store's own refusal of lines in the request (its JSON error body).
+SendOutcome refused(int status) {
+  return SendOutcome{
+      .kind = Kind::status, .statusCode = status, .retryAfter = {}, .linesRefused = true};
+}
 const SendOutcome kStored{.kind = Kind::stored, .statusCode = 204, .retryAfter = {}};
 const SendOutcome kNoAnswer{.kind = Kind::noAnswer, .statusCode = 0, .retryAfter = {}};
 const SendOutcome kUnreachable{.kind = Kind::unreachable, .statusCode = 0, .retryAfter = {}};
@@ -69,14 +74,18 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
        {{answered(401), 1, later(1s)},
         {answered(403), 1, later(2s)},
         {answered(404), 1, later(4s)}}},
-      {"400 splits a batch, drops a single point, and the next goes at once",
+      {"a refusing 400 splits a batch, drops a single point, and the next goes at once",
        {{kNoAnswer, 5, later(1s)},
-        {answered(400), 5, kSplit},
-        {answered(400), 2, kSplit},
-        {answered(400), 1, kDrop},
+        {refused(400), 5, kSplit},
+        {refused(400), 2, kSplit},
+        {refused(400), 1, kDrop},
         {kNoAnswer, 5, later(1s)}}},
-      {"422 (points the store will never take) likewise",
-       {{answered(422), 5, kSplit}, {answered(422), 1, kDrop}}},
+      {"a refusing 422 (points the store will never take) likewise",
+       {{refused(422), 5, kSplit}, {refused(422), 1, kDrop}}},
+      {"a 400 or 422 that refuses no line (a proxy's page) is retried, even for one point",
+       {{answered(400), 5, later(1s)},
+        {answered(400), 1, later(2s)},
+        {answered(422), 1, later(4s)}}},
       {"413 halves the batch, and drops a single point",
        {{answered(413), 5000, kHalve}, {answered(413), 2, kHalve}, {answered(413), 1, kDrop}}},
       {"Retry-After in seconds is honoured",

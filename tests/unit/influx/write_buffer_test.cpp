@@ -260,6 +260,16 @@ TEST_F(WriteBufferTest, EveryPointOfAnOutageIsStoredOnceInOrderAfterIt) {
        "influx write Main Meter: internal error: disk full"},
       {"401 until the token is mended", httpAnswer("401 Unauthorized"),
        "influx write Main Meter: Unexpected status code 401"},
+      // Only the store's own refusal of a line may drop points.
+      {"400 from a proxy in front of the store",
+       httpAnswer("400 Bad Request", {"Content-Type: text/html"}, "<html>bad gateway</html>"),
+       "influx write Main Meter: 400 Bad Request: <html>bad gateway</html>"},
+      {"422 from a proxy", httpAnswer("422 Unprocessable Entity"),
+       "influx write Main Meter: Unexpected status code 422"},
+      {"400 from the store that names no line",
+       httpAnswer("400 Bad Request", {"Content-Type: application/json"},
+                  R"({"code":"invalid","message":"Please provide either orgID or org"})"),
+       "influx write Main Meter: invalid: Please provide either orgID or org"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
