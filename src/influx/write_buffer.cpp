@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <charconv>
+#include <utility>
 
 #include "core/log.h"
 #include "influx/error.h"
@@ -45,6 +47,32 @@ std::string measurementOf(std::string_view line) {
     name += c;
   }
   return name;
+}
+
+// The timestamp at the end of a line ("... 1767225600000000000\n"), if it has one.
+std::optional<std::chrono::nanoseconds> timestampOf(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const auto blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = line.substr(blank + 1);
+  int64_t nanos = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), nanos);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return std::chrono::nanoseconds(nanos);
+}
+
+// When an outage began: when the oldest point that waited for it was read,
+// not when its first request failed (a hanging store answers 20 s later; a
+// point kept in the file may be from before this process began). Taken as an
+// offset from now, so that a later step of the wall clock changes nothing.
+std::chrono::steady_clock::time_point outageStart(std::string_view oldestLine) {
+  using namespace std::chrono;
+  const steady_clock::time_point now = steady_clock::now();
+  const std::optional<nanoseconds> readAt = timestampOf(oldestLine);
+  if (!readAt) return now;
+  const nanoseconds waited = system_clock::now().time_since_epoch() - *readAt;
+  if (waited <= nanoseconds::zero()) return now;
+  return now - duration_cast<steady_clock::duration>(waited);
 }
 
 // A request that had begun to go out may have failed for its size (a link too
@@ -100,8 +128,12 @@ Status WriteBuffer::Write(std::stop_token, const InfluxPoint& point) {
     std::lock_guard lock(mu_);
     if (lines_.size() >= settings_.maxPoints) {
       lines_.pop_front();
+      if (headSeq_ < inFlightEnd_) {
+        ++droppedInFlight_;
+      } else {
+        ++counts_.droppedFull;
+      }
       ++headSeq_;
-      ++counts_.droppedFull;
       if (file_) file_->removeOldest(1);
     }
     lines_.push_back(std::move(*line));
@@ -153,6 +185,7 @@ void WriteBuffer::sendNext() {
   {
     std::lock_guard lock(mu_);
     ++counts_.requests;
+    inFlightEnd_ = batch.firstSeq + batch.points;
   }
   std::weak_ptr<WriteBuffer> weak = weak_from_this();
   store_->PostLines(body, [weak](Result<HttpAnswer> answer) {
@@ -175,16 +208,21 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
     outcome.linesRefused = refusal.refusesLines;
     failure = refusal.toError();
   }
+  // Its points dropped for room while it was in flight: sent if it was stored.
+  uint64_t droppedWhileSent = 0;
   {
     std::lock_guard lock(mu_);
     counts_.lastRequestStored = !failure;
+    inFlightEnd_ = 0;
+    droppedWhileSent = std::exchange(droppedInFlight_, 0);
+    if (failure) counts_.droppedFull += droppedWhileSent;
   }
   const SendDecision decision = decideAfter(outcome, batch_.points, retry_, settings_.retry,
                                             std::chrono::system_clock::now());
   sizing_ = nextBatchSizing(outcome, {batch_.points, batch_.tookAll}, sizing_, maxBatchPoints());
   switch (decision.action) {
     case SendAction::acknowledge: {
-      const std::size_t sent = removeBatch();
+      const std::size_t sent = removeBatch() + droppedWhileSent;
       if (outage_) outage_->sentLate += sent;
       std::lock_guard lock(mu_);
       counts_.sent += sent;
@@ -196,10 +234,11 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
         std::string device;
         {
           std::lock_guard lock(mu_);
-          if (!lines_.empty()) device = measurementOf(lines_.front());
+          const std::string_view oldest = lines_.empty() ? std::string_view() : lines_.front();
+          device = measurementOf(oldest);
           // Points dropped since the last stored batch were dropped because
           // of this outage, even before its first failure came back.
-          outage_ = Outage{std::chrono::steady_clock::now(), 0, droppedAtLastStore_};
+          outage_ = Outage{outageStart(oldest), 0, droppedAtLastStore_};
         }
         logger.printf("influx write {}: {}", device, failure->message());
       }

@@ -60,8 +60,11 @@ struct WriteBufferCounts {
 // after it reach the file in the order they happened here.
 //
 // An outage is logged twice: its first failure as "influx write %s: %v", then
-// one line when it ends, with how long it lasted, how many points were sent
-// late and how many were dropped because the buffer was full.
+// one line when it ends, with how long it lasted (from the timestamp of the
+// oldest point that waited, which may have waited in the file across a
+// restart), how many points were sent late and how many were dropped because
+// the buffer was full (a point dropped while the request holding it was in
+// flight, and then stored, was sent).
 class WriteBuffer : public PointWriter, public std::enable_shared_from_this<WriteBuffer> {
  public:
   // `file` (may be null: memory only) comes with the points it held, which
@@ -99,7 +102,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
     bool tookAll = false;  // everything that was buffered when it went out
   };
   struct Outage {
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since;  // when its oldest waiting point was read
     uint64_t sentLate = 0;
     uint64_t droppedFullBefore = 0;
   };
@@ -123,6 +126,11 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   uint64_t headSeq_ = 0;  // sequence number of lines_.front()
   WriteBufferCounts counts_;
   uint64_t droppedAtLastStore_ = 0;  // counts_.droppedFull when a batch was last stored
+  // The end of the batch in flight (a sequence number; none when not past
+  // headSeq_), and its points dropped for room meanwhile: they are dropped
+  // only if its answer says the store did not take them.
+  uint64_t inFlightEnd_ = 0;
+  uint64_t droppedInFlight_ = 0;
   std::atomic<bool> wakePosted_{false};
 
   // The sender's, touched only on the executor.

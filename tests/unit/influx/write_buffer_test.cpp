@@ -34,6 +34,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::httpAnswer;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using testing::RecordedRequest;
 using testing::ScriptedHttpServer;
 using testing::waitUntil;
@@ -376,6 +377,39 @@ TEST_F(WriteBufferTest, ARefusedPointAlreadyDroppedForRoomIsNotReportedAgain) {
   EXPECT_THAT(logLinesWith("influx write"), ElementsAre());
 }
 
+// A point that made room for a new one while its request was in flight, and
+// that the store then took, was sent, not dropped: the outage's last line and
+// the counts say so.
+TEST_F(WriteBufferTest, APointDroppedForRoomWhileInFlightAndThenStoredCountsAsSent) {
+  std::promise<void> retryAsked, roomMade;
+  std::future<void> asked = retryAsked.get_future();
+  std::shared_future<void> made = roomMade.get_future().share();
+  std::atomic<int> requests = 0;
+  StoreScript script;
+  ScriptedHttpServer server(
+      [&](const RecordedRequest& request) -> std::optional<testing::ScriptedAnswer> {
+        const int n = ++requests;
+        if (n == 1) return testing::ScriptedAnswer(httpAnswer("503 Service Unavailable"));
+        if (n == 2) {
+          retryAsked.set_value();
+          made.wait_for(10s);
+        }
+        return script.responder()(request);
+      });
+  start(server.url(), 1);
+  write(0, 1);
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  write(1, 2);
+  roomMade.set_value();
+
+  ASSERT_TRUE(waitUntil([&] { return !logLinesWith("the store is back").empty(); }));
+  EXPECT_EQ(script.stored(), cycleLines(0, 2));
+  EXPECT_EQ(buffer_->counts().sent, 2u);
+  EXPECT_EQ(buffer_->counts().droppedFull, 0u);
+  EXPECT_THAT(logLinesWith("the store is back"),
+              ElementsAre(HasSubstr("2 points sent late, 0 dropped because the buffer was full")));
+}
+
 TEST_F(WriteBufferTest, RequestsStayWithinTheirLimitsAndA413HalvesThem) {
   StoreScript script;
   script.queue(httpAnswer("503 Service Unavailable"));
@@ -636,6 +670,35 @@ TEST_F(WriteBufferTest, PointsInTheFileAreSentFirstAfterARestart) {
   EXPECT_EQ(script.stored(), cycleLines(0, 8));
   buffer_->Close(10s);
   EXPECT_EQ(readWholeFile(path).value(), kBufferFileHeader);
+}
+
+// After a restart the outage is as old as the oldest point that waited in
+// the file, not as old as the process that found it there.
+TEST_F(WriteBufferTest, AnOutageCountsFromTheOldestPointThatWaitedInTheFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("buffer");
+  const auto readAt = std::chrono::system_clock::now() - 27s;
+  {
+    auto file = BufferFile::Open(path, 10ms, 100);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    InfluxPoint point("Main Meter", readAt);
+    point.SetField("Power", 1.0f);
+    file->file->append(encodeForStore(point).value());
+    ASSERT_TRUE(file->file->flush(10s));
+  }
+  StoreScript script;
+  script.queue(httpAnswer("503 Service Unavailable"));
+  ScriptedHttpServer server(script.responder());
+  Result<BufferFile::Opened> file = openOnceLetGo(path, 100);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  start(server.url(), 100, {}, std::move(file).value());
+
+  ASSERT_TRUE(waitUntil([&] { return !logLinesWith("the store is back").empty(); }));
+  const std::string back = logLinesWith("the store is back").front();
+  EXPECT_THAT(back, MatchesRegex(".*the store is back after ([0-9.]+s|[0-9]+m[0-9]+s): 1 points "
+                                 "sent late.*"));
+  // Not less than the 27 s that the point had waited before the start.
+  EXPECT_THAT(back, Not(MatchesRegex(".*back after ([0-9]|1[0-9]|2[0-6])\\.[0-9]s:.*")));
 }
 
 // A file that can no longer be written (here: the file size limit, for this
