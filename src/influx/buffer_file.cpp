@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "core/file_io.h"
@@ -42,16 +44,14 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
-// A rename is on disk only once its directory is.
-Status syncDirectory(const std::string& path) {
-  const std::string directory = directoryOf(path);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", directory, errno);
-  const int synced = ::fsync(fd);
-  const int savedErrno = errno;
-  ::close(fd);
-  if (synced != 0) return fileError("sync", directory, savedErrno);
-  return {};
+// "20270104T142442Z": when, in the name of a file moved aside.
+std::string utcStamp() {
+  const time_t now = ::time(nullptr);
+  tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
 }
 
 Error inUse(const std::string& path) {
@@ -106,11 +106,12 @@ Result<int> openLocked(const std::string& path) {
 
 Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
                                             std::chrono::nanoseconds syncInterval,
-                                            std::size_t maxPoints, BufferFileRetry retry) {
+                                            std::size_t maxPoints, BufferFileRetry retry,
+                                            FileSync sync) {
   Result<int> locked = openLocked(path);
   if (!locked) return locked.error();
   const int fd = *locked;
-  std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval, retry));
+  std::unique_ptr<BufferFile> file(new BufferFile(path, fd, syncInterval, retry, std::move(sync)));
 
   // Another program's file is refused before it is read whole: it may be large.
   std::string start(kBufferFileHeader.size(), '\0');
@@ -129,9 +130,12 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
     // New, or cut short while it was being made.
     if (::ftruncate(fd, 0) != 0) return fileError("truncate", path, errno);
     if (Status written = writeAll(fd, kBufferFileHeader, path); !written) return written.error();
-    if (::fdatasync(fd) != 0) return fileError("sync", path, errno);
-    if (Status synced = syncDirectory(path); !synced) return synced.error();
+    if (Status synced = file->syncData(fd, path); !synced) return synced.error();
+    if (Status synced = file->syncDirectory(); !synced) return synced.error();
     file->end_ = kBufferFileHeader.size();
+  } else if (scanned->damage) {
+    Status fresh = file->moveAsideAndStartAfresh(*scanned, bytes->size());
+    if (!fresh) return fresh.error();
   } else {
     if (scanned->tornTail) {
       logger.printf("write buffer: {}: cut off a torn last record at offset {} ({} bytes)", path,
@@ -164,8 +168,12 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
 }
 
 BufferFile::BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval,
-                       BufferFileRetry retry)
-    : path_(std::move(path)), syncInterval_(syncInterval), fd_(fd), retry_(retry) {
+                       BufferFileRetry retry, FileSync sync)
+    : path_(std::move(path)),
+      syncInterval_(syncInterval),
+      sync_(std::move(sync)),
+      fd_(fd),
+      retry_(retry) {
   lastSync_ = std::chrono::steady_clock::now();
 }
 
@@ -360,7 +368,7 @@ Status BufferFile::replaceFile(std::size_t records, PutRecord&& putRecord) {
     }
   }
   if (status) status = writeAll(out, chunk, fresh);
-  if (status && ::fdatasync(out) != 0) status = fileError("sync", fresh, errno);
+  if (status) status = syncData(out, fresh);
   if (status && ::rename(fresh.c_str(), path_.c_str()) != 0)
     status = fileError("rename", fresh, errno);
   if (!status) {
@@ -372,7 +380,7 @@ Status BufferFile::replaceFile(std::size_t records, PutRecord&& putRecord) {
   ::close(fd_);
   fd_ = out;
   written += chunk.size();
-  if (Status synced = syncDirectory(path_); !synced) return synced;
+  if (Status synced = syncDirectory(); !synced) return synced;
   end_ = written;
   spans_ = std::move(spans);
   removed_ = 0;
@@ -416,8 +424,53 @@ Status BufferFile::rewriteWith(std::vector<std::string>& lines) {
   return {};
 }
 
+// Damage in the middle of the file: the points before it are kept in a
+// fresh file, and the damaged one beside it under a name that says when and
+// why, for whoever wants to look at what came after. Ending start-up instead
+// would stop the service for good: restarted, it finds the same damage.
+Status BufferFile::moveAsideAndStartAfresh(const ScannedBuffer& scanned, uint64_t fileSize) {
+  const std::string aside = fmt::format("{}.damaged-{}", path_, utcStamp());
+  // A link keeps the name on the damaged file until the fresh one takes it: a
+  // power cut in between finds the same damage again, not an empty buffer. A
+  // file system without links (FAT) has it moved; an older file of that name
+  // is never replaced.
+  if (::link(path_.c_str(), aside.c_str()) != 0) {
+    if (errno == EEXIST) return fileError("link", aside, errno);
+    if (::rename(path_.c_str(), aside.c_str()) != 0) return fileError("rename", path_, errno);
+  }
+  const std::vector<std::string_view>& lines = scanned.lines;
+  Status fresh = replaceFile(lines.size(), [&lines](std::size_t i, std::string& out) -> Status {
+    out += pointRecord(lines[i]);
+    return {};
+  });
+  if (!fresh) return fresh;
+  logger.printf(
+      "write buffer: {}: {}: kept the {} points before it in a fresh file; the damaged one "
+      "({} bytes, {} of them after the damage) is now {}",
+      path_, scanned.damage->text(), lines.size(), fileSize, fileSize - scanned.validEnd, aside);
+  return {};
+}
+
+Status BufferFile::syncData(int fd, const std::string& name) const {
+  const int synced = sync_ ? sync_(fd) : ::fdatasync(fd);
+  if (synced != 0) return fileError("sync", name, errno);
+  return {};
+}
+
+// A new name is on disk only once its directory is.
+Status BufferFile::syncDirectory() const {
+  const std::string directory = directoryOf(path_);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", directory, errno);
+  const int synced = sync_ ? sync_(fd) : ::fsync(fd);
+  const int savedErrno = errno;
+  ::close(fd);
+  if (synced != 0) return fileError("sync", directory, savedErrno);
+  return {};
+}
+
 Status BufferFile::sync() {
-  if (::fdatasync(fd_) != 0) return fileError("sync", path_, errno);
+  if (Status synced = syncData(fd_, path_); !synced) return synced;
   dirty_ = false;
   syncedEmpty_ = spans_.empty();
   lastSync_ = std::chrono::steady_clock::now();

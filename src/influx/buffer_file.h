@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,11 @@ struct BufferFileRetry {
   std::chrono::milliseconds longest{std::chrono::hours(1)};
 };
 
+// Makes what was written to a file descriptor durable, as fdatasync does for
+// a file and fsync for a directory; returns 0, or -1 with errno set. Tests
+// watch it to see what a power cut would leave.
+using FileSync = std::function<int(int fd)>;
+
 // The write buffer's points on disk, so that they survive a restart, a crash
 // and a power cut. Records are appended as points arrive and leave; a file
 // left with no point is cut back to its header, and one that holds more
@@ -44,12 +50,16 @@ class BufferFile {
   // Opens the file, or creates it, and locks it for as long as it is open: a
   // file another process has open is an error naming it ("PATH: in use by
   // another process"). A torn last record (a power cut in the middle of a
-  // write) is cut off with one log line; any other damage, or a file of
-  // another program, is an error naming the file and the offset, and the file
-  // is left as it is. Of more than `maxPoints` points the oldest are removed,
-  // with one log line. `retry` paces the rewrites after a failure.
+  // write) is cut off with one log line. Damage before the last record (a
+  // power cut that hit another page, a card's bit error) keeps the points
+  // before it: the damaged file is kept as "PATH.damaged-<UTC time>" and a
+  // fresh one holds those points, with one log line. A file of another
+  // program is an error naming the file and the offset, and the file is left
+  // as it is. Of more than `maxPoints` points the oldest are removed, with
+  // one log line. `retry` paces the rewrites after a failure; `sync` (the
+  // system's calls when empty) makes writes durable.
   static Result<Opened> Open(const std::string& path, std::chrono::nanoseconds syncInterval,
-                             std::size_t maxPoints, BufferFileRetry retry = {});
+                             std::size_t maxPoints, BufferFileRetry retry = {}, FileSync sync = {});
   ~BufferFile();
   BufferFile(const BufferFile&) = delete;
   BufferFile& operator=(const BufferFile&) = delete;
@@ -86,14 +96,17 @@ class BufferFile {
     std::vector<std::string> lines;  // rewrite
   };
 
-  BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval,
-             BufferFileRetry retry);
+  BufferFile(std::string path, int fd, std::chrono::nanoseconds syncInterval, BufferFileRetry retry,
+             FileSync sync);
   void run();
   Status apply(std::vector<Op>& ops);
   Status writeOut(const std::string& bytes);
   Status cutToHeader();
   Status compact();
   Status rewriteWith(std::vector<std::string>& lines);
+  Status moveAsideAndStartAfresh(const ScannedBuffer& scanned, uint64_t fileSize);
+  Status syncData(int fd, const std::string& name) const;
+  Status syncDirectory() const;
   // `putRecord(i, out)` puts the i-th record of the new file at the end of `out`.
   template <typename PutRecord>
   Status replaceFile(std::size_t records, PutRecord&& putRecord);
@@ -103,6 +116,7 @@ class BufferFile {
 
   const std::string path_;
   const std::chrono::nanoseconds syncInterval_;
+  const FileSync sync_;
 
   // Touched only by the file's thread (and by Open before it starts).
   int fd_ = -1;

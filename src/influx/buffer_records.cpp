@@ -74,11 +74,12 @@ bool allZero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
-Error damaged(uint64_t offset, std::string_view what) {
-  return Error(fmt::format("{} at offset {}", what, offset));
-}
+// Another program's file: nothing in it is ours to read or to move.
+Error notABufferFile() { return Error("not a write buffer file at offset 0"); }
 
 }  // namespace
+
+std::string BufferDamage::text() const { return fmt::format("{} at offset {}", what, offset); }
 
 std::string pointRecord(std::string_view line) { return record(kPoint, line); }
 
@@ -93,13 +94,16 @@ Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
   if (bytes.size() < kBufferFileHeader.size()) {
     // Cut short while it was being made: nothing was ever buffered in it.
     if (kBufferFileHeader.starts_with(bytes)) return scanned;
-    return damaged(0, "not a write buffer file");
+    return notABufferFile();
   }
-  if (!bytes.starts_with(kBufferFileHeader)) return damaged(0, "not a write buffer file");
+  if (!bytes.starts_with(kBufferFileHeader)) return notABufferFile();
 
   // Offsets into `bytes` of the points still buffered.
   std::deque<std::pair<std::string_view, RecordSpan>> live;
   uint64_t offset = kBufferFileHeader.size();
+  const auto damaged = [&](std::string_view what) {
+    scanned.damage = BufferDamage{offset, std::string(what)};
+  };
   while (offset < bytes.size()) {
     const std::string_view rest = bytes.substr(offset);
     const auto torn = [&] {
@@ -111,7 +115,10 @@ Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
       break;
     }
     const char kind = rest[0];
-    if (kind != kPoint && kind != kRemoval) return damaged(offset, "unknown record");
+    if (kind != kPoint && kind != kRemoval) {
+      damaged("unknown record");
+      break;
+    }
     const uint64_t length = readLittleEndian(rest.substr(1, 4));
     const bool pastTheEnd = kRecordOverhead + length > rest.size();
     const std::string_view whole = rest.substr(0, kRecordOverhead + length);
@@ -120,18 +127,23 @@ Result<ScannedBuffer> scanBufferFile(std::string_view bytes) {
         torn();
         break;
       }
-      return damaged(offset, "damaged record");
+      damaged("damaged record");
+      break;
     }
     const std::string_view payload = whole.substr(5, length);
     if (kind == kPoint) {
       live.emplace_back(payload, RecordSpan{offset, static_cast<uint32_t>(whole.size())});
     } else if (length == 8) {
       const uint64_t count = readLittleEndian(payload);
-      if (count > live.size()) return damaged(offset, "removal of more points than the file holds");
+      if (count > live.size()) {
+        damaged("removal of more points than the file holds");
+        break;
+      }
       live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(count));
       scanned.removedStillInFile += count;
     } else {
-      return damaged(offset, "damaged record");
+      damaged("damaged record");
+      break;
     }
     offset += whole.size();
   }

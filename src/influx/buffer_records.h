@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ struct RecordSpan {
   uint32_t size = 0;  // the whole record
 };
 
+// Where a file's records stop making sense, and why.
+struct BufferDamage {
+  uint64_t offset = 0;
+  std::string what;  // "damaged record", "unknown record", ...
+
+  std::string text() const;  // "damaged record at offset N"
+};
+
 // What a file's bytes hold.
 struct ScannedBuffer {
   std::vector<std::string_view> lines;  // the points still buffered, oldest first
@@ -34,14 +43,18 @@ struct ScannedBuffer {
   uint64_t removedStillInFile = 0;      // point records that 'D' records removed
   uint64_t validEnd = 0;                // where the last whole record ends
   bool tornTail = false;                // bytes after validEnd are a record cut short
+  // Damage at validEnd: what comes after it is not read, and `lines` are the
+  // points buffered before it.
+  std::optional<BufferDamage> damage;
 };
 
 // Reads the bytes of a buffer file. An empty file, or one cut short in its
 // header, holds nothing. A last record cut short (or, at the very end, one
 // whose CRC fails or that is all zero bytes, as a power cut leaves them) is a
 // torn tail, unless a whole record with a matching CRC starts inside the
-// bytes it claims: then its length is damaged. Any other damage, and a file
-// that is not a buffer file at all, is an error naming the offset.
+// bytes it claims: then its length is damaged. Any other damage ends the scan
+// there (`damage`); only a file that is not a buffer file at all is an error
+// naming the offset.
 Result<ScannedBuffer> scanBufferFile(std::string_view bytes);
 
 }  // namespace quillmar

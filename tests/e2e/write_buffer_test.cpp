@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "influx/buffer_records.h"
 #include "support/gateway_sim.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -145,6 +146,30 @@ TEST_F(WriteBufferSystemTest, ABufferFileOfAnotherProgramEndsStartUp) {
                                        bufferPath_ + ": not a write buffer file at offset 0\n"))
       << quillmar_->readStderr();
   EXPECT_EQ(readWholeFile(bufferPath_).value(), "#!/bin/sh\necho not a buffer\n");
+}
+
+// A bit flipped in the first record (a power cut on an SD card) must not stop
+// the service into the same fatal line at every restart: the damaged file is
+// moved aside with one line, and the service polls and stores on.
+TEST_F(WriteBufferSystemTest, ADamagedFirstRecordIsMovedAsideAndTheServicePollsOn) {
+  const std::string first = pointRecord("pump Power=1 1767225600000000000\n");
+  std::string damaged =
+      std::string(kBufferFileHeader) + first + pointRecord("pump Power=2 1767225601000000000\n");
+  damaged[kBufferFileHeader.size() + 8] ^= 0x04;
+  dir_.write("buffer", damaged);
+  startQuillmar("bus2", bufferKeys());
+
+  EXPECT_TRUE(quillmar_->waitForOutput(fmt::format(
+      " write buffer: {}: damaged record at offset {}: kept the 0 points before it in a fresh "
+      "file; the damaged one \\({} bytes, {} of them after the damage\\) is now {}\\.damaged-",
+      bufferPath_, kBufferFileHeader.size(), damaged.size(),
+      damaged.size() - kBufferFileHeader.size(), bufferPath_)))
+      << quillmar_->readStderr();
+  ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
+      << quillmar_->readStderr();
+  EXPECT_TRUE(waitUntil([&] { return !storedTimestamps("pump_Total Active Power").empty(); }))
+      << quillmar_->readStderr();
+  EXPECT_TRUE(quillmar_->running());
 }
 
 // An installer checks the configuration with -debug while the service runs:

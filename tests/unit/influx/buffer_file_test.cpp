@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,55 +52,69 @@ TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
   struct Case {
     const char* label;
     std::string bytes;
-    std::vector<std::string> lines;  // when the scan succeeds
+    std::vector<std::string> lines;  // when the scan succeeds: the points before any damage
     bool torn = false;
-    std::string error;  // when it fails
+    std::string damage;  // where the scan stopped, if it did
+    std::string error;   // when it fails
   };
+  const uint64_t second = kHeader.size() + a.size();
   const Case cases[] = {
-      {"empty", "", {}, false, ""},
-      {"cut short in its header", kHeader.substr(0, 7), {}, false, ""},
-      {"header only", kHeader, {}, false, ""},
-      {"points in order", kHeader + a + b + c, {"a 1\n", "b 2\n", "c 3\n"}, false, ""},
+      {"empty", "", {}, false, "", ""},
+      {"cut short in its header", kHeader.substr(0, 7), {}, false, "", ""},
+      {"header only", kHeader, {}, false, "", ""},
+      {"points in order", kHeader + a + b + c, {"a 1\n", "b 2\n", "c 3\n"}, false, "", ""},
       {"removals take the oldest",
        kHeader + a + b + removalRecord(1) + c + removalRecord(1),
        {"c 3\n"},
        false,
+       "",
        ""},
-      {"last record cut short", kHeader + a + b.substr(0, b.size() - 3), {"a 1\n"}, true, ""},
-      {"last record's header cut short", kHeader + a + b.substr(0, 3), {"a 1\n"}, true, ""},
-      {"last record with a bad CRC", kHeader + a + flipped, {"a 1\n"}, true, ""},
-      {"zero bytes at the end", kHeader + a + std::string(40, '\0'), {"a 1\n"}, true, ""},
+      {"last record cut short", kHeader + a + b.substr(0, b.size() - 3), {"a 1\n"}, true, "", ""},
+      {"last record's header cut short", kHeader + a + b.substr(0, 3), {"a 1\n"}, true, "", ""},
+      {"last record with a bad CRC", kHeader + a + flipped, {"a 1\n"}, true, "", ""},
+      {"zero bytes at the end", kHeader + a + std::string(40, '\0'), {"a 1\n"}, true, "", ""},
       {"a damaged length before others",
        kHeader + a + overlong + many,
-       {},
+       {"a 1\n"},
        false,
-       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
+       fmt::format("damaged record at offset {}", second),
+       ""},
       {"a damaged length before one removal",
        kHeader + a + overlong + removalRecord(1),
-       {},
+       {"a 1\n"},
        false,
-       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
+       fmt::format("damaged record at offset {}", second),
+       ""},
       {"another program's file",
        "#!/bin/sh\necho hello, this is not a buffer\n",
        {},
        false,
+       "",
        "not a write buffer file at offset 0"},
       {"a damaged record before others",
        kHeader + a + flipped + c,
+       {"a 1\n"},
+       false,
+       fmt::format("damaged record at offset {}", second),
+       ""},
+      {"a damaged first record",
+       kHeader + flipped + c,
        {},
        false,
-       fmt::format("damaged record at offset {}", kHeader.size() + a.size())},
+       fmt::format("damaged record at offset {}", kHeader.size()),
+       ""},
       {"an unknown record",
        kHeader + a + "X" + a.substr(1) + c,
-       {},
+       {"a 1\n"},
        false,
-       fmt::format("unknown record at offset {}", kHeader.size() + a.size())},
+       fmt::format("unknown record at offset {}", second),
+       ""},
       {"removal of more than there is",
        kHeader + a + removalRecord(2) + c,
-       {},
+       {"a 1\n"},
        false,
-       fmt::format("removal of more points than the file holds at offset {}",
-                   kHeader.size() + a.size())},
+       fmt::format("removal of more points than the file holds at offset {}", second),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -109,6 +127,7 @@ TEST(BufferRecords, ScanFindsTheBufferedPointsAndTellsATornTailFromDamage) {
     ASSERT_TRUE(scanned.ok()) << scanned.error().message();
     EXPECT_EQ(linesOf(*scanned), c.lines);
     EXPECT_EQ(scanned->tornTail, c.torn);
+    EXPECT_EQ(scanned->damage ? scanned->damage->text() : "", c.damage);
   }
 }
 
@@ -319,25 +338,168 @@ TEST_F(BufferFileTest, ATornLastRecordIsCutOffWithOneLine) {
   EXPECT_THAT(again->lines, ElementsAre("a 1\n", "c 3\n"));
 }
 
-TEST_F(BufferFileTest, DamageOrAForeignFileIsAnErrorAndTheFileIsLeftAsItIs) {
-  std::string damaged = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
-  damaged[kHeader.size() + 6] ^= 0x20;
-  // A length that runs past the end, with whole records after it.
-  std::string overlong = kHeader + pointRecord("a 1\n") + pointRecord("b 2\n");
-  overlong[kHeader.size() + 4] ^= 0x10;
-  overlong += pointRecord("c 3\n");
-  for (const std::string& content :
-       {std::string("PNG\r\n\x1a\n and then some"), damaged, overlong}) {
-    dir_.write("buffer", content);
+TEST_F(BufferFileTest, AFileOfAnotherProgramIsAnErrorAndIsLeftAsItIs) {
+  const std::string foreign("PNG\r\n\x1a\n and then some");
+  dir_.write("buffer", foreign);
 
-    auto opened = open();
+  auto opened = open();
 
-    ASSERT_FALSE(opened.ok());
-    EXPECT_THAT(opened.error().message(), HasSubstr(path_ + ": "));
-    EXPECT_THAT(opened.error().message(), HasSubstr(" at offset "));
-    EXPECT_EQ(bytes(), content);
-  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), path_ + ": not a write buffer file at offset 0");
+  EXPECT_EQ(bytes(), foreign);
   EXPECT_TRUE(logLines_.empty()) << ::testing::PrintToString(logLines_);
+}
+
+// The names in the directory that start with `prefix`.
+std::vector<std::string> namesStartingWith(const std::string& directory,
+                                           const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// Damage before the last record (a power cut on another page, a flipped bit)
+// must not stop the service for good: the points before it go on in a fresh
+// file, and the damaged file stays beside it, untouched, for a look at the rest.
+TEST_F(BufferFileTest, DamageKeepsThePointsBeforeItInAFreshFileAndTheDamagedOneAside) {
+  const std::string a = pointRecord("a 1\n");
+  std::string flipped = pointRecord("b 2\n");
+  flipped[6] ^= 0x20;
+  // A length that runs past the end, with whole records after it.
+  std::string overlong = pointRecord("b 2\n");
+  overlong[4] ^= 0x10;
+  struct Case {
+    const char* label;
+    std::string content;
+    std::vector<std::string> kept;
+    uint64_t damageAt;
+  };
+  const Case cases[] = {
+      {"a flipped bit in the first record",
+       kHeader + flipped + pointRecord("c 3\n"),
+       {},
+       kHeader.size()},
+      {"a flipped bit after a point",
+       kHeader + a + flipped + pointRecord("c 3\n"),
+       {"a 1\n"},
+       kHeader.size() + a.size()},
+      {"a damaged length",
+       kHeader + a + overlong + pointRecord("c 3\n"),
+       {"a 1\n"},
+       kHeader.size() + a.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.write("buffer", c.content);
+    logLines_.clear();
+
+    auto opened = BufferFile::Open(path, 10ms, 1000);
+
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->lines, c.kept);
+    const std::vector<std::string> aside = namesStartingWith(dir.path(), "buffer.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_THAT(aside[0], ::testing::MatchesRegex("buffer\\.damaged-[0-9]{8}T[0-9]{6}Z"));
+    EXPECT_EQ(readWholeFile(dir.file(aside[0])).value(), c.content);
+    EXPECT_THAT(namesStartingWith(dir.path(), "buffer.new"), ElementsAre());
+    EXPECT_THAT(logLines_,
+                ElementsAre(HasSubstr(fmt::format(
+                    "write buffer: {}: damaged record at offset {}: kept the {} points before it "
+                    "in a fresh file; the damaged one ({} bytes, {} of them after the damage) is "
+                    "now {}\n",
+                    path, c.damageAt, c.kept.size(), c.content.size(),
+                    c.content.size() - c.damageAt, dir.file(aside[0])))));
+
+    // The fresh file is the buffer from here on, held by this process.
+    opened->file->append("d 4\n");
+    ASSERT_TRUE(opened->file->flush(10s));
+    auto second = BufferFile::Open(path, 10ms, 1000);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), path + ": in use by another process");
+    opened->file.reset();
+    auto again = BufferFile::Open(path, 10ms, 1000);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    std::vector<std::string> expected = c.kept;
+    expected.push_back("d 4\n");
+    EXPECT_EQ(again->lines, expected);
+  }
+}
+
+// What a power cut would leave: the bytes of each file as they were at its
+// last sync, under the name as it was at the directory's last sync.
+class PowerCutView {
+ public:
+  explicit PowerCutView(std::string path) : path_(std::move(path)) {}
+
+  FileSync sync() {
+    return [this](int fd) {
+      struct stat held {};
+      if (::fstat(fd, &held) != 0) return -1;
+      std::lock_guard lock(mu_);
+      if (S_ISDIR(held.st_mode)) {
+        struct stat named {};
+        if (::stat(path_.c_str(), &named) == 0) nameOnDisk_ = named.st_ino;
+        return ::fsync(fd);
+      }
+      std::string content(static_cast<std::size_t>(held.st_size), '\0');
+      if (::pread(fd, content.data(), content.size(), 0) != held.st_size) return -1;
+      onDisk_[held.st_ino] = std::move(content);
+      return ::fdatasync(fd);
+    };
+  }
+
+  // nullopt: the name, or the bytes of its file, never reached the disk.
+  std::optional<std::string> afterPowerCut() {
+    std::lock_guard lock(mu_);
+    if (!nameOnDisk_) return std::nullopt;
+    const auto found = onDisk_.find(*nameOnDisk_);
+    if (found == onDisk_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<ino_t> nameOnDisk_;
+  std::map<ino_t, std::string> onDisk_;
+};
+
+// After each step that promises the points are on disk (a file made, a
+// flush, the periodic sync, a file written anew, a fresh file after damage),
+// a power cut leaves exactly what the file holds.
+TEST_F(BufferFileTest, APowerCutAfterEachSyncLeavesWhatTheFileHolds) {
+  PowerCutView disk(path_);
+  const auto openSynced = [&](std::chrono::nanoseconds interval) {
+    return BufferFile::Open(path_, interval, 100000, {}, disk.sync());
+  };
+  {
+    auto opened = openSynced(10s);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(disk.afterPowerCut(), bytes()) << "made";
+    opened->file->append("a 1\n");
+    ASSERT_TRUE(opened->file->flush(10s));
+    EXPECT_EQ(disk.afterPowerCut(), bytes()) << "flushed";
+    for (int i = 0; i < 3000; ++i) opened->file->append(fmt::format("m v={} {}\n", i, i));
+    opened->file->removeOldest(2001);
+    ASSERT_TRUE(opened->file->flush(10s));
+    EXPECT_EQ(disk.afterPowerCut(), bytes()) << "written anew";
+  }
+  {
+    auto opened = openSynced(10ms);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    opened->file->append("b 2\n");
+    EXPECT_TRUE(waitUntil([&] { return disk.afterPowerCut() == bytes(); })) << "synced in time";
+  }
+  std::string damaged = bytes();
+  damaged[kHeader.size() + 6] ^= 0x20;
+  dir_.write("buffer", damaged);
+  auto opened = openSynced(10s);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(disk.afterPowerCut(), bytes()) << "fresh after damage";
 }
 
 TEST_F(BufferFileTest, MoreThanTheBoundKeepsTheNewestPoints) {
