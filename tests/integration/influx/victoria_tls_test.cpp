@@ -14,6 +14,7 @@
 #include "influx/writer.h"
 #include "support/certs.h"
 #include "support/connect_proxy.h"
+#include "support/poller_write.h"
 #include "support/victoria.h"
 
 namespace quillmar {
@@ -26,6 +27,7 @@ using ::testing::HasSubstr;
 using testing::LeafRequest;
 using testing::TempDir;
 using testing::VictoriaMetrics;
+using testing::writeAsThePollerDoes;
 
 constexpr int64_t kNewYear2026Ms = 1767225600000;
 
@@ -164,7 +166,7 @@ TEST_P(VictoriaTLSTrust, StoresThePointOnlyWhenTheCertificateVerifies) {
   InfluxClient influx = client(c.host, caFile, trustDir);
   auto writer = influx.Writer("home", "meters");
 
-  Status written = writer->Write(std::stop_token(), pointAt(kNewYear2026Ms, 42.0f));
+  Status written = writeAsThePollerDoes(*writer, pointAt(kNewYear2026Ms, 42.0f));
 
   if (!c.refusal) {
     ASSERT_TRUE(written.ok()) << written.error().message();
@@ -223,13 +225,13 @@ TEST_F(VictoriaTLS, ProxyTunnelCarriesTheWritesAndADroppedSessionIsReplacedBefor
       });
   auto writer = influx.Writer("home", "meters");
 
-  ASSERT_TRUE(writer->Write(std::stop_token(), pointAt(kNewYear2026Ms, 1.0f)).ok());
-  Status second = writer->Write(std::stop_token(), pointAt(kNewYear2026Ms + 1000, 2.0f));
+  ASSERT_TRUE(writeAsThePollerDoes(*writer, pointAt(kNewYear2026Ms, 1.0f)).ok());
+  Status second = writeAsThePollerDoes(*writer, pointAt(kNewYear2026Ms + 1000, 2.0f));
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(proxy.tunnels(), 1u);
 
   proxy.dropTunnels();
-  Status third = writer->Write(std::stop_token(), pointAt(kNewYear2026Ms + 2000, 3.0f));
+  Status third = writeAsThePollerDoes(*writer, pointAt(kNewYear2026Ms + 2000, 3.0f));
 
   ASSERT_TRUE(third.ok()) << third.error().message();
   EXPECT_EQ(proxy.tunnels(), 2u);
@@ -254,7 +256,7 @@ TEST_F(VictoriaTLS, ProxyThatRefusesTheTunnelFailsTheWriteWithItsStatus) {
       });
 
   Status written =
-      influx.Writer("home", "meters")->Write(std::stop_token(), pointAt(kNewYear2026Ms, 1.0f));
+      writeAsThePollerDoes(*influx.Writer("home", "meters"), pointAt(kNewYear2026Ms, 1.0f));
 
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.error().message(),

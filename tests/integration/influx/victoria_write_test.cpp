@@ -8,6 +8,7 @@
 #include <string>
 
 #include "influx/writer.h"
+#include "support/poller_write.h"
 #include "support/victoria.h"
 
 namespace quillmar {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::ExportedSeries;
 using testing::VictoriaMetrics;
+using testing::writeAsThePollerDoes;
 
 constexpr int64_t kNewYear2026Ms = 1767225600000;
 
@@ -63,11 +65,11 @@ TEST_F(VictoriaWrite, StoresEveryFieldOfAPointExactly) {
   point.SetField("L1 Current", 5.2f);
   point.SetField("Total kWh", 1e21f);
   point.SetField("Tiny", 1e-7f);
-  ASSERT_TRUE(writer_->Write(std::stop_token(), point).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*writer_, point).ok());
 
   InfluxPoint escaped("Bus,2=A", atMs(kNewYear2026Ms + 1000));
   escaped.SetField("Import=Export, net", -0.5f);
-  ASSERT_TRUE(writer_->Write(std::stop_token(), escaped).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*writer_, escaped).ok());
 
   const auto series = stored();
   const std::map<std::string, double> expected = {
@@ -94,11 +96,11 @@ TEST_F(VictoriaWrite, AReadingLineProtocolCannotCarryIsLeftOutAndTheRestIsStored
   InfluxPoint bad("Meter", atMs(kNewYear2026Ms));
   bad.SetField("Good", 1.0f);
   bad.SetField("Broken", std::nanf(""));
-  ASSERT_TRUE(writer_->Write(std::stop_token(), bad).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*writer_, bad).ok());
 
   InfluxPoint next("Meter", atMs(kNewYear2026Ms + 5000));
   next.SetField("Good", 2.0f);
-  ASSERT_TRUE(writer_->Write(std::stop_token(), next).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*writer_, next).ok());
 
   const auto series = stored();
   ASSERT_EQ(series.size(), 1u);
@@ -112,7 +114,7 @@ TEST_F(VictoriaWrite, WritesOfManyCyclesBuildOneSeriesPerField) {
   for (int cycle = 0; cycle < 5; ++cycle) {
     InfluxPoint point("Meter", atMs(kNewYear2026Ms + cycle * 10'000));
     point.SetField("Power", 100.0f + static_cast<float>(cycle));
-    ASSERT_TRUE(writer_->Write(std::stop_token(), point).ok()) << cycle;
+    ASSERT_TRUE(writeAsThePollerDoes(*writer_, point).ok()) << cycle;
   }
 
   const auto series = stored();
@@ -131,7 +133,7 @@ TEST(VictoriaAuth, RefusedTokenGivesTheStatusText) {
   InfluxPoint point("Meter", atMs(kNewYear2026Ms));
   point.SetField("Power", 1.0f);
 
-  Status written = client->Writer("o", "b")->Write(std::stop_token(), point);
+  Status written = writeAsThePollerDoes(*client->Writer("o", "b"), point);
 
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.error().message(), ::testing::StartsWith("401 Unauthorized: "));
