@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "modbus/sdm630_map.h"
+#include "modbus/meter_maps.h"
 
 namespace quillmar {
 

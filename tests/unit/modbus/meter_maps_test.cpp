@@ -1,7 +1,7 @@
 // What the built-in map means: the SDM630 values the README tells operators
 // about, each with its name, unit and address, and nothing else; two-register
 // values that never overlap; no name twice, since a name is an InfluxDB field.
-#include "modbus/sdm630_map.h"
+#include "modbus/meter_maps.h"
 
 #include <gtest/gtest.h>
 

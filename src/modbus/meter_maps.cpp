@@ -1,4 +1,4 @@
-#include "modbus/sdm630_map.h"
+#include "modbus/meter_maps.h"
 
 namespace quillmar {
 
