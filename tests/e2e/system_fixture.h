@@ -33,9 +33,9 @@ inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics
       "devices": [
         {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
           {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
-          {{ "name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2, "unit": "kWh" }} ] }},
+          {{ "name": "Total Import Active Energy", "type": "input", "address": 72, "count": 2, "unit": "kWh" }} ] }},
         {{ "slave_address": 2, "name": "pump", "segment": "bus1", "registers": [
-          {{ "name": "Total Active Power", "type": "input", "address": 48, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
+          {{ "name": "Total Active Power", "type": "input", "address": 52, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
         {{ "slave_address": 3, "name": "silent", "segment": "{}", "registers": [
           {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
       ]}})",

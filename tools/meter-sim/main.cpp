@@ -26,7 +26,7 @@ namespace {
 using quillmar::logger;
 using Clock = gatewaysim::SimulatedMeter::Clock;
 
-constexpr uint16_t kRegisterCount = 244;  // every SDM630 value, addresses 0 to 243
+constexpr uint16_t kRegisterCount = gatewaysim::SimulatedMeter::kRegisterCount;
 constexpr std::size_t kRequestLength = 8;
 // A gap this long ends a frame: loose, as a pseudo-terminal keeps no timing.
 constexpr int kSilenceMs = 20;

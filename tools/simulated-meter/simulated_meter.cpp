@@ -45,6 +45,7 @@ void SimulatedMeter::update(Clock::time_point now) {
   fresh_ = false;
 
   double totalP = 0, totalS = 0, totalQ = 0, sumU = 0, sumI = 0;
+  std::array<double, 3> volts{};
   for (int p = 0; p < 3; ++p) {
     double phase = 2 * kPi * p / 3;
     double u = 230.0 + 2.0 * wave(elapsed, 600, phase) + 0.3 * noise_(random_);
@@ -61,17 +62,22 @@ void SimulatedMeter::update(Clock::time_point now) {
     currentDemand_[p] += (i - currentDemand_[p]) * demandWeight;
     maxCurrentDemand_[p] = std::max(maxCurrentDemand_[p], currentDemand_[p]);
 
-    set(0 + 2 * p, u);
-    set(6 + 2 * p, i);
-    set(12 + 2 * p, activePower);
-    set(18 + 2 * p, s);
-    set(24 + 2 * p, q);
-    set(30 + 2 * p, pf);
-    set(36 + 2 * p, degrees(std::acos(pf)));
-    set(100 + 2 * p, currentDemand_[p]);
-    set(106 + 2 * p, maxCurrentDemand_[p]);
-    set(226 + 2 * p, importKWh_[p]);
-    set(238 + 2 * p, importKWh_[p]);  // total = import, nothing is exported
+    set(0x00 + 2 * p, u);
+    set(0x06 + 2 * p, i);
+    set(0x0C + 2 * p, activePower);
+    set(0x12 + 2 * p, s);
+    set(0x18 + 2 * p, q);
+    set(0x1E + 2 * p, pf);
+    set(0x24 + 2 * p, degrees(std::acos(pf)));
+    set(0xEA + 2 * p, 1.5 + 0.2 * wave(elapsed, 700, phase));  // voltage THD %
+    set(0xF0 + 2 * p, 8.0 + 2.0 * wave(elapsed, 500, phase));  // current THD %
+    set(0x102 + 2 * p, currentDemand_[p]);
+    set(0x108 + 2 * p, maxCurrentDemand_[p]);
+    set(0x15A + 2 * p, importKWh_[p]);
+    set(0x166 + 2 * p, importKWh_[p]);  // total = import, nothing is exported
+    set(0x16C + 2 * p, reactiveKVArh_ / 3);
+    set(0x178 + 2 * p, reactiveKVArh_ / 3);
+    volts[p] = u;
     totalP += activePower;
     totalS += s;
     totalQ += q;
@@ -88,27 +94,41 @@ void SimulatedMeter::update(Clock::time_point now) {
   maxVaDemand_ = std::max(maxVaDemand_, vaDemand_);
   double totalPf = totalS > 0 ? totalP / totalS : 1.0;
   double importTotal = importKWh_[0] + importKWh_[1] + importKWh_[2];
+  // Phases 120 degrees apart: the line-to-line voltage of two phase voltages.
+  double sumLineToLine = 0;
+  for (int p = 0; p < 3; ++p) {
+    double a = volts[p], b = volts[(p + 1) % 3];
+    double lineToLine = std::sqrt(a * a + b * b + a * b);
+    set(0xC8 + 2 * p, lineToLine);
+    set(0x14E + 2 * p, 1.4 + 0.1 * wave(elapsed, 800, p));  // line-to-line THD %
+    sumLineToLine += lineToLine;
+  }
 
-  set(42, sumU / 3);
-  set(44, sumI / 3);
-  set(46, sumI);
-  set(48, totalP);
-  set(50, totalS);
-  set(52, totalQ);
-  set(54, totalPf);
-  set(56, degrees(std::acos(std::clamp(totalPf, -1.0, 1.0))));
-  set(58, 50.0 + 0.03 * wave(elapsed, 120, 0) + 0.005 * noise_(random_));
-  set(60, importTotal);
-  set(72, importTotal);
-  set(76, apparentKVAh_);
-  set(78, ampHours_);
-  set(80, powerDemand_);
-  set(84, vaDemand_);
-  set(88, maxPowerDemand_);
-  set(90, maxVaDemand_);
-  set(200, importTotal);
-  set(202, reactiveKVArh_);
-  // Export counters (62, 74, 232-236) stay 0: the simulated site never feeds in.
+  set(0x2A, sumU / 3);
+  set(0x2E, sumI / 3);
+  set(0x30, sumI);
+  set(0x34, totalP);
+  set(0x38, totalS);
+  set(0x3C, totalQ);
+  set(0x3E, totalPf);
+  set(0x42, degrees(std::acos(std::clamp(totalPf, -1.0, 1.0))));
+  set(0x46, 50.0 + 0.03 * wave(elapsed, 120, 0) + 0.005 * noise_(random_));
+  set(0x48, importTotal);
+  set(0x4C, reactiveKVArh_);
+  set(0x50, apparentKVAh_);
+  set(0x52, ampHours_);
+  set(0x54, powerDemand_);
+  set(0x56, maxPowerDemand_);
+  set(0x64, vaDemand_);
+  set(0x66, maxVaDemand_);
+  set(0xCE, sumLineToLine / 3);
+  set(0xF8, 1.5);
+  set(0xFA, 8.0);
+  set(0x154, 1.4);
+  set(0x156, importTotal);
+  set(0x158, reactiveKVArh_);
+  // Export counters (0x4A, 0x4E, 0x160-0x164, 0x172-0x176) and the neutral
+  // current (0xE0, 0x68, 0x6A) stay 0: a balanced site that never feeds in.
 }
 
 float SimulatedMeter::value(uint16_t address) const {

@@ -7,7 +7,8 @@
 
 namespace gatewaysim {
 
-// The input registers of one simulated SDM630 three-phase meter. The readings
+// The input registers of one simulated SDM630 three-phase meter, at the
+// meter's own addresses. The readings
 // move plausibly with time: voltages near 230 V with a little noise, currents
 // between 0 and 20 A, powers that agree with them (P = U * I * pf), a power
 // factor between 0.9 and 1, about 50 Hz, and energy counters that only grow,
@@ -18,6 +19,9 @@ class SimulatedMeter {
 
   SimulatedMeter(uint8_t slave, Clock::time_point start);
 
+  // Registers 0 to the last register of the last value (0x17D).
+  static constexpr uint16_t kRegisterCount = 0x17E;
+
   // Brings every value up to `now` (a time before the last update changes
   // nothing but the noise), then returns the 16-bit input register at `address`.
   void update(Clock::time_point now);
@@ -26,7 +30,9 @@ class SimulatedMeter {
   float value(uint16_t address) const;
 
  private:
-  static constexpr std::size_t kValueCount = 122;  // even addresses 0 to 242
+  // Every SDM630 value, at even addresses 0 to 0x17C; registers between the
+  // values read 0, as the meter answers them.
+  static constexpr std::size_t kValueCount = kRegisterCount / 2;
 
   void set(uint16_t address, double value);
   double wave(double seconds, double period, double phase) const;

@@ -79,7 +79,7 @@ class GatewayExchangeTest : public ::testing::Test {
     cfg = broker->clientConfig();
     cfg.TopicPrefix = "gw";
     cfg.Devices.push_back(DeviceConfig{1, "meter-1", "seg1", {}});
-    Register scaled = testing::makeRegister("Total Power kW", "input", 48, 2, 0.001f, "kW");
+    Register scaled = testing::makeRegister("Total Power kW", "input", 0x34, 2, 0.001f, "kW");
     cfg.Devices.push_back(DeviceConfig{2, "meter-2", "seg1", {scaled}});
 
     responses = std::make_unique<handler>(cfg, [this](std::string_view line) {
@@ -141,14 +141,14 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
   std::optional<Readings> got = takeWithin(*wait, kDefaultWait);
   ASSERT_TRUE(got.has_value()) << "no answer; broker log:\n" << broker->log();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Name, "Total Reactive Power");
+  EXPECT_EQ((*got)[0].Name, "Total Active Power");
   EXPECT_EQ((*got)[0].Value, 230.0f);
-  EXPECT_EQ((*got)[1].Name, "Total Power Factor");
+  EXPECT_EQ((*got)[1].Name, "reg:54");
   EXPECT_EQ((*got)[1].Value, 229.5f);
 
   // The next request of another slave: its own echo, its own configured labels.
   auto second = responses->waitForResponse("seg1", 2);
-  sent = requester->ReadInputRegisters("seg1", 2, 48, 2);
+  sent = requester->ReadInputRegisters("seg1", 2, 0x34, 2);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   got = takeWithin(*second, kDefaultWait);
   ASSERT_TRUE(got.has_value());
@@ -162,7 +162,7 @@ TEST_F(GatewayExchangeTest, RequestEchoAndAnswerMeetInTheHandler) {
   ASSERT_TRUE(testing::waitUntil([&] { return lines().size() >= 3; }));
   std::vector<std::string> printed = lines();
   EXPECT_TRUE(printed[0].ends_with(
-      " meter-1               Total Reactive Power                230.000 VAr\n"))
+      " meter-1               Total Active Power                  230.000 W\n"))
       << printed[0];
 }
 

@@ -115,17 +115,18 @@ std::vector<float> valuesOf(const Frame& answer) {
 }
 
 TEST_F(GatewaySim, AnswersWithConsistentMeterReadings) {
-  // Registers 0 to 59: per-phase voltage, current, powers, power factor and
-  // angle, the totals and the frequency.
-  Frame answer = read("bus1", 1, 0, 60, Via::mosquittoPub);
-  ASSERT_EQ(answer.size(), 5u + 120u);
+  // Registers 0 to 79, as much as an SDM630 gives at once: per-phase voltage,
+  // current, powers, power factor and angle, the totals, the frequency and
+  // the energy counters, each at the meter's own address.
+  Frame answer = read("bus1", 1, 0, 80, Via::mosquittoPub);
+  ASSERT_EQ(answer.size(), 5u + 160u);
   EXPECT_EQ(answer[0], 1);
   EXPECT_EQ(answer[1], 0x04);
-  EXPECT_EQ(answer[2], 120);
+  EXPECT_EQ(answer[2], 160);
   EXPECT_TRUE(hasValidCrc(answer));
 
   std::vector<float> v = valuesOf(answer);
-  ASSERT_EQ(v.size(), 30u);
+  ASSERT_EQ(v.size(), 40u);  // value k at address 2k
   double totalP = 0;
   for (int p = 0; p < 3; ++p) {
     float u = v[0 + p], i = v[3 + p], activePower = v[6 + p], s = v[9 + p], q = v[12 + p];
@@ -140,21 +141,22 @@ TEST_F(GatewaySim, AnswersWithConsistentMeterReadings) {
     EXPECT_NEAR(s * s, activePower * activePower + q * q, 0.01 * s * s + 1);
     totalP += activePower;
   }
-  EXPECT_NEAR(v[24], totalP, 0.01 * totalP + 0.1);  // Total Active Power
-  EXPECT_NEAR(v[29], 50.0, 0.5);                    // Frequency
+  EXPECT_NEAR(v[0x34 / 2], totalP, 0.01 * totalP + 0.1);  // Total Active Power
+  EXPECT_NEAR(v[0x46 / 2], 50.0, 0.5);                    // Frequency
+  EXPECT_EQ(v[0x2C / 2], 0.0f);                           // no quantity there
 
-  // Energy counters only grow; registers without a meaning (64 to 71) read 0.
+  // Energy counters only grow; registers without a meaning (0x58 to 0x63) read 0.
   float lastImport = 0;
   for (int round = 0; round < 3; ++round) {
-    Frame energy = read("bus1", 1, 60, 2);
+    Frame energy = read("bus1", 1, 0x48, 2);
     ASSERT_EQ(energy.size(), 9u);
     float import = decodeFloat32(std::span(energy).subspan(3, 4));
     EXPECT_GT(import, 0.0f);
     EXPECT_GE(import, lastImport);
     lastImport = import;
   }
-  Frame gap = read("bus1", 1, 64, 8);
-  ASSERT_EQ(gap.size(), 21u);
+  Frame gap = read("bus1", 1, 0x58, 12);
+  ASSERT_EQ(gap.size(), 29u);
   EXPECT_TRUE(std::all_of(gap.begin() + 3, gap.end() - 2, [](uint8_t b) { return b == 0; }));
 
   // Another segment and slave answer on their own topic; a start in the middle
@@ -165,8 +167,8 @@ TEST_F(GatewaySim, AnswersWithConsistentMeterReadings) {
   EXPECT_TRUE(hasValidCrc(odd));
 
   EXPECT_TRUE(
-      sim_->waitForOutput("sim/bus1/0x01: slave 1 read 60 registers from 0: "
-                          "125-byte answer on sim/bus1/rx/0x01"));
+      sim_->waitForOutput("sim/bus1/0x01: slave 1 read 80 registers from 0: "
+                          "165-byte answer on sim/bus1/rx/0x01"));
   EXPECT_EQ(sim_->stop(), (testing::ExitStatus{true, 0, 0}));
   EXPECT_NE(sim_->readStderr().find("stopping on SIGTERM"), std::string::npos);
 }

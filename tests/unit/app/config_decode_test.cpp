@@ -32,10 +32,10 @@ TEST(ConfigDecode, ExampleFileFillsEveryField) {
     "devices": [
       {"slave_address": 1, "name": "house", "segment": "bus1", "registers": [
         {"name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "factor": 1, "unit": "V"},
-        {"name": "Total Import Active Energy", "type": "input", "address": 60, "count": 2,
+        {"name": "Total Import Active Energy", "type": "input", "address": 72, "count": 2,
          "factor": 1, "unit": "kWh"}]},
       {"slave_address": 2, "name": "heat_pump", "segment": "bus1", "registers": [
-        {"name": "Total Active Power", "type": "input", "address": 48, "count": 2,
+        {"name": "Total Active Power", "type": "input", "address": 52, "count": 2,
          "factor": 0.001, "unit": "kW"}]}
     ]})");
   EXPECT_EQ(c.Broker, "192.0.2.10");
@@ -60,7 +60,7 @@ TEST(ConfigDecode, ExampleFileFillsEveryField) {
   const Register& energy = house.Registers[1];
   EXPECT_EQ(energy.Name, "Total Import Active Energy");
   EXPECT_EQ(energy.Type, "input");
-  EXPECT_EQ(energy.Address, 60);
+  EXPECT_EQ(energy.Address, 72);
   EXPECT_EQ(energy.Count, 2);
   EXPECT_EQ(energy.Factor, 1.0f);
   EXPECT_EQ(energy.Unit, "kWh");

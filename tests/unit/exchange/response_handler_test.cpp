@@ -92,19 +92,20 @@ TEST_F(HandlerTest, EchoSetsTheStartAddressOfTheResponse) {
   sendFrame("gw/seg1/rx/0x01", Frame{1, 4, 8, 0x43, 0x66, 0, 0, 0x43, 0x65, 0x80, 0, 0x02, 0x75});
 
   ASSERT_EQ(readingLines.size(), 2u);
+  // 0x34 is the total power; the meter has no quantity at 0x36.
   EXPECT_EQ(readingLines[0].substr(10),
-            " meter-1               Total Reactive Power                230.000 VAr\n");
+            " meter-1               Total Active Power                  230.000 W\n");
   EXPECT_EQ(readingLines[1].substr(10),
-            " meter-1               Total Power Factor                  229.500 \n");
+            " meter-1               reg:54                              229.500 \n");
   EXPECT_EQ(readingLines[0].substr(0, 10), readingLines[1].substr(0, 10));  // one time stamp
 
   std::optional<Readings> got = takeNow(*wait);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Name, "Total Reactive Power");
-  EXPECT_EQ((*got)[0].Unit, "VAr");
+  EXPECT_EQ((*got)[0].Name, "Total Active Power");
+  EXPECT_EQ((*got)[0].Unit, "W");
   EXPECT_EQ((*got)[0].Value, 230.0f);
-  EXPECT_EQ((*got)[1].Name, "Total Power Factor");
+  EXPECT_EQ((*got)[1].Name, "reg:54");
   EXPECT_EQ((*got)[1].Value, 229.5f);
   EXPECT_TRUE(logLines.empty());
 }
@@ -118,7 +119,7 @@ TEST_F(HandlerTest, ResponseBeforeItsEchoUsesThePreviousStartAddress) {
   echo("gw/seg1/0x01", 1, 6);
   auto second = h->waitForResponse("seg1", 1);
   sendFrame("gw/seg1/0x01", responseFrame(1, {1.5f}));  // answer to a request whose echo lags
-  echo("gw/seg1/0x01", 1, 58);
+  echo("gw/seg1/0x01", 1, 0x46);
   EXPECT_EQ((*takeNow(*second))[0].Name, "L1 Current");
 }
 
@@ -127,7 +128,7 @@ TEST_F(HandlerTest, LateResponseGoesToTheNextWaitWithTheNewestEcho) {
   auto timedOut = h->waitForResponse("seg1", 1);
   echo("gw/seg1/0x01", 1, 0);
   auto next = h->waitForResponse("seg1", 1);
-  echo("gw/seg1/0x01", 1, 58);
+  echo("gw/seg1/0x01", 1, 0x46);
   sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f}));  // the late answer to address 0
 
   EXPECT_FALSE(takeNow(*timedOut).has_value());
@@ -352,7 +353,7 @@ TEST_F(HandlerTest, ResponseWithBadCrcIsDroppedAndLogged) {
 TEST_F(HandlerTest, RequestEchoesAreNotCrcChecked) {
   make(oneMeter());
   auto wait = h->waitForResponse("seg1", 1);
-  sendFrame("gw/seg1/0x01", Frame{1, 4, 0, 58, 0, 2, 0, 0});  // damaged CRC, still an echo
+  sendFrame("gw/seg1/0x01", Frame{1, 4, 0, 0x46, 0, 2, 0, 0});  // damaged CRC, still an echo
   sendFrame("gw/seg1/0x01", responseFrame(1, {50.0f}));
   EXPECT_EQ((*takeNow(*wait))[0].Name, "Frequency");
   EXPECT_TRUE(logLines.empty());
@@ -558,7 +559,7 @@ TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
 // configured meters keep their state through it.
 TEST_F(HandlerTest, AFloodOfUnconfiguredSendersLeavesTheStateTableBounded) {
   make(oneMeter());
-  echo("gw/seg1/0x01", 1, 58);
+  echo("gw/seg1/0x01", 1, 0x46);
   for (int i = 0; i < 20'000; ++i) {
     echo(fmt::format("gw/flood{}/0x{:x}", i % 7, 1000 + i), 1, 0);
   }
