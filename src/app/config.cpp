@@ -28,10 +28,11 @@ struct RecordTable<Register> {
 template <>
 struct RecordTable<DeviceConfig> {
   static constexpr std::string_view name = "DeviceConfig";
-  static constexpr std::array<Field<DeviceConfig, std::vector<Register>>, 4> fields{{
+  static constexpr std::array<Field<DeviceConfig, std::vector<Register>>, 5> fields{{
       {"slave_address", &DeviceConfig::SlaveAddress},
       {"name", &DeviceConfig::Name},
       {"segment", &DeviceConfig::Segment},
+      {"meter", &DeviceConfig::Meter},
       {"registers", &DeviceConfig::Registers},
   }};
 };

@@ -19,6 +19,9 @@ struct Register {
   // Absent (or null) in the file means "scale by 1"; an explicit 0 still gives 0.
   std::optional<float> Factor;
   std::string Unit;
+  // Not a key of the file: a block of the device's model preset. It spans
+  // registers the model does not have, whose values are dropped.
+  bool Preset = false;
 
   float factorOrOne() const { return Factor.value_or(1.0f); }
 };
@@ -29,6 +32,9 @@ struct DeviceConfig {
   std::string Name;
   std::string Segment;
   std::vector<Register> Registers;
+  // Optional model name ("SDM630", "SDM120", ... any case): its map names the
+  // values; without register entries, its preset is read. Empty: the SDM630 map.
+  std::string Meter = {};
 };
 
 // The whole configuration file.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "modbus/meter_maps.h"
 #include "modbus/topics.h"
 
 namespace quillmar {
@@ -79,6 +80,22 @@ std::optional<std::string> entryProblem(const Register& entry) {
                        entry.Count);
   }
   return std::nullopt;
+}
+
+// What a device of `model` without register entries reads every cycle.
+std::vector<Register> presetEntries(const MeterModel& model) {
+  std::vector<Register> entries;
+  for (const PresetBlock& block : model.preset) {
+    Register entry;
+    entry.Name = fmt::format("{} registers {}-{}", model.name, block.address,
+                             block.address + block.count - 1);
+    entry.Type = "input";
+    entry.Address = block.address;
+    entry.Count = block.count;
+    entry.Preset = true;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 // How a line names what it skips: by name, or by place when the name is empty.
@@ -164,6 +181,13 @@ DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_v
       check.skipped.push_back(fmt::format("skipping device {}: {}", label, *problem));
       continue;
     }
+    // An unknown model leaves its device out before it can claim its name.
+    const MeterModel* model = device.Meter.empty() ? nullptr : findMeterModel(device.Meter);
+    if (!device.Meter.empty() && !model) {
+      check.skipped.push_back(fmt::format("skipping device {}: unknown meter \"{}\" (known: {})",
+                                          label, shortened(device.Meter, 64), knownMeterModels()));
+      continue;
+    }
     if (auto earlier = named.find(device.Name); earlier != named.end()) {
       check.skipped.push_back(fmt::format(
           "skipping device {} ({}): the device {} ({}) has that name already, and the store "
@@ -174,6 +198,7 @@ DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_v
     named.emplace(device.Name, &device);
     DeviceConfig kept = device;
     kept.Registers.clear();
+    if (model && device.Registers.empty()) kept.Registers = presetEntries(*model);
     for (size_t r = 0; r < device.Registers.size(); ++r) {
       const Register& entry = device.Registers[r];
       if (auto problem = entryProblem(entry)) {

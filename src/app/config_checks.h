@@ -37,8 +37,10 @@ std::vector<std::string> settingWarnings(const Config& cfg);
 // '+', '#' or NUL, or is "rx" (the level that marks an answer topic), an empty
 // name (no point or field can carry it), the name of a device kept before it
 // (the store would keep one of the two points of each cycle: both have the
-// measurement and the cycle's timestamp), and for input entries a count outside
-// 1-125 or a block that runs past register 65535.
+// measurement and the cycle's timestamp), a "meter" that names no known model,
+// and for input entries a count outside 1-125 or a block that runs past
+// register 65535. A device with a known "meter" and no register entries gets
+// its model's preset blocks as its entries.
 struct DeviceCheck {
   std::vector<DeviceConfig> devices;
   std::vector<std::string> skipped;  // "skipping device ..." / "skipping register ..."

@@ -40,9 +40,7 @@ handler::handler(const Config& cfg, ReadingLineSink readingLines)
   for (const DeviceConfig& device : cfg.Devices) {
     SlaveKey meter{device.Segment, device.SlaveAddress};
     deviceMap[meter] = device.Name;
-    RegisterIndex index;
-    for (const Register& reg : device.Registers) index[reg.Address] = reg;
-    registerMap[meter] = std::move(index);
+    registerMap[meter] = labelsFor(device);
     configuredStates.try_emplace(meter, std::make_shared<slaveState>());
   }
 }
@@ -149,9 +147,9 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
     return;
   }
   std::string timeStamp = localTimeOfDay();
-  static const RegisterIndex noRegisters;
+  static const MeterLabels unconfigured;
   auto configured = registerMap.find(meter);
-  const RegisterIndex& regs = configured != registerMap.end() ? configured->second : noRegisters;
+  const MeterLabels& labels = configured != registerMap.end() ? configured->second : unconfigured;
 
   std::span<const uint8_t> data = frame.subspan(3, byteCount);
   Readings readings;
@@ -161,8 +159,9 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   for (size_t k = 0; 4 * k + 4 <= byteCount; ++k) {
     float raw = decodeFloat32(data.subspan(4 * k, 4));
     auto addr = static_cast<uint16_t>(baseAddr + 2 * k);  // wraps modulo 65536
-    LabelledValue labelled = labelAndScale(raw, addr, regs);
-    Reading reading{std::move(labelled.name), labelled.value, std::move(labelled.unit)};
+    std::optional<LabelledValue> labelled = labelAndScale(raw, addr, labels);
+    if (!labelled) continue;  // a register of a preset block that the model does not have
+    Reading reading{std::move(labelled->name), labelled->value, std::move(labelled->unit)};
     lines.push_back(formatReadingLine(timeStamp, device, reading));
     readings.push_back(std::move(reading));
   }

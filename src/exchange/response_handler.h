@@ -77,7 +77,7 @@ class handler {
                    std::optional<int64_t> requestIncarnation);
 
   std::map<SlaveKey, std::string> deviceMap;
-  std::map<SlaveKey, RegisterIndex> registerMap;
+  std::map<SlaveKey, MeterLabels> registerMap;
   ReadingLineSink readingLines_;
 
   // Filled by the constructor and never changed; read without the lock.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,44 @@ TEST_F(ServiceWithTLSStoreTest, AStoreCertificateOfAnotherCAFailsEveryWriteWithA
   ASSERT_TRUE(all.ok()) << all.error().message();
   EXPECT_TRUE(all->empty());
   EXPECT_EQ(quillmar_->readStderr().find("secret-token"), std::string::npos);
+}
+
+// A device named by its model alone: every cycle reads the model's preset,
+// stores its quantities under the map's names and nothing the meter does not
+// have; a model nobody knows is left out at start-up with one line.
+TEST_F(ServiceTest, AWholeMeterIsReadByItsModelName) {
+  startQuillmarWith(quillmarConfigOf(*broker_, *store_, R"([
+      { "slave_address": 1, "name": "house", "segment": "bus1", "meter": "sdm630" },
+      { "slave_address": 2, "name": "pump", "segment": "bus1", "meter": "EM24" } ])"));
+  ASSERT_TRUE(quillmar_->waitForOutput(
+      "skipping device pump: unknown meter \"EM24\" \\(known: SDM630, SDM72, SDM120, SDM220, "
+      "SDM230\\)\n"))
+      << quillmar_->readStderr();
+
+  std::optional<double> frequency, energy, voltage;
+  ASSERT_TRUE(waitUntil([&] {
+    return (frequency = lastStoredValue("house_Frequency")) &&
+           (energy = lastStoredValue("house_Total Active Energy")) &&
+           (voltage = lastStoredValue("house_L3 Voltage"));
+  })) << quillmar_->readStderr()
+      << gateway_->readStderr();
+  EXPECT_NEAR(*frequency, 50.0, 0.5);
+  EXPECT_GT(*energy, 1000.0);
+  EXPECT_NEAR(*voltage, 230.0, 10.0);
+  // One cycle is two requests: the block from 0 and the total energies.
+  EXPECT_TRUE(gateway_->waitForOutput("slave 1 read 80 registers from 0: "));
+  EXPECT_TRUE(gateway_->waitForOutput("slave 1 read 4 registers from 342: "));
+
+  auto all = store_->exportAll();
+  ASSERT_TRUE(all.ok());
+  std::set<std::string> fields;
+  for (const ExportedSeries& series : *all) {
+    EXPECT_TRUE(series.name.starts_with("house_")) << series.name;
+    fields.insert(series.name);
+  }
+  EXPECT_EQ(fields.size(), 36u) << "34 of the first block's 40 values, 2 of the second's";
+  EXPECT_EQ(quillmar_->readStdout().find("reg:"), std::string::npos);
+  EXPECT_EQ(quillmar_->readStderr().find("timeout"), std::string::npos);
 }
 
 TEST_F(ServiceTest, PollingResumesAfterTheBrokerRestarts) {

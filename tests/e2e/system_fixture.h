@@ -21,16 +21,25 @@
 
 namespace quillmar::testing {
 
-// `extraKeys` go into the top-level object as they are ("\"key\": 1,").
-inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics& store,
-                                  std::string_view silentSegment, std::string_view extraKeys = {}) {
+// `devices` is the JSON list as it stands; `extraKeys` go into the top-level
+// object as they are ("\"key\": 1,").
+inline std::string quillmarConfigOf(const Mosquitto& broker, const VictoriaMetrics& store,
+                                    std::string_view devices, std::string_view extraKeys = {}) {
   return fmt::format(R"({{ {}
       "broker": "127.0.0.1", "port": {}, "client_id": "quillmar-e2e", "topic_prefix": "gw",
       "sample_rate": 1,
       "ca_cert": "{}", "client_cert": "{}", "client_key": "{}",
       "influxdb_host": "127.0.0.1", "influxdb_port": {}, "influxdb_token": "secret-token",
       "influxdb_org": "home", "influxdb_bucket": "meters",
-      "devices": [
+      "devices": {} }})",
+                     extraKeys, broker.port(), broker.caFile(), broker.clientCertFile(),
+                     broker.clientKeyFile(), store.port(), devices);
+}
+
+inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics& store,
+                                  std::string_view silentSegment, std::string_view extraKeys = {}) {
+  return quillmarConfigOf(broker, store,
+                          fmt::format(R"([
         {{ "slave_address": 1, "name": "house", "segment": "bus1", "registers": [
           {{ "name": "L1 Voltage", "type": "input", "address": 0, "count": 6, "unit": "V" }},
           {{ "name": "Total Import Active Energy", "type": "input", "address": 72, "count": 2, "unit": "kWh" }} ] }},
@@ -38,9 +47,9 @@ inline std::string quillmarConfig(const Mosquitto& broker, const VictoriaMetrics
           {{ "name": "Total Active Power", "type": "input", "address": 52, "count": 2, "factor": 0.001, "unit": "kW" }} ] }},
         {{ "slave_address": 3, "name": "silent", "segment": "{}", "registers": [
           {{ "name": "V", "type": "input", "address": 0, "count": 2, "unit": "V" }} ] }}
-      ]}})",
-                     extraKeys, broker.port(), broker.caFile(), broker.clientCertFile(),
-                     broker.clientKeyFile(), store.port(), silentSegment);
+      ])",
+                                      silentSegment),
+                          extraKeys);
 }
 
 // The reading line of one value, whatever its time stamp and value.
@@ -64,8 +73,11 @@ class SystemTest : public ::testing::Test {
 
   // The silent meter hangs on `silentSegment`; the others on bus1.
   void startQuillmar(std::string_view silentSegment, std::string_view extraKeys = {}) {
-    std::string config =
-        dir_.write("config.json", quillmarConfig(*broker_, *store_, silentSegment, extraKeys));
+    startQuillmarWith(quillmarConfig(*broker_, *store_, silentSegment, extraKeys));
+  }
+
+  void startQuillmarWith(const std::string& configText) {
+    std::string config = dir_.write("config.json", configText);
     auto service =
         Process::start({.argv = {binaryPath("quillmar"), "-c", config},
                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});

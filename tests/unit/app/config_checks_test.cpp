@@ -91,6 +91,49 @@ TEST(CheckDevices, TheRestIsPolledAndNothingLeftIsSaid) {
       checkDevices({meter(1, "bus1", {makeRegister("H", "holding", 0, 2)})}, "gw").nothingLeft);
 }
 
+DeviceConfig ofModel(std::string model, std::vector<Register> registers = {}) {
+  DeviceConfig device = meter(1, "bus1", std::move(registers), "house");
+  device.Meter = std::move(model);
+  return device;
+}
+
+TEST(CheckDevices, AModelWithoutEntriesIsReadByItsPresetBlocks) {
+  DeviceCheck check = checkDevices({ofModel("sdm630"), meter(2, "bus1", {}, "garage")}, "gw");
+  DeviceCheck single = checkDevices({ofModel("SDM120", {})}, "gw");
+  EXPECT_TRUE(check.skipped.empty() && single.skipped.empty());
+  ASSERT_EQ(check.devices.size(), 2u);
+  const std::vector<Register>& whole = check.devices[0].Registers;
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0].Name, "SDM630 registers 0-79");
+  EXPECT_EQ(whole[0].Type, "input");
+  EXPECT_EQ(whole[0].Address, 0);
+  EXPECT_EQ(whole[0].Count, 80);
+  EXPECT_EQ(whole[1].Name, "SDM630 registers 342-345");
+  EXPECT_TRUE(whole[0].Preset && whole[1].Preset);
+  EXPECT_TRUE(check.devices[1].Registers.empty()) << "no model, no preset";
+  ASSERT_EQ(single.devices.size(), 1u);
+  EXPECT_EQ(single.devices[0].Registers.size(), 3u);
+
+  // Listed entries are read as they are, under the model's map.
+  DeviceCheck listed = checkDevices({ofModel("SDM120", {input(0, 2)})}, "gw");
+  ASSERT_EQ(listed.devices.size(), 1u);
+  ASSERT_EQ(listed.devices[0].Registers.size(), 1u);
+  EXPECT_FALSE(listed.devices[0].Registers[0].Preset);
+  EXPECT_EQ(listed.devices[0].Meter, "SDM120");
+}
+
+TEST(CheckDevices, AnUnknownModelSkipsItsDeviceNamingTheKnownOnes) {
+  DeviceCheck check = checkDevices(
+      {ofModel("SDM999", {input(0, 2)}), meter(2, "bus1", {input(0, 2)}, "house")}, "gw");
+  EXPECT_EQ(check.skipped,
+            std::vector<std::string>{"skipping device house: unknown meter \"SDM999\" (known: "
+                                     "SDM630, SDM72, SDM120, SDM220, SDM230)"});
+  // Left out, it does not take its name from the device after it.
+  ASSERT_EQ(check.devices.size(), 1u);
+  EXPECT_EQ(check.devices[0].SlaveAddress, 2);
+  EXPECT_TRUE(checkDevices({ofModel("EM24")}, "gw").nothingLeft);
+}
+
 // Two devices of one name write points of one measurement and timestamp: the
 // store keeps one of them.
 TEST(CheckDevices, ADeviceNamedLikeAnEarlierOneIsLeftOutWithALineNamingBoth) {

@@ -88,6 +88,14 @@ TEST(ConfigDecode, TheWriteBufferKeys) {
   EXPECT_EQ(c.InfluxBufferFile, "buf");
 }
 
+TEST(ConfigDecode, TheMeterKeyIsATextOfTheDevice) {
+  Config c = decoded(R"({"devices": [{"slave_address": 1, "Meter": "sdm120"}, {}]})");
+  ASSERT_EQ(c.Devices.size(), 2u);
+  EXPECT_EQ(c.Devices[0].Meter, "sdm120");
+  EXPECT_EQ(c.Devices[1].Meter, "");
+  EXPECT_NE(decodeErrorOf(R"({"devices": [{"meter": 630}]})"), "<no error>");
+}
+
 TEST(ConfigDecode, NullAbsentAndEmptyLeaveZeroValues) {
   for (const char* text : {"null", " null\n", "{}", R"({"broker": null, "devices": null})"}) {
     Config c = decoded(text);

@@ -70,5 +70,55 @@ TEST(LabelAndScale, ConfiguredEmptyNameAndUnitAreTakenAsGiven) {
   EXPECT_EQ(got.value, 230.0f);
 }
 
+DeviceConfig device(std::string model, std::vector<Register> registers) {
+  DeviceConfig d{1, "m", "bus1", std::move(registers)};
+  d.Meter = std::move(model);
+  return d;
+}
+
+Register presetBlock(uint16_t address, uint16_t count) {
+  Register block = testing::makeRegister("block", "input", address, count);
+  block.Preset = true;
+  return block;
+}
+
+// Who names a value, by the device's "meter" and how it is read. nullptr: the
+// value is dropped.
+TEST(LabelAndScale, TheDevicesModelNamesItsValuesAndAPresetDropsWhatTheModelLacks) {
+  struct Case {
+    DeviceConfig device;
+    uint16_t addr;
+    const char* name;
+  };
+  const Case cases[] = {
+      {device("", {}), 0x0002, "L2 Voltage"},
+      {device("", {}), 0x0034, "Total Active Power"},
+      {device("", {}), 0x002C, "reg:44"},
+      {device("sdm120", {}), 0x0000, "Voltage"},
+      {device("SDM120", {}), 0x0002, "reg:2"},
+      {device("SDM72", {}), 0x0500, "Total Import Active Power"},
+      {device("SDM120", {configured(0x0006, "Amps", 1.0f, "A")}), 0x0006, "Amps"},
+      {device("SDM120", {configured(0x0006, "Amps", 1.0f, "A")}), 0x0008, "reg:8"},
+      // Read by the preset: the gaps of its blocks are no quantity.
+      {device("SDM120", {presetBlock(0, 38)}), 0x0006, "Current"},
+      {device("SDM120", {presetBlock(0, 38)}), 0x0002, nullptr},
+      {device("SDM630", {presetBlock(0, 80), presetBlock(0x156, 4)}), 0x002C, nullptr},
+      {device("SDM630", {presetBlock(0, 80), presetBlock(0x156, 4)}), 0x0000, "L1 Voltage"},
+      // A block's own address names nothing: the model's map does.
+      {device("SDM630", {presetBlock(0x156, 4)}), 0x0156, "Total Active Energy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("meter \"" + c.device.Meter + "\" at " + std::to_string(c.addr));
+    std::optional<LabelledValue> got = labelAndScale(2.5f, c.addr, labelsFor(c.device));
+    if (!c.name) {
+      EXPECT_FALSE(got.has_value()) << got->name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->value, 2.5f);
+  }
+}
+
 }  // namespace
 }  // namespace quillmar

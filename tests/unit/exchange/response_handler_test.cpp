@@ -166,6 +166,33 @@ TEST_F(HandlerTest, ResponseWithoutWholeValuesHandsOverAnEmptyList) {
   EXPECT_EQ(readingLines.size(), 1u);
 }
 
+// A preset block spans registers the model does not have: their values are
+// neither printed nor handed over, the others keep their frame order.
+TEST_F(HandlerTest, APresetBlockDropsWhatItsModelDoesNotHave) {
+  Config cfg;
+  DeviceConfig single{1, "garage", "seg1", {}};
+  single.Meter = "SDM120";
+  Register block = testing::makeRegister("SDM120 registers 0-9", "input", 0, 10);
+  block.Preset = true;
+  single.Registers.push_back(block);
+  cfg.Devices.push_back(single);
+  make(cfg);
+
+  auto wait = h->waitForResponse("seg1", 1);
+  echo("gw/seg1/0x01", 1, 0, 10);
+  sendFrame("gw/seg1/rx/0x01", responseFrame(1, {230.0f, 0.0f, 0.0f, 5.0f, 0.0f}));
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Name, "Voltage");
+  EXPECT_EQ((*got)[1].Name, "Current");
+  EXPECT_EQ((*got)[1].Value, 5.0f);
+  ASSERT_EQ(readingLines.size(), 2u);
+  EXPECT_NE(readingLines[1].find(" garage                Current "), std::string::npos)
+      << readingLines[1];
+  EXPECT_TRUE(logLines.empty());
+}
+
 // An answer whose size does not fit the latest request of its slave is an
 // answer to some other request: labelling it with this request's addresses
 // would store one register's value under another's name.
