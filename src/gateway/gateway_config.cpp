@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/json_record.h"
+#include "modbus/line_rate.h"
 #include "modbus/topics.h"
 
 namespace quillmar {
@@ -47,11 +48,6 @@ struct RecordTable<busgw::GatewayConfig> {
 namespace busgw {
 namespace {
 
-// The rates the serial driver and libmodbus know; any other would silently
-// become 9600.
-constexpr std::array<int64_t, 14> kBaudRates{300,   600,   1200,   2400,   4800,   9600,   19200,
-                                             38400, 57600, 115200, 230400, 460800, 500000, 921600};
-
 // Longer quiet would only hold up the requests queued behind it.
 constexpr std::chrono::milliseconds kMaxTurnaround{1000};
 
@@ -73,9 +69,9 @@ Status checkLine(const LineConfig& line, std::string_view where) {
         R"({}: segment must not be "rx", the level that marks an answer topic)", where));
   }
   if (line.Device.empty()) return Error(fmt::format("{}: device is empty", where));
-  if (std::find(kBaudRates.begin(), kBaudRates.end(), line.BaudRate) == kBaudRates.end()) {
+  if (!isStandardBaudRate(line.BaudRate)) {
     return Error(fmt::format("{}: baud_rate {} is not one of {}", where, line.BaudRate,
-                             fmt::join(kBaudRates, ", ")));
+                             fmt::join(kStandardBaudRates, ", ")));
   }
   if (line.Parity != "none" && line.Parity != "even" && line.Parity != "odd") {
     return Error(
