@@ -12,7 +12,7 @@ std::chrono::nanoseconds characterTime(int64_t baudRate, int bitsPerCharacter) {
 }
 
 void writeAtLineRate(int fd, std::span<const uint8_t> bytes, int64_t baudRate,
-                     const std::function<void(std::chrono::steady_clock::time_point)>& waitUntil) {
+                     const LineRateHooks& hooks) {
   using Clock = std::chrono::steady_clock;
   const std::chrono::nanoseconds perByte = characterTime(baudRate);
   // Counted from the start, not from each write, so that late wake-ups do not
@@ -23,8 +23,8 @@ void writeAtLineRate(int fd, std::span<const uint8_t> bytes, int64_t baudRate,
     // Byte i is whole on the line once i + 1 character times have passed.
     Clock::time_point nextDue = start + perByte * static_cast<int64_t>(written + 1);
     if (Clock::now() < nextDue) {
-      if (waitUntil) {
-        waitUntil(nextDue);
+      if (hooks.waitUntil) {
+        hooks.waitUntil(nextDue);
       } else {
         std::this_thread::sleep_until(nextDue);
       }
@@ -32,6 +32,7 @@ void writeAtLineRate(int fd, std::span<const uint8_t> bytes, int64_t baudRate,
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     const std::size_t due = std::min(bytes.size(), static_cast<std::size_t>(elapsed / perByte));
+    if (hooks.writing) hooks.writing(due - written);
     ssize_t n = ::write(fd, bytes.data() + written, due - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;

@@ -26,13 +26,20 @@ inline constexpr int kRtuCharacterBits = 11;
 // How long one character of `bitsPerCharacter` bits takes at `baudRate`.
 std::chrono::nanoseconds characterTime(int64_t baudRate, int bitsPerCharacter = kRtuCharacterBits);
 
+// What a caller of writeAtLineRate does meanwhile: `waitUntil` passes the time
+// until the next byte is due (a plain sleep when empty), so that the caller
+// can listen on the line; `writing` is told, just before each write, how many
+// bytes it carries.
+struct LineRateHooks {
+  std::function<void(std::chrono::steady_clock::time_point)> waitUntil;
+  std::function<void(std::size_t count)> writing;
+};
+
 // Writes `bytes` to `fd` at the pace a UART at `baudRate` delivers them: each
 // byte once its character time has passed since the one before, the bytes
-// that are due together in one write. `waitUntil` passes the time between
-// writes (a plain sleep when empty), so that a caller can listen meanwhile.
-// Write errors end the writing silently, as writeWhole's do.
-void writeAtLineRate(
-    int fd, std::span<const uint8_t> bytes, int64_t baudRate,
-    const std::function<void(std::chrono::steady_clock::time_point)>& waitUntil = {});
+// that are due together in one write. Write errors end the writing silently,
+// as writeWhole's do.
+void writeAtLineRate(int fd, std::span<const uint8_t> bytes, int64_t baudRate,
+                     const LineRateHooks& hooks = {});
 
 }  // namespace quillmar

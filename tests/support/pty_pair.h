@@ -10,7 +10,9 @@ namespace quillmar::testing {
 
 // Two connected pseudo-terminals made by a real socat, reached through two links
 // in a directory of the test's own: what one end writes, the other reads, as on
-// a serial cable. Baud rates are not honoured. Stopping socat hangs up both ends
+// a serial cable. Baud rates are not honoured: a peer that stands for a meter
+// paces its own bytes (writeAtLineRate), or the gateway would hear at once what
+// a line delivers byte by byte. Stopping socat hangs up both ends
 // and removes the links, as pulling a USB adapter does; restart() makes a fresh
 // pair under the same links.
 class PtyPair {

@@ -1,6 +1,7 @@
 // meter-sim: simulated SDM630 meters on a serial line, answering Modbus RTU
 // reads through libmodbus's server side. For the tests and the demo, on one end
 // of a pseudo-terminal pair with the bus gateway on the other.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <modbus.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 
 #include "core/file_io.h"
 #include "core/log.h"
+#include "modbus/line_rate.h"
 #include "modbus/modbus_frame.h"
 #include "simulated_meter.h"
 
@@ -48,12 +50,15 @@ struct Meter {
 };
 
 constexpr std::chrono::milliseconds kRepeatAfter{5};
+constexpr int64_t kDefaultBaudRate = 9600;
 
 std::string usage(const char* program) {
   return fmt::format(
-      "usage: {} DEVICE SLAVE[:MODE]...\n"
+      "usage: {} [--baud RATE] DEVICE SLAVE[:MODE]...\n"
       "\n"
-      "Simulated SDM630 meters on the serial line DEVICE (9600 baud, 8N1). Each\n"
+      "Simulated SDM630 meters on the serial line DEVICE (RATE baud, 9600 unless\n"
+      "given, 8N1). Bytes go out at the pace of the line, 11 bits a byte, also\n"
+      "on a pseudo-terminal, which would otherwise pass them on at once. Each\n"
       "SLAVE (1-247) answers Read Input Registers requests with moving readings;\n"
       ":silent never answers, :exception answers every request with exception 0x04.\n"
       "Faults of the line, any of them after the slave: :glitch sends a stray byte\n"
@@ -102,17 +107,26 @@ bool parseMeter(std::string_view text, std::map<uint8_t, Meter>& meters, Clock::
   return true;
 }
 
+bool parseBaudRate(std::string_view text, int64_t& baudRate) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), baudRate);
+  return ec == std::errc{} && end == text.data() + text.size() &&
+         quillmar::isStandardBaudRate(baudRate);
+}
+
 class MeterLine {
  public:
-  MeterLine(modbus_t* ctx, std::map<uint8_t, Meter> meters)
+  MeterLine(modbus_t* ctx, int64_t baudRate, std::map<uint8_t, Meter> meters)
       : ctx_(ctx),
+        lineFd_(modbus_get_socket(ctx)),
+        baudRate_(baudRate),
         meters_(std::move(meters)),
         mapping_(modbus_mapping_new(0, 0, 0, kRegisterCount)) {}
   ~MeterLine() { modbus_mapping_free(mapping_); }
 
   // Reads requests until the line fails; returns the failure.
   std::string serve() {
-    int fd = modbus_get_socket(ctx_);
+    if (::pipe2(replyPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return std::strerror(errno);
+    int fd = lineFd_;
     quillmar::Frame pending;
     while (true) {
       pollfd line{fd, POLLIN, 0};
@@ -158,7 +172,10 @@ class MeterLine {
     if (meter.faults.echo) writeRaw(request);
     if (meter.faults.glitch) writeRaw(quillmar::Frame{0x00});
     if (meter.mode == Mode::exception) {
-      modbus_reply_exception(ctx_, request.data(), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+      replyAtLineRate([&] {
+        return modbus_reply_exception(ctx_, request.data(),
+                                      MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+      });
       logger.printf("{}: exception 0x04", what);
       return;
     }
@@ -172,18 +189,33 @@ class MeterLine {
       logger.printf("{}: answer as slave 0", what);
       return;
     }
-    int sent = modbus_reply(ctx_, request.data(), static_cast<int>(request.size()), mapping_);
+    auto reply = [&] {
+      return modbus_reply(ctx_, request.data(), static_cast<int>(request.size()), mapping_);
+    };
+    int sent = replyAtLineRate(reply);
     if (meter.faults.repeat) {
       std::this_thread::sleep_for(kRepeatAfter);
-      modbus_reply(ctx_, request.data(), static_cast<int>(request.size()), mapping_);
+      replyAtLineRate(reply);
     }
     logger.printf("{}: {}-byte answer{}", what, sent, meter.faults.repeat ? ", twice" : "");
   }
 
   void writeRaw(std::span<const uint8_t> bytes) {
-    quillmar::writeWhole(
-        modbus_get_socket(ctx_),
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    quillmar::writeAtLineRate(lineFd_, bytes, baudRate_);
+  }
+
+  // libmodbus writes a reply to its descriptor at once, as fast as the device
+  // takes it. It writes into a pipe here instead, and the reply goes from there
+  // onto the line at the line's rate. Returns what `reply` returned.
+  template <typename Reply>
+  int replyAtLineRate(Reply reply) {
+    modbus_set_socket(ctx_, replyPipe_[1]);
+    int sent = reply();
+    modbus_set_socket(ctx_, lineFd_);
+    uint8_t bytes[MODBUS_RTU_MAX_ADU_LENGTH];
+    ssize_t got = ::read(replyPipe_[0], bytes, sizeof bytes);
+    if (got > 0) writeRaw(std::span(bytes, static_cast<std::size_t>(got)));
+    return sent;
   }
 
   quillmar::Frame answerFromSlave0(unsigned start, unsigned count) const {
@@ -197,6 +229,9 @@ class MeterLine {
   }
 
   modbus_t* ctx_;
+  int lineFd_;
+  int64_t baudRate_;
+  int replyPipe_[2] = {-1, -1};
   std::map<uint8_t, Meter> meters_;
   modbus_mapping_t* mapping_;
 };
@@ -204,25 +239,42 @@ class MeterLine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || std::string_view(argv[1]) == "--help") {
+  if (argc >= 2 && std::string_view(argv[1]) == "--help") {
     quillmar::writeWhole(2, usage(argv[0]));
-    return argc < 3 ? 2 : 0;
+    return 0;
   }
+  int first = 1;  // the first argument after the options
+  int64_t baudRate = kDefaultBaudRate;
+  if (argc >= 2 && std::string_view(argv[1]) == "--baud") {
+    if (argc < 3 || !parseBaudRate(argv[2], baudRate)) {
+      quillmar::writeWhole(
+          2, fmt::format("meter-sim: bad baud rate \"{}\"\n{}",
+                         argc < 3 ? "" : quillmar::escapeControl(argv[2]), usage(argv[0])));
+      return 2;
+    }
+    first = 3;
+  }
+  if (argc - first < 2) {
+    quillmar::writeWhole(2, usage(argv[0]));
+    return 2;
+  }
+  const char* device = argv[first];
   Clock::time_point start = Clock::now();
   std::map<uint8_t, Meter> meters;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     if (!parseMeter(argv[i], meters, start)) {
       quillmar::writeWhole(2, fmt::format("meter-sim: bad meter \"{}\"\n{}",
                                           quillmar::escapeControl(argv[i]), usage(argv[0])));
       return 2;
     }
   }
-  modbus_t* ctx = modbus_new_rtu(argv[1], 9600, 'N', 8, 1);
+  modbus_t* ctx = modbus_new_rtu(device, static_cast<int>(baudRate), 'N', 8, 1);
   if (ctx == nullptr || modbus_connect(ctx) != 0) {
-    quillmar::fatalf("{}", quillmar::fileError("open", argv[1], errno).message());
+    quillmar::fatalf("{}", quillmar::fileError("open", device, errno).message());
   }
-  logger.printf("meters at slave {} on {}", fmt::join(argv + 2, argv + argc, " "), argv[1]);
-  MeterLine line(ctx, std::move(meters));
+  logger.printf("meters at slave {} on {} at {} baud",
+                fmt::join(argv + first + 1, argv + argc, " "), device, baudRate);
+  MeterLine line(ctx, baudRate, std::move(meters));
   std::string failure = line.serve();
   quillmar::fatalf("line lost: {}", failure);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "gateway/line_server.h"
+#include "modbus/line_rate.h"
 #include "modbus/modbus_frame.h"
 #include "support/frames.h"
 #include "support/process.h"
@@ -62,18 +63,19 @@ boost::asio::awaitable<void> timedExchanges(SerialLine& line, std::function<bool
   }
 }
 
-// Keeps random bytes coming from the meter's end of the line until stopped:
-// a second master, an unbiased bus or a meter at the wrong baud rate.
+// Keeps random bytes coming from the meter's end of the line at the line's
+// rate until stopped: a second master, an unbiased bus or a meter at the wrong
+// baud rate.
 class Babbler {
  public:
-  explicit Babbler(const std::string& device)
+  Babbler(const std::string& device, int64_t baudRate)
       : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
     if (fd_ < 0) return;
     termios raw{};
     ::tcgetattr(fd_, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(fd_, TCSANOW, &raw);
-    thread_ = std::jthread([fd = fd_](std::stop_token stop) {
+    thread_ = std::jthread([fd = fd_, baudRate](std::stop_token stop) {
       std::mt19937 random(7);
       uint8_t bytes[64];
       while (!stop.stop_requested()) {
@@ -81,8 +83,7 @@ class Babbler {
           byte = static_cast<uint8_t>(random());
           if (byte == kRequest[0]) byte = 0;  // so that no answer can hide in it
         }
-        (void)!::write(fd, bytes, sizeof bytes);
-        std::this_thread::sleep_for(100us);
+        writeAtLineRate(fd, bytes, baudRate);
       }
     });
   }
@@ -370,7 +371,10 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
 // get its turns.
 TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   config_.ResponseTimeoutMs = 1500;
-  Babbler babbler(pair_->meterEnd());
+  // The fastest line there is, so that the bytes heard fill what is kept
+  // within a fraction of the response time-out.
+  config_.BaudRate = 921600;
+  Babbler babbler(pair_->meterEnd(), config_.BaudRate);
   ASSERT_TRUE(babbler.started());
   auto babblingLine = SerialLine::open(config_, io_.get_executor());
   ASSERT_TRUE(babblingLine.ok()) << babblingLine.error().message();
@@ -379,8 +383,8 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   auto otherPair = PtyPair::start(otherDir.path());
   ASSERT_TRUE(otherPair.ok()) << otherPair.error().message();
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
-  auto meter =
-      ScriptedMeter::open((*otherPair)->meterEnd(), [answer](const Frame&) { return answer; });
+  auto meter = ScriptedMeter::open((*otherPair)->meterEnd(),
+                                   [answer](const Frame&) { return answer; }, config_.BaudRate);
   ASSERT_TRUE(meter.ok()) << meter.error().message();
   LineConfig otherConfig = config_;
   otherConfig.Device = (*otherPair)->gatewayEnd();
@@ -422,7 +426,7 @@ TEST_F(SerialLineTest, RequestThatCannotGoOutInTimeIsNotSent) {
   auto line = openWithMeter([&](const Frame&) { return answer; });
   ASSERT_TRUE(line);
   ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
-  Babbler babbler(pair_->meterEnd());
+  Babbler babbler(pair_->meterEnd(), config_.BaudRate);
   ASSERT_TRUE(babbler.started());
 
   const auto start = SerialLine::Clock::now();
