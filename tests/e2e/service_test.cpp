@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -138,40 +138,50 @@ TEST_F(ServiceWithTLSStoreTest, AStoreCertificateOfAnotherCAFailsEveryWriteWithA
   EXPECT_EQ(quillmar_->readStderr().find("secret-token"), std::string::npos);
 }
 
-// A device named by its model alone: every cycle reads the model's preset,
+// Devices named by their model alone: every cycle reads the model's preset,
 // stores its quantities under the map's names and nothing the meter does not
-// have; a model nobody knows is left out at start-up with one line.
-TEST_F(ServiceTest, AWholeMeterIsReadByItsModelName) {
+// have; a model nobody knows is left out at start-up with one line. (The
+// single-phase layout is the SDM630's first phase, so the simulated meter
+// answers for an SDM120 as well.)
+TEST_F(ServiceTest, WholeMetersAreReadByTheirModelName) {
   startQuillmarWith(quillmarConfigOf(*broker_, *store_, R"([
       { "slave_address": 1, "name": "house", "segment": "bus1", "meter": "sdm630" },
-      { "slave_address": 2, "name": "pump", "segment": "bus1", "meter": "EM24" } ])"));
+      { "slave_address": 2, "name": "garage", "segment": "bus1", "meter": "SDM120" },
+      { "slave_address": 3, "name": "pump", "segment": "bus1", "meter": "EM24" } ])"));
   ASSERT_TRUE(quillmar_->waitForOutput(
       "skipping device pump: unknown meter \"EM24\" \\(known: SDM630, SDM72, SDM120, SDM220, "
       "SDM230\\)\n"))
       << quillmar_->readStderr();
 
-  std::optional<double> frequency, energy, voltage;
+  std::optional<double> frequency, energy, voltage, single;
   ASSERT_TRUE(waitUntil([&] {
     return (frequency = lastStoredValue("house_Frequency")) &&
            (energy = lastStoredValue("house_Total Active Energy")) &&
-           (voltage = lastStoredValue("house_L3 Voltage"));
+           (voltage = lastStoredValue("house_L3 Voltage")) &&
+           (single = lastStoredValue("garage_Voltage"));
   })) << quillmar_->readStderr()
       << gateway_->readStderr();
   EXPECT_NEAR(*frequency, 50.0, 0.5);
   EXPECT_GT(*energy, 1000.0);
   EXPECT_NEAR(*voltage, 230.0, 10.0);
-  // One cycle is two requests: the block from 0 and the total energies.
+  EXPECT_NEAR(*single, 230.0, 10.0);
+  // A cycle of the SDM630 is two requests, the block from 0 and the total
+  // energies; the SDM120's three.
   EXPECT_TRUE(gateway_->waitForOutput("slave 1 read 80 registers from 0: "));
   EXPECT_TRUE(gateway_->waitForOutput("slave 1 read 4 registers from 342: "));
+  EXPECT_TRUE(gateway_->waitForOutput("slave 2 read 38 registers from 0: "));
+  EXPECT_TRUE(gateway_->waitForOutput("slave 2 read 10 registers from 70: "));
 
   auto all = store_->exportAll();
   ASSERT_TRUE(all.ok());
-  std::set<std::string> fields;
+  std::map<std::string, int> fields;
   for (const ExportedSeries& series : *all) {
-    EXPECT_TRUE(series.name.starts_with("house_")) << series.name;
-    fields.insert(series.name);
+    fields[series.name.substr(0, series.name.find('_'))]++;
+    EXPECT_EQ(series.name.find("reg:"), std::string::npos) << series.name;
   }
-  EXPECT_EQ(fields.size(), 36u) << "34 of the first block's 40 values, 2 of the second's";
+  EXPECT_EQ(fields, (std::map<std::string, int>{{"garage", 14}, {"house", 36}}))
+      << "the SDM630: 34 of the first block's 40 values and 2 of the second's; the SDM120: "
+         "7 of 19, 5 of 5 and 2 of 2";
   EXPECT_EQ(quillmar_->readStdout().find("reg:"), std::string::npos);
   EXPECT_EQ(quillmar_->readStderr().find("timeout"), std::string::npos);
 }
