@@ -33,10 +33,4 @@ std::optional<LabelledValue> labelAndScale(float raw, uint16_t addr, const Meter
   return LabelledValue{fmt::format("reg:{}", addr), "", raw};
 }
 
-LabelledValue labelAndScale(float raw, uint16_t addr, const RegisterIndex& regs) {
-  MeterLabels labels;
-  labels.configured = regs;
-  return *labelAndScale(raw, addr, labels);
-}
-
 }  // namespace quillmar

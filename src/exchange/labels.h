@@ -39,7 +39,4 @@ struct LabelledValue {
 // all when the meter drops what its model does not have.
 std::optional<LabelledValue> labelAndScale(float raw, uint16_t addr, const MeterLabels& labels);
 
-// The same for a meter labelled by the SDM630 map, which never drops a value.
-LabelledValue labelAndScale(float raw, uint16_t addr, const RegisterIndex& regs);
-
 }  // namespace quillmar

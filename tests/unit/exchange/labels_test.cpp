@@ -4,11 +4,20 @@
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 #include "support/records.h"
 
 namespace quillmar {
 namespace {
+
+// A meter without "meter", read by its entries: the SDM630's map names what
+// they do not, and nothing is dropped.
+LabelledValue labelAndScale(float raw, uint16_t addr, const RegisterIndex& regs) {
+  std::optional<LabelledValue> got = quillmar::labelAndScale(raw, addr, MeterLabels{regs});
+  if (!got) throw std::logic_error("a value of a meter read by its entries was dropped");
+  return *got;
+}
 
 Register configured(uint16_t addr, std::string name, std::optional<float> factor,
                     std::string unit) {
@@ -109,7 +118,7 @@ TEST(LabelAndScale, TheDevicesModelNamesItsValuesAndAPresetDropsWhatTheModelLack
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("meter \"" + c.device.Meter + "\" at " + std::to_string(c.addr));
-    std::optional<LabelledValue> got = labelAndScale(2.5f, c.addr, labelsFor(c.device));
+    std::optional<LabelledValue> got = quillmar::labelAndScale(2.5f, c.addr, labelsFor(c.device));
     if (!c.name) {
       EXPECT_FALSE(got.has_value()) << got->name;
       continue;
