@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "core/file_io.h"
+#include "gateway/adapter_latency.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -90,7 +91,9 @@ SerialLine::SerialLine(_modbus* ctx, const LineConfig& config,
       device_(config.Device),
       responseTimeout_(config.responseTimeout()),
       turnaround_(config.turnaround()),
-      gap_(config.interFrameGap()) {}
+      gap_(config.interFrameGap()),
+      adapterLatency_(busgw::adapterLatency(config.Device)),
+      lastHeard_(Clock::now()) {}
 
 SerialLine::~SerialLine() {
   // Released, not closed: the descriptor is libmodbus's.
@@ -120,6 +123,7 @@ SerialLine::ReadResult SerialLine::readWaiting(Frame& into, int& error) {
     error = errno;
     return ReadResult::failed;
   }
+  lastHeard_ = Clock::now();
   if (into.size() < kMaxHeard) {
     std::size_t kept = std::min(static_cast<std::size_t>(got), kMaxHeard - into.size());
     into.insert(into.end(), chunk, chunk + kept);
@@ -154,11 +158,15 @@ boost::asio::awaitable<SerialLine::ReadResult> SerialLine::readUntil(Clock::time
   }
 }
 
+SerialLine::Clock::time_point SerialLine::quietUntil() const {
+  return std::max(quietUntil_, lastHeard_ + gap_ + adapterLatency_);
+}
+
 boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
     Frame& discarded, Clock::time_point latestSend) {
   // A line that never falls silent must not hold the request back for ever:
   // past this the request goes out and the noise is the answer search's.
-  const Clock::time_point ownGiveUp = std::max(quietUntil_, Clock::now()) + responseTimeout_;
+  const Clock::time_point ownGiveUp = std::max(quietUntil(), Clock::now()) + responseTimeout_;
   // A request sent after `latestSend` could be answered after its asker stopped
   // waiting: then it is not sent at all.
   const Clock::time_point giveUp = std::min(ownGiveUp, latestSend);
@@ -172,12 +180,14 @@ boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
       tooLate.discarded = std::move(discarded);
       co_return tooLate;
     }
-    // Past the quiet time only what is already waiting is read: a zero wait.
+    // Silence decides only once it has lasted: every byte read moves the
+    // moment on, and the wait runs to it again. Past it only what is already
+    // waiting is read: a zero wait.
     ReadResult result =
-        co_await readUntil(std::min(std::max(quietUntil_, now), giveUp), discarded, error);
+        co_await readUntil(std::min(std::max(quietUntil(), now), giveUp), discarded, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
-    if (result == ReadResult::silent && Clock::now() >= quietUntil_) co_return std::nullopt;
+    if (result == ReadResult::silent && Clock::now() >= quietUntil()) co_return std::nullopt;
     // A line whose bytes never stop coming would otherwise be read here
     // without a pause, while the other lines and the broker wait.
     if (result == ReadResult::bytes) {

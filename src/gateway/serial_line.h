@@ -55,9 +55,12 @@ class SerialLine {
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // Keeps the line quiet until the previous transaction's turnaround (and at
-  // least the inter-frame gap) has passed, discarding what arrives; puts the 8-byte request (its
-  // CRC already checked by the caller) on the line byte for byte; reads what comes and looks there
+  // Keeps the line quiet until the previous transaction's turnaround has
+  // passed and the line has been silent for the inter-frame gap (and the
+  // adapter's latency) since the last byte heard, discarding what arrives; a
+  // line that does not fall silent within a response time-out of the quiet
+  // time gets the request all the same. Puts the 8-byte request (its CRC
+  // already checked by the caller) on the line byte for byte; reads what comes and looks there
   // for the frame that answers the request whenever what was waiting has been read, until the
   // answer is whole, the response time-out has passed or as much as is kept (4096 bytes) has
   // been heard without it. `request` must outlive the exchange. A request that could go out only
@@ -65,9 +68,14 @@ class SerialLine {
   boost::asio::awaitable<Exchange> exchange(
       const Frame& request, Clock::time_point latestSend = Clock::time_point::max());
 
-  // The earliest a request can go out: the end of the quiet time after the
-  // previous transaction (a time already past when the line has been quiet).
-  Clock::time_point quietUntil() const { return quietUntil_; }
+  // The earliest a request can go out, as far as is known now: the end of the
+  // quiet time after the previous transaction, and an inter-frame gap (plus
+  // the adapter's latency) after the last byte heard; a time already past
+  // when the line has been quiet. A byte that comes later moves it on.
+  Clock::time_point quietUntil() const;
+
+  // The adapter's latency added to every silence (zero where none is known).
+  std::chrono::milliseconds adapterLatency() const { return adapterLatency_; }
 
   // True when the device has gone away (hung up, as a pulled USB adapter is).
   bool hungUp() const;
@@ -77,14 +85,15 @@ class SerialLine {
 
   enum class ReadResult { bytes, silent, hungUp, failed };
   // Takes what is already waiting on the descriptor, appending to `into` what
-  // fits under the bound on heard bytes; `bytes` when any were read, kept or not.
+  // fits under the bound on heard bytes; `bytes` when any were read, kept or
+  // not. Every byte read counts as heard, kept or not.
   ReadResult readWaiting(Frame& into, int& error);
   // Returns when the descriptor may have become readable or `until` has come.
   boost::asio::awaitable<void> waitForBytes(Clock::time_point until);
   // Waits at most until `until` for bytes, appending what comes to `into`.
   boost::asio::awaitable<ReadResult> readUntil(Clock::time_point until, Frame& into, int& error);
-  // Reads and drops what arrives until the quiet time has passed, then what is
-  // still waiting; gives up at `latestSend`.
+  // Reads and drops what arrives until the quiet time has passed and the line
+  // has been silent long enough; gives up at `latestSend`.
   boost::asio::awaitable<std::optional<Exchange>> keepQuiet(Frame& discarded,
                                                             Clock::time_point latestSend);
   // Moves `discarded` into the exchange it returns.
@@ -99,7 +108,11 @@ class SerialLine {
   std::chrono::milliseconds responseTimeout_;
   std::chrono::milliseconds turnaround_;
   std::chrono::microseconds gap_;
+  std::chrono::milliseconds adapterLatency_;
   Clock::time_point quietUntil_{};
+  // When a byte was last read; the opening counts as one, as the line may
+  // have been talking before.
+  Clock::time_point lastHeard_;
 };
 
 }  // namespace quillmar::busgw

@@ -1,6 +1,7 @@
 // quillmar-gateway's entry point: the bus gateway between the broker and the
 // RS-485 lines. Start-up in order, the wait for SIGINT, SIGTERM or SIGHUP, shutdown.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -71,19 +72,29 @@ int run(int argc, char** argv) {
   for (const LineConfig& line : cfg.Lines) {
     auto serial = SerialLine::open(line, network->executor());
     if (!serial) fatalf("line {}: {}", line.Segment, serial.error().message());
-    logger.printf("line {} opened: {}", line.Segment, describeLine(line));
+    std::chrono::milliseconds latency = (*serial)->adapterLatency();
+    logger.printf("line {} opened: {}{}", line.Segment, describeLine(line),
+                  latency.count() > 0 ? fmt::format(", adapter latency {} ms", latency.count())
+                                      : std::string());
     opened.push_back(std::move(serial).value());
   }
 
-  // The client exists before any request can arrive, and so before any answer
-  // and any hold (which follows a transaction).
+  // The client exists before any request can arrive, and so before any
+  // answer. A line that has just been opened waits for the line to fall
+  // silent and may ask for a hold before the client exists (the lines run on
+  // the network thread from their creation on): with no connection there is
+  // nothing to hold, so that hold is skipped.
   std::unique_ptr<mqtt::Client> client;
+  std::atomic<mqtt::Client*> holdingClient{nullptr};
   std::chrono::milliseconds shortestWait = kAnswerDeadline;
   for (const LineConfig& line : cfg.Lines)
     shortestWait = std::min(shortestWait, line.longestWait());
-  LineReadiness readiness(
-      cfg.Lines.size(), shortestWait,
-      [&client](LineReadiness::Clock::time_point until) { client->holdReadsUntil(until); });
+  LineReadiness readiness(cfg.Lines.size(), shortestWait,
+                          [&holdingClient](LineReadiness::Clock::time_point until) {
+                            if (mqtt::Client* held = holdingClient.load()) {
+                              held->holdReadsUntil(until);
+                            }
+                          });
   std::vector<std::unique_ptr<LineServer>> servers;
   std::vector<ServedSegment> segments;
   for (std::size_t i = 0; i < cfg.Lines.size(); ++i) {
@@ -116,6 +127,7 @@ int run(int argc, char** argv) {
     reportOversizedRequest(topic, bytes);
   };
   client = std::make_unique<mqtt::Client>(std::move(settings));
+  holdingClient.store(client.get());
   auto connected = client->connect();
   connected->wait();
   if (auto error = connected->error()) fatalf("connect: {}", error->message());

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -341,6 +342,63 @@ TEST_F(SerialLineTest, NextRequestKeepsTheInterFrameGapWithoutATurnaround) {
   EXPECT_EQ(second.answer, answer);
 }
 
+// A meter that goes on talking after its answer (a long answer to another
+// master, a meter at the wrong rate) keeps the line busy one byte per
+// character time: a request must wait until the line has been silent for the
+// inter-frame gap since the last byte heard, not go out in the first pause
+// between two bytes. The meter's bytes after its answer each have their own
+// value, so the last one the gateway heard before a request (the last it
+// discarded, else the last it heard behind the answer, else the answer's own
+// last byte) tells which byte that was. That byte's write time is taken before
+// its write and the request's arrival after it came: a request sent in time
+// arrives a gap or more after it, however late socat passes the bytes on.
+TEST_F(SerialLineTest, RequestWaitsForTheGapAfterTheLastByteOfALineStillTalking) {
+  using Piece = ScriptedMeter::Piece;
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  constexpr uint8_t kFirstTalk = 0x10;
+  Frame talk;  // about 46 ms at 9600 baud
+  for (uint8_t i = 0; i < 40; ++i) talk.push_back(kFirstTalk + i);
+  const std::size_t perRound = answer.size() + talk.size();
+  config_.TurnaroundMs = 0;  // only the silence decides
+  constexpr std::size_t kRounds = 3;
+  auto meter = ScriptedMeter::openScripted(pair_->meterEnd(), [answer, talk](const Frame&) {
+    return std::vector<Piece>{{0ms, answer}, {0ms, talk}};
+  });
+  ASSERT_TRUE(meter.ok()) << meter.error().message();
+  meter_ = std::move(meter).value();
+  auto line = SerialLine::open(config_, io_.get_executor());
+  ASSERT_TRUE(line.ok()) << line.error().message();
+
+  std::vector<Exchange> exchanges;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    exchanges.push_back(runExchange(**line, kRequest));
+    ASSERT_EQ(exchanges.back().outcome, Exchange::Outcome::answered) << exchanges.back().detail;
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return meter_->answersWritten() == kRounds; }));
+  const std::vector<SerialLine::Clock::time_point> received = meter_->receivedAt();
+  const std::vector<SerialLine::Clock::time_point> written = meter_->writtenAt();
+  ASSERT_EQ(received.size(), kRounds * kRequest.size());
+  ASSERT_EQ(written.size(), kRounds * perRound);
+  for (std::size_t round = 1; round < kRounds; ++round) {
+    // Where the previous round's bytes start in what the meter wrote.
+    const std::size_t base = (round - 1) * perRound;
+    std::size_t lastHeard = base + answer.size() - 1;
+    const Frame& discarded = exchanges[round].discarded;
+    const std::vector<Frame>& behindAnswer = exchanges[round - 1].heard.noise;
+    if (!discarded.empty()) {
+      lastHeard = base + answer.size() + (discarded.back() - kFirstTalk);
+    } else if (!behindAnswer.empty()) {
+      lastHeard = base + answer.size() + (behindAnswer.back().back() - kFirstTalk);
+    }
+    ASSERT_LT(lastHeard, written.size());
+    const auto requestArrived = received[round * kRequest.size()];
+    EXPECT_GE(requestArrived - written[lastHeard], config_.interFrameGap())
+        << "request " << round + 1 << " arrived "
+        << std::chrono::duration<double, std::milli>(requestArrived - written[lastHeard]).count()
+        << " ms after the last byte heard";
+  }
+}
+
 TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   const Frame late = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
   const Frame next = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
@@ -402,11 +460,14 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   io_.run();
   babbler.stop();
 
-  // Once the bytes heard fill what is kept, no answer can come any more.
+  // The request waits for a silence that never comes until the quiet time
+  // gives up, one response time-out on; then, once the bytes heard fill what
+  // is kept (4096 bytes, 49 ms at this rate), no answer can come any more, and
+  // the listening ends well before its own time-out.
   ASSERT_FALSE(babbled.empty());
   for (const TimedExchange& exchange : babbled) {
     EXPECT_EQ(exchange.outcome, Exchange::Outcome::noAnswer);
-    EXPECT_LT(exchange.took, config_.responseTimeout() / 2);
+    EXPECT_LT(exchange.took, 2 * config_.responseTimeout());
   }
   // An instant answer after a quiet time each; a line that held the thread
   // for long would make one of them wait on it.
