@@ -6,7 +6,6 @@
 #include <array>
 
 #include "core/json_record.h"
-#include "core/text.h"
 
 namespace quillmar {
 namespace json {
@@ -64,25 +63,6 @@ struct RecordTable<Config> {
 
 }  // namespace json
 
-namespace {
-
-// A file full of stray keys (a wrong file, a generated one) must not flood the
-// log: the first ones are enough to see what is wrong.
-constexpr size_t kNamedUnknownKeys = 20;
-
-// A key in double quotes, with a backslash before a double quote or backslash
-// in it; the logger escapes control characters.
-std::string quotedKey(std::string_view key) {
-  std::string quoted = "\"";
-  for (char c : key) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-
-}  // namespace
-
 Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unknownKeys) {
   std::vector<json::UnknownKey> unknown;
   Result<Config> cfg = json::decodeDocument<Config>(bytes, unknownKeys ? &unknown : nullptr);
@@ -91,18 +71,8 @@ Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* un
                              cfg->InfluxBufferPoints));
   }
   if (!cfg || !unknownKeys) return cfg;
-  const size_t named = std::min(unknown.size(), kNamedUnknownKeys);
-  for (size_t i = 0; i < named; ++i) {
-    const json::UnknownKey& key = unknown[i];
-    std::string quoted = quotedKey(shortened(key.key));
-    unknownKeys->push_back(key.where.empty()
-                               ? fmt::format("config: unknown key {}", quoted)
-                               : fmt::format("config: unknown key {} in {}", quoted, key.where));
-  }
-  if (unknown.size() > named) {
-    unknownKeys->push_back(
-        fmt::format("config: ... and {} more unknown keys", unknown.size() - named));
-  }
+  std::vector<std::string> lines = json::unknownKeyLines(unknown);
+  unknownKeys->insert(unknownKeys->end(), lines.begin(), lines.end());
   return cfg;
 }
 

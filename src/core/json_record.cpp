@@ -1,7 +1,26 @@
 #include "core/json_record.h"
 
+#include <algorithm>
+
+#include "core/text.h"
+
 namespace quillmar::json {
 namespace {
+
+// A file full of stray keys (a wrong file, a generated one) must not flood the
+// log: the first ones are enough to see what is wrong.
+constexpr size_t kNamedUnknownKeys = 20;
+
+// A key in double quotes, with a backslash before a double quote or backslash
+// in it; the logger escapes control characters.
+std::string quotedKey(std::string_view key) {
+  std::string quoted = "\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
 
 std::string describe(const Value& value) {
   if (value.kind == Value::Kind::number) return "number " + numberForMessage(value);
@@ -19,6 +38,22 @@ Status decodeNumber(const Value& value, Number& field, const Place& place, std::
 }
 
 }  // namespace
+
+std::vector<std::string> unknownKeyLines(const std::vector<UnknownKey>& unknown) {
+  std::vector<std::string> lines;
+  const size_t named = std::min(unknown.size(), kNamedUnknownKeys);
+  for (size_t i = 0; i < named; ++i) {
+    const UnknownKey& key = unknown[i];
+    std::string quoted = quotedKey(shortened(key.key));
+    lines.push_back(key.where.empty()
+                        ? fmt::format("config: unknown key {}", quoted)
+                        : fmt::format("config: unknown key {} in {}", quoted, key.where));
+  }
+  if (unknown.size() > named) {
+    lines.push_back(fmt::format("config: ... and {} more unknown keys", unknown.size() - named));
+  }
+  return lines;
+}
 
 Error mismatch(const Value& value, const Place& place, std::string_view type) {
   return Error(fmt::format("cannot decode {} into {} field {} of type {}", describe(value),

@@ -49,6 +49,12 @@ struct UnknownKey {
   std::string where;
 };
 
+// One log line for each unknown key, saying where it was:
+//   config: unknown key "adress" in devices[0].registers[3]
+// Only the first 20 are named (a long key shortened), then one line gives the
+// count of the rest: "config: ... and N more unknown keys".
+std::vector<std::string> unknownKeyLines(const std::vector<UnknownKey>& unknown);
+
 // The walk through nested records: where it is, with list indexes, and where
 // the unknown keys go (nowhere when null).
 struct Walk {
