@@ -139,9 +139,17 @@ std::chrono::microseconds LineConfig::interFrameGap() const {
   return std::chrono::microseconds(micros);
 }
 
-Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes) {
-  Result<GatewayConfig> config = json::decodeDocument<GatewayConfig>(bytes);
+Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes,
+                                          std::vector<std::string>* unknownKeys) {
+  std::vector<json::UnknownKey> unknown;
+  Result<GatewayConfig> config =
+      json::decodeDocument<GatewayConfig>(bytes, unknownKeys ? &unknown : nullptr);
   if (!config) return config;
+  // Given also when a check fails: a misspelt "segment" shows as an empty one.
+  if (unknownKeys) {
+    std::vector<std::string> lines = json::unknownKeyLines(unknown);
+    unknownKeys->insert(unknownKeys->end(), lines.begin(), lines.end());
+  }
   if (Status s = checkConfig(*config); !s) return s.error();
   return config;
 }

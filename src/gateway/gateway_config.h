@@ -66,7 +66,11 @@ inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 // segment that is one topic level other than "rx", both unique; a standard
 // baud rate; parity none, even or odd; 1 or 2 stop bits; a response time-out
 // from 1 ms up to below the 2-second answer deadline; a turnaround from 0 to
-// 1000 ms.
-Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes);
+// 1000 ms. Keys that match no field are ignored; with `unknownKeys` each is
+// also given as a line that says where it was, as quillmar's are, even when
+// a check then fails (a misspelt key is often why):
+//   config: unknown key "baudrate" in lines[0]
+Result<GatewayConfig> decodeGatewayConfig(std::string_view bytes,
+                                          std::vector<std::string>* unknownKeys = nullptr);
 
 }  // namespace quillmar::busgw

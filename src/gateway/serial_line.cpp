@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <modbus.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
@@ -11,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "core/file_io.h"
 #include "gateway/adapter_latency.h"
@@ -56,6 +60,36 @@ boost::asio::awaitable<void> giveUpTheThread() {
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
+// The descriptors of the lines open now, whose exclusive hold is ended at
+// shutdown (see releaseExclusiveHolds).
+std::mutex claimedMu;
+std::set<int>& claimedDevices() {
+  static std::set<int> claimed;
+  return claimed;
+}
+
+Error heldElsewhere(const std::string& device) {
+  return Error(fmt::format("open {}: the device is held by another process", device));
+}
+
+// Two masters on one line garble each other's frames: the device is taken only
+// when no other process holds it exclusively (TIOCEXCL, which does not stop
+// root, so the flag is asked for) or has locked it (flock, as terminal programs
+// do), and is then held exclusively and locked. A kernel or emulator that
+// knows neither ioctl leaves only the lock.
+Status claimDevice(int fd, const std::string& device) {
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return heldElsewhere(device);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return heldElsewhere(device);
+    return fileError("lock", device, errno);
+  }
+  (void)::ioctl(fd, TIOCEXCL);
+  std::lock_guard lock(claimedMu);
+  claimedDevices().insert(fd);
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
@@ -66,6 +100,8 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
   if (modbus_connect(ctx) != 0) {
     int openErrno = errno;
     modbus_free(ctx);
+    // Refused by another process's TIOCEXCL.
+    if (openErrno == EBUSY) return heldElsewhere(config.Device);
     return fileError("open", config.Device, openErrno);
   }
   if (config.RS485 && modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) != 0) {
@@ -73,6 +109,12 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
     modbus_close(ctx);
     modbus_free(ctx);
     return fileError("set RS-485 mode on", config.Device, modeErrno);
+  }
+  // Last, so that no failure before it leaves the device held.
+  if (Status claimed = claimDevice(modbus_get_socket(ctx), config.Device); !claimed) {
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return claimed.error();
   }
   // From here on the line (and its destructor) owns the context.
   std::unique_ptr<SerialLine> line(new SerialLine(ctx, config, std::move(executor)));
@@ -98,6 +140,15 @@ SerialLine::SerialLine(_modbus* ctx, const LineConfig& config,
 SerialLine::~SerialLine() {
   // Released, not closed: the descriptor is libmodbus's.
   (void)descriptor_.release();
+  {
+    // The flag belongs to the terminal, not to the descriptor: left set, it
+    // would outlive this line while another descriptor of the terminal is
+    // open (a pseudo-terminal's other end, say), and the line could not be
+    // opened again.
+    std::lock_guard lock(claimedMu);
+    (void)::ioctl(fd_, TIOCNXCL);
+    claimedDevices().erase(fd_);
+  }
   modbus_close(ctx_);
   modbus_free(ctx_);
 }
@@ -266,6 +317,11 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
     exchange.outcome = Exchange::Outcome::noAnswer;
   }
   co_return exchange;
+}
+
+void SerialLine::releaseExclusiveHolds() {
+  std::lock_guard lock(claimedMu);
+  for (int fd : claimedDevices()) (void)::ioctl(fd, TIOCNXCL);
 }
 
 bool SerialLine::hungUp() const {

@@ -47,8 +47,10 @@ class SerialLine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Opens the device and applies the settings. The error names the device:
-  // "open /dev/ttyUSB0: no such file or directory".
+  // Opens the device, unless another process holds it exclusively or has
+  // locked it, holds it so itself, and applies the settings. The error names
+  // the device: "open /dev/ttyUSB0: no such file or directory", "open
+  // /dev/ttyUSB0: the device is held by another process".
   static Result<std::unique_ptr<SerialLine>> open(const LineConfig& config,
                                                   boost::asio::any_io_executor executor);
   ~SerialLine();
@@ -79,6 +81,11 @@ class SerialLine {
 
   // True when the device has gone away (hung up, as a pulled USB adapter is).
   bool hungUp() const;
+
+  // Ends the exclusive hold of every line open now, from any thread, for a
+  // process that exits without closing its lines: the hold would otherwise
+  // outlive it while another process has the device open.
+  static void releaseExclusiveHolds();
 
  private:
   SerialLine(_modbus* ctx, const LineConfig& config, boost::asio::any_io_executor executor);

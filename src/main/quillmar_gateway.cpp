@@ -56,7 +56,9 @@ int run(int argc, char** argv) {
 
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
-  auto decoded = decodeGatewayConfig(*bytes);
+  std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
+  auto decoded = decodeGatewayConfig(*bytes, &unknownKeys);
+  for (const std::string& line : unknownKeys) logger.printf("{}", line);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
   const GatewayConfig cfg = std::move(decoded).value();
 
@@ -130,7 +132,10 @@ int run(int argc, char** argv) {
   holdingClient.store(client.get());
   auto connected = client->connect();
   connected->wait();
-  if (auto error = connected->error()) fatalf("connect: {}", error->message());
+  if (auto error = connected->error()) {
+    SerialLine::releaseExclusiveHolds();
+    fatalf("connect: {}", error->message());
+  }
 
   (void)waitForShutdownSignal();
   client->disconnect(std::chrono::milliseconds(250));
@@ -139,6 +144,7 @@ int run(int argc, char** argv) {
   // for it, and what is still queued for standard error gets as long as the
   // disconnect had.
   standardError().drainUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+  SerialLine::releaseExclusiveHolds();
   std::_Exit(0);
 }
 

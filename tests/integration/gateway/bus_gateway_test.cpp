@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,27 @@ std::optional<Frame> meterAnswer(const Frame& request) {
 }
 
 Frame slave1Answer() { return *meterAnswer(buildFC4Frame(1, 0, 2)); }
+
+// quillmar-gateway on the configuration `keys` (with TLS files that load,
+// written to `dir`), run until it exits at start-up.
+std::unique_ptr<Process> gatewayAtStartUp(const testing::TempDir& dir, std::string_view keys) {
+  auto certs = testing::makeTestCerts(dir.path());
+  EXPECT_TRUE(certs.ok()) << certs.error().message();
+  if (!certs.ok()) return nullptr;
+  std::string config =
+      fmt::format(R"({{"ca_cert": "{}", "client_cert": "{}", "client_key": "{}", {}}})",
+                  certs->ca.cert, certs->client.cert, certs->client.key, keys);
+  auto gateway = Process::start(
+      {.argv = {testing::binaryPath("quillmar-gateway"), "-c", dir.write("gateway.json", config)}});
+  EXPECT_TRUE(gateway.ok());
+  if (!gateway.ok()) return nullptr;
+  auto status = (*gateway)->waitForExit();
+  EXPECT_TRUE(status.has_value());
+  if (status) {
+    EXPECT_EQ(*status, (testing::ExitStatus{.exited = true, .code = 1}));
+  }
+  return std::move(gateway).value();
+}
 
 class BusGatewayTest : public ::testing::Test {
  protected:
@@ -384,6 +408,19 @@ TEST_F(BusGatewayTest, ServesAgainAfterTheBrokerRestarts) {
   ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
 }
 
+TEST_F(BusGatewayTest, SecondGatewayOnTheSameLineIsRefusedAndTheFirstServesOn) {
+  testing::TempDir other;
+  auto second = gatewayAtStartUp(
+      other,
+      fmt::format(R"("lines": [{{"segment": "bus1", "device": "{}"}}])", pair_->gatewayEnd()));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->waitForOutput("line bus1: open " + pair_->gatewayEnd() +
+                                    ": the device is held by another process\n$"))
+      << second->readStderr();
+  request(1);
+  ASSERT_TRUE(answerPayloadFor(1)) << gateway_->readStderr();
+}
+
 TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
   testing::TempDir dir;
   std::string device = dir.file("ttyUSB9");
@@ -403,6 +440,70 @@ TEST(BusGatewayStartUp, MissingDeviceIsFatalAndNamesIt) {
       (*gateway)->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d line bus1: open " +
                                 device + ": no such file or directory\n$"))
       << (*gateway)->readStderr();
+}
+
+// A misspelt key would otherwise be ignored without a word: the line runs at
+// the default rate, or the fatal line names a value left empty.
+TEST(BusGatewayStartUp, UnknownKeysAreNamedWithTheirPlace) {
+  testing::TempDir dir;
+  const std::string device = dir.file("ttyUSB9");
+  const std::string stamp = "\\d\\d:\\d\\d:\\d\\d ";
+  const std::string date = "\\d{4}/\\d\\d/\\d\\d ";
+  struct Case {
+    std::string keys;
+    std::string expected;  // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(R"("brokr": "mqtt", "lines": [{{"segment": "bus1", "device": "{}",
+                     "baudrate": 19200}}])",
+                   device),
+       "^" + stamp + "quillmar_gateway\\.cpp:\\d+: config: unknown key \"brokr\"\n" + stamp +
+           "quillmar_gateway\\.cpp:\\d+: config: unknown key \"baudrate\" in lines\\[0\\]\n" +
+           date + stamp + "line bus1: open " + device + ": no such file or directory\n$"},
+      {fmt::format(R"("lines": [{{"segmnet": "bus1", "device": "{}"}}])", device),
+       "^" + stamp +
+           "quillmar_gateway\\.cpp:\\d+: config: unknown key \"segmnet\" in lines\\[0\\]\n" + date +
+           stamp + "parsing config: lines\\[0\\]: segment is empty\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto gateway = gatewayAtStartUp(dir, c.keys);
+    ASSERT_TRUE(gateway);
+    EXPECT_TRUE(gateway->waitForOutput(c.expected)) << gateway->readStderr();
+  }
+}
+
+// Two masters on one line garble each other's frames: a device that another
+// process holds exclusively or has locked (as terminal programs do) is
+// refused at start-up, and a running gateway holds its own so.
+TEST(BusGatewayStartUp, DeviceHeldByAnotherProcessIsRefused) {
+  testing::TempDir dir;
+  auto pair = testing::PtyPair::start(dir.path());
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  const std::string device = (*pair)->gatewayEnd();
+  struct Case {
+    const char* what;
+    std::function<bool(int fd)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"exclusive", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }},
+      {"locked", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(c.hold(held));
+    auto gateway = gatewayAtStartUp(
+        dir, fmt::format(R"("lines": [{{"segment": "bus1", "device": "{}"}}])", device));
+    ::ioctl(held, TIOCNXCL);
+    ::close(held);
+    ASSERT_TRUE(gateway);
+    EXPECT_TRUE(
+        gateway->waitForOutput("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d line bus1: open " +
+                               device + ": the device is held by another process\n$"))
+        << gateway->readStderr();
+  }
 }
 
 // Started with its standard descriptors closed (by an init or a supervisor

@@ -402,6 +402,9 @@ TEST_F(SerialLineTest, RequestWaitsForTheGapAfterTheLastByteOfALineStillTalking)
 TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   const Frame late = withCrc({0x01, 0x04, 0x04, 0x41, 0x20, 0x00, 0x00});
   const Frame next = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  // Opened before the line is, which then holds the device exclusively.
+  int probe = ::open(pair_->gatewayEnd().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
   auto line = openWithMeter([&, calls = 0](const Frame&) mutable {
     if (calls++ > 0) return next;
     std::this_thread::sleep_for(config_.responseTimeout() + 200ms);
@@ -410,8 +413,6 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   ASSERT_TRUE(line);
   EXPECT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::noAnswer);
   // Wait until the late answer sits in the gateway end's input, unread.
-  int probe = ::open(pair_->gatewayEnd().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
   ASSERT_TRUE(testing::waitUntil([&] {
     int pending = 0;
     return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == static_cast<int>(late.size());
