@@ -38,15 +38,19 @@ void appendCrc16(Frame& frame) {
   frame.push_back(static_cast<uint8_t>(crc >> 8));
 }
 
-Frame buildFC4Frame(uint8_t slave, uint16_t regAddr, uint16_t count) {
+Frame buildReadFrame(uint8_t slave, uint8_t function, uint16_t regAddr, uint16_t count) {
   Frame frame{slave,
-              0x04,
+              function,
               static_cast<uint8_t>(regAddr >> 8),
               static_cast<uint8_t>(regAddr & 0xFF),
               static_cast<uint8_t>(count >> 8),
               static_cast<uint8_t>(count & 0xFF)};
   appendCrc16(frame);
   return frame;
+}
+
+Frame buildFC4Frame(uint8_t slave, uint16_t regAddr, uint16_t count) {
+  return buildReadFrame(slave, kReadInputRegisters, regAddr, count);
 }
 
 bool isFC4Request(std::span<const uint8_t> frame) { return frame.size() == 8; }

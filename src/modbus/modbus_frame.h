@@ -10,11 +10,18 @@ namespace quillmar {
 // sent low byte first.
 using Frame = std::vector<uint8_t>;
 
+// The two read functions the service asks meters with.
+inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t kReadInputRegisters = 0x04;
+
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF, no final XOR).
 uint16_t crc16(std::span<const uint8_t> data);
 
-// The 8-byte Read Input Registers (function 0x04) request. Nothing is validated:
-// slave 0 and any quantity are encoded as given.
+// The 8-byte read request for `function` (Read Holding or Read Input
+// Registers). Nothing is validated: slave 0 and any quantity are encoded as given.
+Frame buildReadFrame(uint8_t slave, uint8_t function, uint16_t regAddr, uint16_t count);
+
+// buildReadFrame with Read Input Registers (function 0x04).
 Frame buildFC4Frame(uint8_t slave, uint16_t regAddr, uint16_t count);
 
 // An 8-byte frame is a request (or its echo), whatever its byte 2 holds.

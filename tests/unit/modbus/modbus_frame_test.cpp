@@ -63,6 +63,12 @@ TEST(BuildFC4Frame, WorkedRequests) {
   }
 }
 
+TEST(BuildReadFrame, HoldingRegistersCarryFunction3) {
+  Frame frame = buildReadFrame(1, kReadHoldingRegisters, 0, 2);
+  EXPECT_EQ(frame, (Frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+  EXPECT_EQ(buildReadFrame(2, kReadInputRegisters, 0x0156, 2), buildFC4Frame(2, 0x0156, 2));
+}
+
 TEST(FrameKinds, RequestIsByLengthAloneResponseByByteCount) {
   struct Case {
     Frame frame;
