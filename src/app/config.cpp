@@ -6,6 +6,8 @@
 #include <array>
 
 #include "core/json_record.h"
+#include "core/text.h"
+#include "modbus/modbus_frame.h"
 
 namespace quillmar {
 namespace json {
@@ -14,13 +16,16 @@ namespace json {
 template <>
 struct RecordTable<Register> {
   static constexpr std::string_view name = "Register";
-  static constexpr std::array<Field<Register>, 6> fields{{
+  static constexpr std::array<Field<Register>, 9> fields{{
       {"name", &Register::Name},
       {"type", &Register::Type},
       {"address", &Register::Address},
       {"count", &Register::Count},
       {"factor", &Register::Factor},
+      {"factor", &Register::PreciseFactor},
       {"unit", &Register::Unit},
+      {"data_type", &Register::DataType},
+      {"swap", &Register::Swap},
   }};
 };
 
@@ -62,6 +67,38 @@ struct RecordTable<Config> {
 };
 
 }  // namespace json
+
+std::string quotedForLog(std::string_view text) { return json::quotedText(text); }
+
+std::optional<uint8_t> readFunction(const Register& entry) {
+  if (entry.Type == "input") return kReadInputRegisters;
+  if (entry.Type == "holding") return kReadHoldingRegisters;
+  return std::nullopt;
+}
+
+Result<ValueLayout> valueLayout(const Register& entry) {
+  ValueLayout layout;
+  layout.explicitLayout = !entry.DataType.empty() || !entry.Swap.empty();
+  if (!entry.DataType.empty()) {
+    std::optional<DataType> type = parseDataType(entry.DataType);
+    if (!type) {
+      return Error(
+          fmt::format("data_type {} is not one of float32, int16, uint16, int32, uint32, int64, "
+                      "uint64, float64",
+                      quotedForLog(shortened(entry.DataType))));
+    }
+    layout.type = *type;
+  }
+  if (!entry.Swap.empty()) {
+    std::optional<Swap> swap = parseSwap(entry.Swap);
+    if (!swap) {
+      return Error(fmt::format("swap {} is not one of none, word, byte, word_byte",
+                               quotedForLog(shortened(entry.Swap))));
+    }
+    layout.swap = *swap;
+  }
+  return layout;
+}
 
 Result<Config> decodeConfig(std::string_view bytes, std::vector<std::string>* unknownKeys) {
   std::vector<json::UnknownKey> unknown;

@@ -7,24 +7,56 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "modbus/value_format.h"
 
 namespace quillmar {
 
 // One register block of a meter.
 struct Register {
   std::string Name;
-  std::string Type;  // only the exact text "input" is polled
+  // "input" is read with function 0x04, "holding" with 0x03; any other text is not read.
+  std::string Type;
   uint16_t Address = 0;
   uint16_t Count = 0;
   // Absent (or null) in the file means "scale by 1"; an explicit 0 still gives 0.
+  // Float32 values are scaled by the float, all others by the double of the same text.
   std::optional<float> Factor;
+  std::optional<double> PreciseFactor;
   std::string Unit;
   // Not a key of the file: a block of the device's model preset. It spans
   // registers the model does not have, whose values are dropped.
   bool Preset = false;
+  // The layout of each value (value_format.h names); empty: "float32" and "none".
+  std::string DataType;
+  std::string Swap;
 
   float factorOrOne() const { return Factor.value_or(1.0f); }
+  // An entry made in code may set only Factor.
+  double preciseFactorOrOne() const {
+    if (PreciseFactor) return *PreciseFactor;
+    return Factor ? double{*Factor} : 1.0;
+  }
 };
+
+// A text from the file in double quotes, with a backslash before a double quote
+// or backslash in it; the logger escapes control characters.
+std::string quotedForLog(std::string_view text);
+
+// The read function of an entry's "type": Read Input Registers for "input",
+// Read Holding Registers for "holding", none for any other text (never read).
+std::optional<uint8_t> readFunction(const Register& entry);
+
+// How each value of an entry's block is laid out.
+struct ValueLayout {
+  DataType type = DataType::Float32;
+  Swap swap = Swap::None;
+  // "data_type" or "swap" was given: the count must then be a whole number of values.
+  bool explicitLayout = false;
+};
+
+// The layout named by "data_type" and "swap" (float32, none for absent keys),
+// or an error that names the key and its text.
+Result<ValueLayout> valueLayout(const Register& entry);
 
 // One meter on the bus.
 struct DeviceConfig {

@@ -71,13 +71,21 @@ std::optional<std::string> deviceProblem(const DeviceConfig& device, std::string
 
 std::optional<std::string> entryProblem(const Register& entry) {
   if (entry.Name.empty()) return "the name is empty";
-  if (entry.Type != "input") return std::nullopt;  // skipped at every cycle, with its own line
+  if (!readFunction(entry)) return std::nullopt;  // skipped at every cycle, with its own line
   if (entry.Count < 1 || entry.Count > kMaxRegistersPerRead) {
     return fmt::format("count {} is outside 1-{}", entry.Count, kMaxRegistersPerRead);
   }
   if (entry.Address + entry.Count > 65536) {
     return fmt::format("address {} plus count {} runs past register 65535", entry.Address,
                        entry.Count);
+  }
+  Result<ValueLayout> layout = valueLayout(entry);
+  if (!layout) return layout.error().message();
+  // Without the keys a block keeps the old rule: as many floats as fit.
+  int width = registerWidth(layout->type);
+  if (layout->explicitLayout && entry.Count % width != 0) {
+    return fmt::format("data_type {} takes {} registers a value: count {} is not a multiple",
+                       quotedForLog(dataTypeName(layout->type)), width, entry.Count);
   }
   return std::nullopt;
 }
@@ -108,10 +116,10 @@ std::string placeOf(const DeviceConfig& device) {
   return fmt::format("segment {}, slave {}", device.Segment, device.SlaveAddress);
 }
 
-bool hasInputEntry(const std::vector<DeviceConfig>& devices) {
+bool hasReadEntry(const std::vector<DeviceConfig>& devices) {
   return std::any_of(devices.begin(), devices.end(), [](const DeviceConfig& device) {
     return std::any_of(device.Registers.begin(), device.Registers.end(),
-                       [](const Register& entry) { return entry.Type == "input"; });
+                       [](const Register& entry) { return readFunction(entry).has_value(); });
   });
 }
 
@@ -211,7 +219,7 @@ DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_v
     }
     check.devices.push_back(std::move(kept));
   }
-  check.nothingLeft = !check.skipped.empty() && !hasInputEntry(check.devices);
+  check.nothingLeft = !check.skipped.empty() && !hasReadEntry(check.devices);
   return check;
 }
 

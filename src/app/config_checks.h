@@ -38,13 +38,15 @@ std::vector<std::string> settingWarnings(const Config& cfg);
 // name (no point or field can carry it), the name of a device kept before it
 // (the store would keep one of the two points of each cycle: both have the
 // measurement and the cycle's timestamp), a "meter" that names no known model,
-// and for input entries a count outside 1-125 or a block that runs past
-// register 65535. A device with a known "meter" and no register entries gets
-// its model's preset blocks as its entries.
+// and for input and holding entries a count outside 1-125, a block that runs
+// past register 65535, a "data_type" or "swap" that names no layout, or, with
+// either key, a count that is not a whole number of values. A device with a
+// known "meter" and no register entries gets its model's preset blocks as its
+// entries.
 struct DeviceCheck {
   std::vector<DeviceConfig> devices;
   std::vector<std::string> skipped;  // "skipping device ..." / "skipping register ..."
-  // Something was left out and no input entry remains: nothing would be polled.
+  // Something was left out and no input or holding entry remains: nothing would be polled.
   bool nothingLeft = false;
 };
 DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_view topicPrefix);

@@ -11,17 +11,6 @@ namespace {
 // log: the first ones are enough to see what is wrong.
 constexpr size_t kNamedUnknownKeys = 20;
 
-// A key in double quotes, with a backslash before a double quote or backslash
-// in it; the logger escapes control characters.
-std::string quotedKey(std::string_view key) {
-  std::string quoted = "\"";
-  for (char c : key) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-
 std::string describe(const Value& value) {
   if (value.kind == Value::Kind::number) return "number " + numberForMessage(value);
   return std::string(kindName(value.kind));
@@ -39,12 +28,21 @@ Status decodeNumber(const Value& value, Number& field, const Place& place, std::
 
 }  // namespace
 
+std::string quotedText(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
 std::vector<std::string> unknownKeyLines(const std::vector<UnknownKey>& unknown) {
   std::vector<std::string> lines;
   const size_t named = std::min(unknown.size(), kNamedUnknownKeys);
   for (size_t i = 0; i < named; ++i) {
     const UnknownKey& key = unknown[i];
-    std::string quoted = quotedKey(shortened(key.key));
+    std::string quoted = quotedText(shortened(key.key));
     lines.push_back(key.where.empty()
                         ? fmt::format("config: unknown key {}", quoted)
                         : fmt::format("config: unknown key {} in {}", quoted, key.where));
@@ -84,6 +82,9 @@ Status decodeInto(const Value& value, uint16_t& field, const Place& place) {
 }
 Status decodeInto(const Value& value, std::optional<float>& field, const Place& place) {
   return decodeNumber(value, field, place, "float32", toFloat32);
+}
+Status decodeInto(const Value& value, std::optional<double>& field, const Place& place) {
+  return decodeNumber(value, field, place, "float64", toFloat64);
 }
 
 }  // namespace quillmar::json

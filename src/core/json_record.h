@@ -33,8 +33,9 @@ struct RecordTable;
 // One key of record R and the member it sets: a text, a number, or one of the
 // `Lists` (vectors of records that have tables of their own).
 template <typename R, typename... Lists>
-using FieldTarget = std::variant<std::string R::*, int64_t R::*, uint16_t R::*,
-                                 std::optional<float> R::*, bool R::*, Lists R::*...>;
+using FieldTarget =
+    std::variant<std::string R::*, int64_t R::*, uint16_t R::*, std::optional<float> R::*,
+                 std::optional<double> R::*, bool R::*, Lists R::*...>;
 
 template <typename R, typename... Lists>
 struct Field {
@@ -48,6 +49,10 @@ struct UnknownKey {
   std::string key;
   std::string where;
 };
+
+// A text from the file in double quotes, with a backslash before a double
+// quote or backslash in it; the logger escapes control characters.
+std::string quotedText(std::string_view text);
 
 // One log line for each unknown key, saying where it was:
 //   config: unknown key "adress" in devices[0].registers[3]
@@ -78,6 +83,7 @@ Status decodeInto(const Value& value, std::string& field, const Place& place);
 Status decodeInto(const Value& value, int64_t& field, const Place& place);
 Status decodeInto(const Value& value, uint16_t& field, const Place& place);
 Status decodeInto(const Value& value, std::optional<float>& field, const Place& place);
+Status decodeInto(const Value& value, std::optional<double>& field, const Place& place);
 Status decodeInto(const Value& value, bool& field, const Place& place);
 
 template <typename R>
@@ -130,10 +136,15 @@ Status decodeRecord(const Value& object, R& record, const std::string& pathPrefi
                 Walk{walk.where.empty() ? std::string(field->key)
                                         : walk.where + "." + std::string(field->key),
                      walk.unknown}};
-    Status status =
-        std::visit([&](auto target) { return decodeInto(member.value, record.*target, place); },
-                   field->target);
-    if (!status) return status;
+    // A key listed more than once in a row sets each of its fields: one number
+    // read both as a float and as a double.
+    const auto* fieldsEnd = RecordTable<R>::fields.data() + RecordTable<R>::fields.size();
+    for (const auto* same = field; same != fieldsEnd && same->key == field->key; ++same) {
+      Status status =
+          std::visit([&](auto target) { return decodeInto(member.value, record.*target, place); },
+                     same->target);
+      if (!status) return status;
+    }
   }
   return {};
 }

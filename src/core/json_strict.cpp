@@ -434,25 +434,34 @@ Result<uint16_t> toUint16(const Value& number) {
   return static_cast<uint16_t>(*whole);
 }
 
-Result<float> toFloat32(const Value& number) {
+namespace {
+
+// The nearest value of the type to the number's text; a number too small for
+// the type rounds to zero, keeping its sign; one too large is out of range.
+template <typename Floating>
+Result<Floating> toFloating(const Value& number) {
   const std::string& text = number.text;
   if (number.kind != Value::Kind::number || text.empty()) {
     return Error(fmt::format("{} is not a number", kindName(number.kind)));
   }
-  float result = 0;
+  Floating result = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
   if (ec == std::errc::result_out_of_range) {
     if (magnitudeAboveOne(text)) {
       return Error(fmt::format("number {} out of range", numberForMessage(number)));
     }
-    // Too small for a float: it rounds to zero, keeping its sign.
-    return text.front() == '-' ? -0.0f : 0.0f;
+    return text.front() == '-' ? -Floating{0} : Floating{0};
   }
   if (ec != std::errc() || end != text.data() + text.size() || std::isinf(result)) {
     return Error(fmt::format("number {} out of range", numberForMessage(number)));
   }
   return result;
 }
+
+}  // namespace
+
+Result<float> toFloat32(const Value& number) { return toFloating<float>(number); }
+Result<double> toFloat64(const Value& number) { return toFloating<double>(number); }
 
 std::string quoteChar(unsigned char c) {
   switch (c) {

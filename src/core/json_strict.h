@@ -79,6 +79,7 @@ Result<int64_t> toInt64(const Value& number);
 Result<uint16_t> toUint16(const Value& number);
 // The nearest float; an error when the number rounds beyond the float range.
 Result<float> toFloat32(const Value& number);
+Result<double> toFloat64(const Value& number);
 
 // The number's text as it may appear in an error message: cut short with "..."
 // when it is very long, so a huge literal cannot flood a log line.

@@ -23,20 +23,30 @@ struct MeterLabels {
   bool dropUnknown = false;
 };
 
-// The labels of a configured device: its entries (preset blocks name nothing),
-// the map of its "meter" (the SDM630's without one).
+// The labels of a configured device's input registers: its entries except the
+// holding ones (preset blocks name nothing), the map of its "meter" (the
+// SDM630's without one).
 MeterLabels labelsFor(const DeviceConfig& device);
+
+// The labels of its holding registers, other registers than the input ones at
+// the same addresses: its holding entries, and no model's map.
+MeterLabels holdingLabelsFor(const DeviceConfig& device);
 
 struct LabelledValue {
   std::string name;
   std::string unit;
-  float value = 0;
+  double value = 0;
 };
 
 // Names, units and scales the value read at `addr`: a configured entry wins
 // outright (its name and unit even when empty, value times its factor), else the
 // model's map (value unchanged), else "reg:<addr>" with no unit, or nothing at
-// all when the meter drops what its model does not have.
+// all when the meter drops what its model does not have. A float32 value is
+// scaled in float by the float factor, as it always was.
 std::optional<LabelledValue> labelAndScale(float raw, uint16_t addr, const MeterLabels& labels);
+// The same for a value decoded at double precision (integers, float64): scaled
+// in double by the double of the factor's text, so that a counter of
+// 12345678901 with factor 0.01 gives 123456789.01.
+std::optional<LabelledValue> labelAndScale(double raw, uint16_t addr, const MeterLabels& labels);
 
 }  // namespace quillmar

@@ -29,14 +29,29 @@ class OneSlot {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Stores the value unless the slot already holds one. Never blocks.
+  // Stores the value unless the slot already holds one (or a refusal). Never blocks.
   bool put(T value) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
-      if (value_.has_value()) return false;
+      if (full()) return false;
       value_.emplace(std::move(value));
       wake = std::move(waker_);  // the receiver's last wake-up
+    }
+    ready_.notify_all();
+    if (wake) wake();
+    return true;
+  }
+
+  // Stores, in place of a value, the answer that refused the request (a Modbus
+  // exception): it ends the wait as a value does. Never blocks.
+  bool refuse(Error why) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (full()) return false;
+      refusal_.emplace(std::move(why));
+      wake = std::move(waker_);
     }
     ready_.notify_all();
     if (wake) wake();
@@ -80,12 +95,12 @@ class OneSlot {
     waker_ = std::move(wake);
   }
 
-  enum class Outcome { value, timeout, cancelled, publicationFailed };
+  enum class Outcome { value, refused, timeout, cancelled, publicationFailed };
 
   struct Taken {
     Outcome outcome;
     std::optional<T> value;
-    std::optional<Error> error;  // for publicationFailed
+    std::optional<Error> error;  // for refused and publicationFailed
   };
 
   // Waits for the first of: a value, the deadline, a stop request.
@@ -93,9 +108,8 @@ class OneSlot {
   Taken take(std::stop_token stop, std::chrono::time_point<ClockType, Duration> deadline) {
     WakeOnStop wakeOnStop(stop, *this);  // first: it may run at once, and locks
     std::unique_lock lock(mu_);
-    bool got = ready_.wait_until(lock, deadline,
-                                 [&] { return value_.has_value() || stop.stop_requested(); });
-    if (value_) return takeValue();
+    bool got = ready_.wait_until(lock, deadline, [&] { return full() || stop.stop_requested(); });
+    if (full()) return takeValue();
     if (got) return {Outcome::cancelled, std::nullopt, std::nullopt};
     return {Outcome::timeout, std::nullopt, std::nullopt};
   }
@@ -114,7 +128,7 @@ class OneSlot {
   Look lookAtAnswer(bool stopRequested, Clock::time_point firstDeadline, Clock::duration timeout,
                     Clock::time_point now) {
     std::lock_guard lock(mu_);
-    if (value_) return {takeValue()};
+    if (full()) return {takeValue()};
     if (publicationError_) {
       return {Taken{Outcome::publicationFailed, std::nullopt,
                     std::exchange(publicationError_, std::nullopt)}};
@@ -146,7 +160,11 @@ class OneSlot {
     std::stop_callback<std::function<void()>> callback_;
   };
 
+  bool full() const { return value_.has_value() || refusal_.has_value(); }
+
+  // The value or the refusal, whichever the slot holds.
   Taken takeValue() {
+    if (refusal_) return {Outcome::refused, std::nullopt, std::exchange(refusal_, std::nullopt)};
     std::optional<T> out = std::move(value_);
     value_.reset();
     return {Outcome::value, std::move(out), std::nullopt};
@@ -155,6 +173,7 @@ class OneSlot {
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::optional<T> value_;
+  std::optional<Error> refusal_;
   std::optional<Clock::time_point> published_;
   std::optional<Error> publicationError_;
   bool awaitingPublication_ = false;

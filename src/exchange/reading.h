@@ -8,7 +8,9 @@ namespace quillmar {
 // One decoded, labelled and scaled value of a meter's response.
 struct Reading {
   std::string Name;
-  float Value = 0;
+  // Float32 values keep their float's exact value; integers and float64 values
+  // are scaled at double precision.
+  double Value = 0;
   std::string Unit;
 };
 

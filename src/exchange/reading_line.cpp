@@ -24,11 +24,11 @@ void appendPaddedRight(std::string& line, std::string_view text, size_t width) {
   if (length < width) line.append(width - length, ' ');
 }
 
-std::string formatValue(float value) {
+std::string formatValue(double value) {
   if (std::isnan(value)) return fmt::format("{:>10}", "NaN");
   if (std::isinf(value)) return fmt::format("{:>10}", value > 0 ? "+Inf" : "-Inf");
-  // Widening to double is exact, and fmt rounds the exact value half to even.
-  return fmt::format("{:10.3f}", static_cast<double>(value));
+  // A float32 reading was widened exactly, and fmt rounds the exact value half to even.
+  return fmt::format("{:10.3f}", value);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@ namespace quillmar {
 
 Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
                                     uint8_t slave, uint16_t regAddr, uint16_t count,
-                                    int64_t incarnation, int64_t systemTimeNanos) {
+                                    int64_t incarnation, int64_t systemTimeNanos,
+                                    uint8_t function) {
   requestPayload request;
-  request.Value = bytesToInts(buildFC4Frame(slave, regAddr, count));
+  request.Value = bytesToInts(buildReadFrame(slave, function, regAddr, count));
   request.Incarnation = incarnation;
   request.SystemTime = systemTimeNanos;
   Result<std::string> payload = marshalRequest(request);
@@ -27,12 +28,13 @@ Requester::Requester(mqtt::Client& client, std::string topicPrefix)
       startTime_(std::chrono::steady_clock::now()) {}
 
 Result<RequestMessage> Requester::nextRequest(std::string_view segment, uint8_t slave,
-                                              uint16_t regAddr, uint16_t count) {
+                                              uint16_t regAddr, uint16_t count, uint8_t function) {
   // A number, once taken, is gone even if the publication fails.
   int64_t incarnation = incarnation_.fetch_add(1) + 1;
   auto elapsed = std::chrono::steady_clock::now() - startTime_;
   int64_t systemTime = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  return buildRequest(topicPrefix_, segment, slave, regAddr, count, incarnation, systemTime);
+  return buildRequest(topicPrefix_, segment, slave, regAddr, count, incarnation, systemTime,
+                      function);
 }
 
 Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
@@ -48,7 +50,13 @@ Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, 
 Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                      uint16_t count,
                                      const std::shared_ptr<OneSlot<Readings>>& answer) {
-  Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count);
+  return ReadRegisters(kReadInputRegisters, segment, slave, regAddr, count, answer);
+}
+
+Status Requester::ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
+                                uint16_t regAddr, uint16_t count,
+                                const std::shared_ptr<OneSlot<Readings>>& answer) {
+  Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count, function);
   if (!message) return message.error();
   // Before the publication: the answer may come before publish returns.
   answer->setRequestIncarnation(message->incarnation);
@@ -68,6 +76,15 @@ Status RegisterReader::ReadInputRegisters(const std::string& segment, uint8_t sl
   Status published = ReadInputRegisters(segment, slave, regAddr, count);
   if (published) answer->publicationDone(std::nullopt);
   return published;
+}
+
+Status RegisterReader::ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
+                                     uint16_t regAddr, uint16_t count,
+                                     const std::shared_ptr<OneSlot<Readings>>& answer) {
+  if (function != kReadInputRegisters) {
+    return Error(fmt::format("function 0x{:02x} is not sent by this reader", function));
+  }
+  return ReadInputRegisters(segment, slave, regAddr, count, answer);
 }
 
 std::unique_ptr<Requester> NewRequester(mqtt::Client& client, std::string topicPrefix) {

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "exchange/one_slot.h"
 #include "exchange/reading.h"
+#include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
 
 namespace quillmar {
@@ -31,6 +32,12 @@ class RegisterReader {
   virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                     uint16_t count,
                                     const std::shared_ptr<OneSlot<Readings>>& answer);
+  // The same for the read `function` (Read Input or Read Holding Registers). By
+  // default only Read Input Registers is sent, as above; any other function is
+  // refused at once.
+  virtual Status ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
+                               uint16_t regAddr, uint16_t count,
+                               const std::shared_ptr<OneSlot<Readings>>& answer);
 };
 
 // One request message, ready to publish.
@@ -40,10 +47,11 @@ struct RequestMessage {
   int64_t incarnation = 0;  // the request's number, as in the payload
 };
 
-// The topic and envelope of one request with the given number and time.
+// The topic and envelope of one read request with the given number and time.
 Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
                                     uint8_t slave, uint16_t regAddr, uint16_t count,
-                                    int64_t incarnation, int64_t systemTimeNanos);
+                                    int64_t incarnation, int64_t systemTimeNanos,
+                                    uint8_t function = kReadInputRegisters);
 
 // Publishes the poller's requests to the bus gateway through the MQTT client.
 class Requester : public RegisterReader {
@@ -55,11 +63,14 @@ class Requester : public RegisterReader {
   Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                             uint16_t count,
                             const std::shared_ptr<OneSlot<Readings>>& answer) override;
+  Status ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
+                       uint16_t regAddr, uint16_t count,
+                       const std::shared_ptr<OneSlot<Readings>>& answer) override;
 
   // Takes the next request number and the elapsed monotonic time and builds the
   // message, without publishing it.
   Result<RequestMessage> nextRequest(std::string_view segment, uint8_t slave, uint16_t regAddr,
-                                     uint16_t count);
+                                     uint16_t count, uint8_t function = kReadInputRegisters);
 
  private:
   mqtt::Client& client_;

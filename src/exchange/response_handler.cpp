@@ -12,8 +12,10 @@
 #include "core/text.h"
 #include "exchange/reading_line.h"
 #include "modbus/envelope.h"
+#include "modbus/modbus_exception.h"
 #include "modbus/modbus_frame.h"
 #include "modbus/topics.h"
+#include "modbus/value_format.h"
 
 namespace quillmar {
 namespace {
@@ -31,6 +33,13 @@ std::string frameForLog(std::span<const uint8_t> frame) {
   return fmt::format("[{} ... ({} bytes)]", fmt::join(frame.first(shownBytes), " "), frame.size());
 }
 
+bool isReadFunction(uint8_t function) {
+  return function == kReadInputRegisters || function == kReadHoldingRegisters;
+}
+
+// Slave, function | 0x80, code and the CRC.
+constexpr size_t kExceptionLength = 5;
+
 }  // namespace
 
 handler::handler(const Config& cfg, ReadingLineSink readingLines)
@@ -41,6 +50,7 @@ handler::handler(const Config& cfg, ReadingLineSink readingLines)
     SlaveKey meter{device.Segment, device.SlaveAddress};
     deviceMap[meter] = device.Name;
     registerMap[meter] = labelsFor(device);
+    holdingMap[meter] = holdingLabelsFor(device);
     configuredStates.try_emplace(meter, std::make_shared<slaveState>());
   }
 }
@@ -91,18 +101,27 @@ void handler::Handle(const mqtt::Message& message) {
     return;
   }
   Frame frame = std::move(envelope->frame);
-  // Too short to say anything, or another function (exception responses too):
-  // the poller's time-out covers it.
-  if (frame.size() < 4 || frame[1] != 0x04) return;
+  // Too short to say anything, or a function the service never asks with: the
+  // poller's time-out covers it.
+  if (frame.size() < 4 || !isReadFunction(frame[1] & ~kExceptionFlag)) return;
 
   std::shared_ptr<slaveState> st = state(meter);
   std::string device = deviceName(meter);
 
+  if ((frame[1] & kExceptionFlag) != 0) {
+    if (frame.size() == kExceptionLength) {
+      handleException(meter, *st, device, frame, envelope->requestIncarnation);
+    } else {
+      logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
+    }
+    return;
+  }
   if (isFC4Request(frame)) {
     std::lock_guard lock(st->mu);
     st->lastRegAddr = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
     st->lastRegCount = static_cast<uint16_t>((frame[4] << 8) | frame[5]);
     st->lastIncarnation = envelope->incarnation;
+    st->lastFunction = frame[1];
     return;
   }
   if (isFC4Response(frame)) {
@@ -110,6 +129,56 @@ void handler::Handle(const mqtt::Message& message) {
     return;
   }
   logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
+}
+
+handler::InFlight handler::inFlight(slaveState& st) {
+  std::lock_guard lock(st.mu);
+  return {st.lastRegAddr, st.lastRegCount, st.lastIncarnation, st.lastFunction};
+}
+
+namespace {
+
+// Whether an answer (or exception) with `function` and `requestIncarnation`
+// can answer the request in flight. An answer that names its request
+// (quillmar-gateway's do) is taken only for the request now in flight for this
+// meter: one that answers an earlier request, however well its size fits, would
+// be labelled with this one's addresses. An answer of another function answers
+// another request: input and holding registers are different registers.
+template <typename Request>
+bool mayAnswer(const Request& request, uint8_t function,
+               std::optional<int64_t> requestIncarnation) {
+  if (requestIncarnation && requestIncarnation != request.incarnation) return false;
+  return !request.function || *request.function == function;
+}
+
+std::string exceptionText(uint8_t code) {
+  std::string_view name = exceptionName(code);
+  if (name.empty()) return fmt::format("answered with exception 0x{:02x}", code);
+  return fmt::format("answered with exception 0x{:02x} ({})", code, name);
+}
+
+}  // namespace
+
+void handler::handleException(const SlaveKey& meter, slaveState& st, const std::string& device,
+                              std::span<const uint8_t> frame,
+                              std::optional<int64_t> requestIncarnation) {
+  if (!hasValidCrc(frame)) {
+    logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
+    return;
+  }
+  InFlight request = inFlight(st);
+  auto function = static_cast<uint8_t>(frame[1] & ~kExceptionFlag);
+  if (!mayAnswer(request, function, requestIncarnation)) {
+    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return;
+  }
+  std::shared_ptr<OneSlot<Readings>> slot;
+  if (claimWait(meter, requestIncarnation, slot) == Delivery::waitIsForAnotherRequest) {
+    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return;
+  }
+  // With nobody waiting the exception is dropped, as readings would be.
+  if (slot) slot->refuse(Error(exceptionText(frame[2])));
 }
 
 void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
@@ -120,20 +189,8 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
     logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
     return;
   }
-  uint16_t baseAddr;
-  std::optional<uint16_t> askedCount;
-  std::optional<int64_t> inFlight;
-  {
-    std::lock_guard lock(st.mu);
-    baseAddr = st.lastRegAddr;
-    askedCount = st.lastRegCount;
-    inFlight = st.lastIncarnation;
-  }
-  // An answer that names its request (quillmar-gateway's do) is taken only for
-  // the request now in flight for this meter: one that answers an earlier
-  // request, however well its size fits, would be labelled with this one's
-  // addresses.
-  if (requestIncarnation && requestIncarnation != inFlight) {
+  InFlight request = inFlight(st);
+  if (!mayAnswer(request, frame[1], requestIncarnation)) {
     logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
@@ -142,59 +199,91 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   // labelled with the addresses of the request now in flight. When its size
   // does not fit that request it is certainly not the answer to it; an answer
   // of the same size cannot be told apart on the wire.
-  if (askedCount && byteCount != 2 * size_t{*askedCount}) {
+  if (request.askedCount && byteCount != 2 * size_t{*request.askedCount}) {
     logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
-  std::string timeStamp = localTimeOfDay();
-  static const MeterLabels unconfigured;
-  auto configured = registerMap.find(meter);
-  const MeterLabels& labels = configured != registerMap.end() ? configured->second : unconfigured;
-
-  std::span<const uint8_t> data = frame.subspan(3, byteCount);
-  Readings readings;
-  readings.reserve(byteCount / 4);
   std::vector<std::string> lines;
-  lines.reserve(byteCount / 4);
-  for (size_t k = 0; 4 * k + 4 <= byteCount; ++k) {
-    float raw = decodeFloat32(data.subspan(4 * k, 4));
-    auto addr = static_cast<uint16_t>(baseAddr + 2 * k);  // wraps modulo 65536
-    std::optional<LabelledValue> labelled = labelAndScale(raw, addr, labels);
-    if (!labelled) continue;  // a register of a preset block that the model does not have
-    Reading reading{std::move(labelled->name), labelled->value, std::move(labelled->unit)};
-    lines.push_back(formatReadingLine(timeStamp, device, reading));
-    readings.push_back(std::move(reading));
-  }
+  Readings readings = decodeReadings(meter, device, frame, request, lines);
   // The poller's wait first: on the network executor it resumes inside this
   // call and publishes its next request, which then travels while the lines
   // go to the output queue.
-  if (deliver(meter, std::move(readings), requestIncarnation) ==
-      Delivery::waitIsForAnotherRequest) {
+  std::shared_ptr<OneSlot<Readings>> slot;
+  Delivery delivery = claimWait(meter, requestIncarnation, slot);
+  if (slot) slot->put(std::move(readings));
+  // A numbered answer that no wait took is a copy of one already taken (a
+  // bridge or a second gateway repeats it) or the answer to another
+  // requester's request: its lines would show readings twice or readings
+  // nobody asked for.
+  bool notAwaited = delivery == Delivery::waitIsForAnotherRequest ||
+                    (requestIncarnation && delivery == Delivery::nobodyWaits);
+  if (notAwaited) {
     logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   for (const std::string& line : lines) readingLines_(line);
 }
 
-handler::Delivery handler::deliver(const SlaveKey& meter, Readings readings,
-                                   std::optional<int64_t> requestIncarnation) {
-  std::shared_ptr<OneSlot<Readings>> slot;
-  {
-    std::lock_guard lock(waitsMu);
-    auto pending = waits.find(meter);
-    if (pending == waits.end()) return Delivery::nobodyWaits;  // the readings are dropped
-    // The echo of the next request may not be back yet when the answer to one
-    // that timed out arrives: its number then still matches the last echo, and
-    // only the wait knows that it is for the next request. That wait stays for
-    // its own answer.
-    std::optional<int64_t> awaited = pending->second->requestIncarnation();
-    if (requestIncarnation && awaited && *awaited != *requestIncarnation) {
-      return Delivery::waitIsForAnotherRequest;
-    }
-    slot = std::move(pending->second);
-    waits.erase(pending);
+Readings handler::decodeReadings(const SlaveKey& meter, const std::string& device,
+                                 std::span<const uint8_t> frame, const InFlight& request,
+                                 std::vector<std::string>& lines) const {
+  const bool holding = frame[1] == kReadHoldingRegisters;
+  // An unconfigured sender's input registers are named by the SDM630 map; no
+  // map names holding registers.
+  static const MeterLabels unconfigured;
+  static const MeterLabels unconfiguredHolding = holdingLabelsFor(DeviceConfig{});
+  const auto& labelMaps = holding ? holdingMap : registerMap;
+  auto configured = labelMaps.find(meter);
+  const MeterLabels& labels = configured != labelMaps.end() ? configured->second
+                              : holding                     ? unconfiguredHolding
+                                                            : unconfigured;
+
+  // The entry at the block's start says how its values are laid out; an entry
+  // whose keys name no layout was left out at start-up and reads as float32,
+  // as do the blocks of a model's preset.
+  ValueLayout layout;
+  if (auto entry = labels.configured.find(request.baseAddr); entry != labels.configured.end()) {
+    if (Result<ValueLayout> named = valueLayout(entry->second)) layout = *named;
   }
-  slot->put(std::move(readings));
+  const size_t width = static_cast<size_t>(registerWidth(layout.type));
+  const size_t valueBytes = 2 * width;
+
+  std::string timeStamp = localTimeOfDay();
+  size_t byteCount = frame[2];
+  std::span<const uint8_t> data = frame.subspan(3, byteCount);
+  Readings readings;
+  readings.reserve(byteCount / valueBytes);
+  lines.reserve(byteCount / valueBytes);
+  for (size_t k = 0; valueBytes * (k + 1) <= byteCount; ++k) {
+    double raw = decodeValue(data.subspan(valueBytes * k, valueBytes), layout.type, layout.swap);
+    auto addr = static_cast<uint16_t>(request.baseAddr + width * k);  // wraps modulo 65536
+    std::optional<LabelledValue> labelled =
+        layout.type == DataType::Float32 ? labelAndScale(static_cast<float>(raw), addr, labels)
+                                         : labelAndScale(raw, addr, labels);
+    if (!labelled) continue;  // a register of a preset block that the model does not have
+    Reading reading{std::move(labelled->name), labelled->value, std::move(labelled->unit)};
+    lines.push_back(formatReadingLine(timeStamp, device, reading));
+    readings.push_back(std::move(reading));
+  }
+  return readings;
+}
+
+handler::Delivery handler::claimWait(const SlaveKey& meter,
+                                     std::optional<int64_t> requestIncarnation,
+                                     std::shared_ptr<OneSlot<Readings>>& slot) {
+  std::lock_guard lock(waitsMu);
+  auto pending = waits.find(meter);
+  if (pending == waits.end()) return Delivery::nobodyWaits;
+  // The echo of the next request may not be back yet when the answer to one
+  // that timed out arrives: its number then still matches the last echo, and
+  // only the wait knows that it is for the next request. That wait stays for
+  // its own answer.
+  std::optional<int64_t> awaited = pending->second->requestIncarnation();
+  if (requestIncarnation && awaited && *awaited != *requestIncarnation) {
+    return Delivery::waitIsForAnotherRequest;
+  }
+  slot = std::move(pending->second);
+  waits.erase(pending);
   return Delivery::handedOver;
 }
 

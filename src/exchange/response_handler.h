@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.h"
 #include "exchange/labels.h"
@@ -28,6 +29,8 @@ struct slaveState {
   uint16_t lastRegAddr = 0;
   std::optional<uint16_t> lastRegCount;
   std::optional<int64_t> lastIncarnation;
+  // The echo's read function: an answer with another one is not its answer.
+  std::optional<uint8_t> lastFunction;
 };
 
 // One meter: a slave address on one bus segment. Each segment is an address
@@ -43,8 +46,9 @@ struct SlaveKey {
 using ReadingLineSink = std::function<void(std::string_view line)>;
 
 // Takes every message under the topic prefix: request echoes set the start
-// address of the slave's next response; responses are decoded, labelled,
-// printed and handed to the slave's pending wait.
+// address and read function of the slave's next response; responses are
+// decoded, labelled, printed and handed to the slave's pending wait, and an
+// exception answer ends that wait with its code.
 class handler {
  public:
   explicit handler(const Config& cfg, ReadingLineSink readingLines = {});
@@ -69,15 +73,33 @@ class handler {
   size_t statesHeld();
 
  private:
+  // What the latest echo of a meter said about the request in flight.
+  struct InFlight {
+    uint16_t baseAddr = 0;
+    std::optional<uint16_t> askedCount;
+    std::optional<int64_t> incarnation;
+    std::optional<uint8_t> function;
+  };
+  static InFlight inFlight(slaveState& st);
+
   std::string deviceName(const SlaveKey& meter) const;
   void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                       std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
+  void handleException(const SlaveKey& meter, slaveState& st, const std::string& device,
+                       std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
+  Readings decodeReadings(const SlaveKey& meter, const std::string& device,
+                          std::span<const uint8_t> frame, const InFlight& request,
+                          std::vector<std::string>& lines) const;
   enum class Delivery { handedOver, nobodyWaits, waitIsForAnotherRequest };
-  Delivery deliver(const SlaveKey& meter, Readings readings,
-                   std::optional<int64_t> requestIncarnation);
+  // Takes the meter's pending wait into `slot` when the answer may be its answer.
+  Delivery claimWait(const SlaveKey& meter, std::optional<int64_t> requestIncarnation,
+                     std::shared_ptr<OneSlot<Readings>>& slot);
 
   std::map<SlaveKey, std::string> deviceMap;
+  // Input registers (and the entries of types that are not read, as ever) and
+  // holding registers are two address spaces: each has its own labels.
   std::map<SlaveKey, MeterLabels> registerMap;
+  std::map<SlaveKey, MeterLabels> holdingMap;
   ReadingLineSink readingLines_;
 
   // Filled by the constructor and never changed; read without the lock.

@@ -6,7 +6,7 @@
 
 namespace quillmar {
 
-void InfluxPoint::SetField(std::string_view key, float value) {
+void InfluxPoint::SetField(std::string_view key, double value) {
   for (Field& field : fields_) {
     if (field.first == key) {
       field.second = value;
@@ -100,12 +100,14 @@ void appendPlain(std::string& out, std::string_view scientific) {
   }
 }
 
-Status appendValue(std::string& out, float value) {
+// A float32 reading arrives widened to double, exactly: it prints as the
+// shortest text of that double, as it always has.
+Status appendValue(std::string& out, double value) {
   if (std::isnan(value)) return Error("is NaN");
   if (std::isinf(value)) return Error("is Inf");
   char buffer[64];
-  const auto [end, ec] = std::to_chars(std::begin(buffer), std::end(buffer),
-                                       static_cast<double>(value), std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(std::begin(buffer), std::end(buffer), value, std::chars_format::scientific);
   if (ec != std::errc()) return Error("number does not fit");
   appendPlain(out, std::string_view(buffer, static_cast<size_t>(end - buffer)));
   return {};

@@ -16,7 +16,7 @@ namespace quillmar {
 // set, and a timestamp. Points carry no tags.
 class InfluxPoint {
  public:
-  using Field = std::pair<std::string, float>;
+  using Field = std::pair<std::string, double>;
 
   explicit InfluxPoint(std::string measurement) : measurement_(std::move(measurement)) {}
   InfluxPoint(std::string measurement, std::chrono::system_clock::time_point timestamp)
@@ -27,7 +27,7 @@ class InfluxPoint {
   // Replaces the value of the field whose key equals `key` byte for byte, keeping
   // its place; otherwise appends a new field. Keys are validated only when the
   // point is encoded.
-  void SetField(std::string_view key, float value);
+  void SetField(std::string_view key, double value);
 
   void SetTime(std::chrono::system_clock::time_point timestamp);
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "exchange/answer_wait.h"
 #include "poller/executor_waits.h"
 #include "poller/tick_schedule.h"
@@ -99,17 +100,18 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
   bool hasFields = false;
 
   for (const Register& entry : device.Registers) {
-    if (entry.Type != "input") {
-      logger.printf("skipping holding register {}/{} (FC3 not implemented)", device.Name,
-                    entry.Name);
+    std::optional<uint8_t> function = readFunction(entry);
+    if (!function) {
+      logger.printf("skipping register {}/{}: type {} is not read", device.Name, entry.Name,
+                    quotedForLog(shortened(entry.Type)));
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
     auto respCh = handler_.waitForResponse(device.Segment, device.SlaveAddress);
     // The publication's outcome comes with the answer: one wait for both.
-    Status published = requester_.ReadInputRegisters(
-        device.Segment, static_cast<uint8_t>(device.SlaveAddress & 0xff), entry.Address,
-        entry.Count, respCh);
+    Status published = requester_.ReadRegisters(*function, device.Segment,
+                                                static_cast<uint8_t>(device.SlaveAddress & 0xff),
+                                                entry.Address, entry.Count, respCh);
     progress_->step();
     if (!published) {
       logger.printf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
@@ -119,6 +121,9 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
     progress_->step();
     switch (taken.outcome) {
       case OneSlot<Readings>::Outcome::publicationFailed:
+        logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
+        break;
+      case OneSlot<Readings>::Outcome::refused:  // an answer like any other: no retry
         logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
       case OneSlot<Readings>::Outcome::cancelled:

@@ -23,6 +23,12 @@ Register input(uint16_t address, uint16_t count, std::string name = "V") {
   return makeRegister(std::move(name), "input", address, count);
 }
 
+Register layout(Register entry, std::string dataType, std::string swap) {
+  entry.DataType = std::move(dataType);
+  entry.Swap = std::move(swap);
+  return entry;
+}
+
 TEST(CheckDevices, WhatCanNeverBeAnsweredIsLeftOutWithOneLineEach) {
   struct Case {
     DeviceConfig device;
@@ -56,8 +62,30 @@ TEST(CheckDevices, WhatCanNeverBeAnsweredIsLeftOutWithOneLineEach) {
       {meter(1, "bus1", {input(0, 2, "")}), "skipping register m/registers[0]: the name is empty"},
       {meter(1, "bus1", {makeRegister("", "holding", 0, 2)}),
        "skipping register m/registers[0]: the name is empty"},
-      // Holding entries are not read; the cycle says so each time, as before.
-      {meter(1, "bus1", {makeRegister("H", "holding", 65535, 0)}), ""},
+      {meter(1, "bus1", {makeRegister("H", "holding", 0, 126)}),
+       "skipping register m/H: count 126 is outside 1-125"},
+      // Entries of a type that is not read: the cycle says so each time.
+      {meter(1, "bus1", {makeRegister("C", "coil", 65535, 0)}), ""},
+      {meter(1, "bus1", {makeRegister("C", "Input", 65535, 0)}), ""},
+      {meter(1, "bus1", {layout(input(0, 2), "int8", "")}),
+       "skipping register m/V: data_type \"int8\" is not one of float32, int16, uint16, int32, "
+       "uint32, int64, uint64, float64"},
+      {meter(1, "bus1", {layout(input(0, 2), "", "little")}),
+       "skipping register m/V: swap \"little\" is not one of none, word, byte, word_byte"},
+      {meter(1, "bus1", {layout(input(0, 2), "Int32", "none")}),
+       "skipping register m/V: data_type \"Int32\" is not one of float32, int16, uint16, int32, "
+       "uint32, int64, uint64, float64"},
+      {meter(1, "bus1", {layout(input(0, 6), "uint64", "")}),
+       "skipping register m/V: data_type \"uint64\" takes 4 registers a value: count 6 is not a "
+       "multiple"},
+      // A swap alone asks for whole float32 values too.
+      {meter(1, "bus1", {layout(input(0, 3), "", "word")}),
+       "skipping register m/V: data_type \"float32\" takes 2 registers a value: count 3 is not "
+       "a multiple"},
+      // Without the keys a block of 3 registers is still read: its one float.
+      {meter(1, "bus1", {input(0, 3)}), ""},
+      {meter(1, "bus1", {layout(input(0, 3), "uint16", "byte")}), ""},
+      {meter(1, "bus1", {layout(makeRegister("V", "holding", 0, 8), "float64", "word_byte")}), ""},
   };
   for (const Case& c : cases) {
     DeviceCheck check = checkDevices({c.device}, "gw");
@@ -85,10 +113,19 @@ TEST(CheckDevices, TheRestIsPolledAndNothingLeftIsSaid) {
 
   EXPECT_TRUE(checkDevices({meter(257, "bus1", {input(0, 2)})}, "gw").nothingLeft);
   EXPECT_TRUE(checkDevices({meter(1, "bus1", {input(0, 0)})}, "gw").nothingLeft);
-  // Nothing skipped: no devices at all, or only holding entries, is not this.
+  EXPECT_TRUE(
+      checkDevices(
+          {meter(1, "bus1", {layout(input(0, 2), "int8", ""), makeRegister("C", "coil", 0, 2)})},
+          "gw")
+          .nothingLeft);
+  // A holding entry is polled.
+  EXPECT_FALSE(
+      checkDevices({meter(1, "bus1", {input(0, 0), makeRegister("H", "holding", 0, 2)})}, "gw")
+          .nothingLeft);
+  // Nothing skipped: no devices at all, or only entries that are not read, is not this.
   EXPECT_FALSE(checkDevices({}, "gw").nothingLeft);
   EXPECT_FALSE(
-      checkDevices({meter(1, "bus1", {makeRegister("H", "holding", 0, 2)})}, "gw").nothingLeft);
+      checkDevices({meter(1, "bus1", {makeRegister("C", "coil", 0, 2)})}, "gw").nothingLeft);
 }
 
 DeviceConfig ofModel(std::string model, std::vector<Register> registers = {}) {

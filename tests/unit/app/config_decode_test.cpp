@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "modbus/modbus_frame.h"
 
 namespace quillmar {
 namespace {
@@ -117,6 +118,35 @@ TEST(ConfigDecode, FactorAbsentOrNullStaysEmptyButZeroIsKept) {
   EXPECT_EQ(*regs[2].Factor, 0.0f);
   EXPECT_EQ(regs[2].factorOrOne(), 0.0f);
   EXPECT_EQ(regs[3].Factor, 2.5f);  // a later null does not clear it
+}
+
+// One factor, read twice from its text: the float that float32 values have
+// always been scaled by, and the double that scales the others.
+TEST(ConfigDecode, FactorIsKeptAsFloatAndAsDoubleBesideTheLayoutKeys) {
+  Config c = decoded(R"({"devices": [{"registers": [
+      {"type": "holding", "factor": 0.01, "Data_Type": "int64", "swap": "word_byte"},
+      {"factor": 1e-50}, {"factor": 16777217}]}]})");
+  const auto& regs = c.Devices[0].Registers;
+  ASSERT_EQ(regs.size(), 3u);
+  EXPECT_EQ(regs[0].Factor, 0.01f);
+  EXPECT_EQ(regs[0].PreciseFactor, 0.01);
+  EXPECT_EQ(regs[0].DataType, "int64");
+  EXPECT_EQ(regs[0].Swap, "word_byte");
+  EXPECT_EQ(readFunction(regs[0]), kReadHoldingRegisters);
+  EXPECT_EQ(regs[1].Factor, 0.0f);
+  EXPECT_EQ(regs[1].PreciseFactor, 1e-50);
+  EXPECT_EQ(regs[2].Factor, 16777216.0f);
+  EXPECT_EQ(regs[2].PreciseFactor, 16777217.0);
+  Result<ValueLayout> layout = valueLayout(regs[0]);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->type, DataType::Int64);
+  EXPECT_EQ(layout->swap, Swap::WordByte);
+  EXPECT_FALSE(valueLayout(regs[1])->explicitLayout);
+
+  // Beyond the float's range the entry is refused as before, however well a double holds it.
+  Result<Config> huge = decodeConfig(R"({"devices": [{"registers": [{"factor": 1e300}]}]})");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message().find("float32"), std::string::npos) << huge.error().message();
 }
 
 TEST(ConfigDecode, KeysMatchExactlyOrIgnoringCaseAndUnknownKeysAreIgnored) {

@@ -13,7 +13,8 @@ namespace {
 
 // A meter without "meter", read by its entries: the SDM630's map names what
 // they do not, and nothing is dropped.
-LabelledValue labelAndScale(float raw, uint16_t addr, const RegisterIndex& regs) {
+template <typename Number>
+LabelledValue labelAndScale(Number raw, uint16_t addr, const RegisterIndex& regs) {
   std::optional<LabelledValue> got = quillmar::labelAndScale(raw, addr, MeterLabels{regs});
   if (!got) throw std::logic_error("a value of a meter read by its entries was dropped");
   return *got;
@@ -50,13 +51,39 @@ TEST(LabelAndScale, ConfiguredEntryWinsWithFloat32Product) {
   EXPECT_EQ(power.name, "Power kW");
   EXPECT_EQ(power.unit, "kW");
   // The float product, not the double one rounded afterwards.
-  EXPECT_EQ(std::bit_cast<uint32_t>(power.value), std::bit_cast<uint32_t>(1.50000012f));
-  EXPECT_NE(power.value, 1.5f);
+  EXPECT_EQ(power.value, double{1.50000012f});
+  EXPECT_NE(power.value, 1.5);
 
   EXPECT_EQ(labelAndScale(230.0f, 0, regs).value, 115.0f);
   // The index is keyed by each value's own address: 2 is not configured.
   EXPECT_EQ(labelAndScale(230.0f, 2, regs).name, "L2 Voltage");
   EXPECT_EQ(labelAndScale(230.0f, 2, regs).value, 230.0f);
+}
+
+TEST(LabelAndScale, DoubleValuesScaleByTheFactorsOwnDecimalValue) {
+  Register energy = configured(0, "Energy", 0.01f, "kWh");
+  energy.PreciseFactor = 0.01;
+  RegisterIndex regs{{0, energy}, {4, configured(4, "Float only", 0.5f, "")}};
+  EXPECT_EQ(labelAndScale(12345678901.0, 0, regs).value, 123456789.01);
+  EXPECT_EQ(labelAndScale(3.0, 4, regs).value, 1.5);  // an entry made in code: the float factor
+  EXPECT_EQ(labelAndScale(12345678901.0, 2, regs).name, "L2 Voltage");
+  EXPECT_EQ(labelAndScale(12345678901.0, 2, regs).value, 12345678901.0);
+}
+
+// Holding registers are other registers than the input ones at the same
+// addresses: each entry names values of its own type only, and no model's map
+// names a holding register.
+TEST(LabelsFor, HoldingEntriesLabelHoldingRegistersOnly) {
+  DeviceConfig device{1, "m", "bus1", {}};
+  device.Registers = {testing::makeRegister("Setpoint", "holding", 0, 2, 2.0f, "V"),
+                      testing::makeRegister("Voltage", "input", 2, 2, 1.0f, "V")};
+  MeterLabels input = labelsFor(device);
+  MeterLabels holding = holdingLabelsFor(device);
+  EXPECT_EQ(quillmar::labelAndScale(1.0f, 0, input)->name, "L1 Voltage");
+  EXPECT_EQ(quillmar::labelAndScale(1.0f, 2, input)->name, "Voltage");
+  EXPECT_EQ(quillmar::labelAndScale(1.0f, 0, holding)->name, "Setpoint");
+  EXPECT_EQ(quillmar::labelAndScale(1.0f, 0, holding)->value, 2.0);
+  EXPECT_EQ(quillmar::labelAndScale(1.0f, 2, holding)->name, "reg:2");
 }
 
 TEST(LabelAndScale, FactorAbsentScalesByOneExplicitZeroGivesZero) {

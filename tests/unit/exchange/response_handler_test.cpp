@@ -149,6 +149,197 @@ TEST_F(HandlerTest, SecondResponsePrintsButIsDropped) {
   EXPECT_FALSE(takeNow(*h->waitForResponse("seg1", 1)).has_value());
 }
 
+// A gateway that delivers each numbered answer twice: the copy finds the wait
+// served, and its number shows that nobody awaits it.
+TEST_F(HandlerTest, ARepeatedNumberedAnswerIsPrintedOnce) {
+  make(oneMeter());
+  auto wait = h->waitForResponse("seg1", 1);
+  wait->setRequestIncarnation(5);
+  send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 2), 5));
+  const Frame answer = responseFrame(1, {230.0f});
+  send("gw/seg1/rx/0x01", marshalAnswer(answer, 5));
+  send("gw/seg1/rx/0x01", marshalAnswer(answer, 5));
+
+  EXPECT_EQ(readingLines.size(), 1u);
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_NE(logLines[0].find("unexpected answer from meter-1"), std::string::npos);
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)[0].Value, 230.0f);
+}
+
+struct PairingCase {
+  const char* label;
+  uint8_t echoFunction;
+  Frame answer;
+  // What the pending wait ends with: readings named so, an exception text, or nothing.
+  std::vector<std::string> names;
+  std::string refusal;
+  std::string logged;  // the start of the one log line's message, if any
+};
+
+// Input and holding registers are two address spaces, and an exception is an
+// answer: each pairs only with an echo of its own function.
+TEST_F(HandlerTest, AnswersAndExceptionsPairOnlyWithAnEchoOfTheirFunction) {
+  Config cfg = oneMeter();
+  cfg.Devices[0].Registers = {testing::makeRegister("Mode", "holding", 6, 2, 1.0f, ""),
+                              testing::makeRegister("Current", "input", 6, 2, 1.0f, "A")};
+  auto holdingAnswer = [](std::initializer_list<float> values) {
+    Frame frame = responseFrame(1, values);
+    frame[1] = kReadHoldingRegisters;
+    frame.resize(frame.size() - 2);
+    return withCrc(frame);
+  };
+  const PairingCase cases[] = {
+      {"input answer", 4, responseFrame(1, {1.0f, 2.0f}), {"Current", "L2 Current"}, "", ""},
+      // The built-in map names input registers only.
+      {"holding answer", 3, holdingAnswer({1.0f, 2.0f}), {"Mode", "reg:8"}, "", ""},
+      {"holding answer to an input request",
+       4,
+       holdingAnswer({1.0f, 2.0f}),
+       {},
+       "",
+       "unexpected answer"},
+      {"input answer to a holding request",
+       3,
+       responseFrame(1, {1.0f, 2.0f}),
+       {},
+       "",
+       "unexpected answer"},
+      {"input exception",
+       4,
+       withCrc({1, 0x84, 0x02}),
+       {},
+       "answered with exception 0x02 (illegal data address)",
+       ""},
+      {"holding exception",
+       3,
+       withCrc({1, 0x83, 0x0B}),
+       {},
+       "answered with exception 0x0b (gateway target device failed to respond)",
+       ""},
+      {"exception code without a name",
+       4,
+       withCrc({1, 0x84, 0x42}),
+       {},
+       "answered with exception 0x42",
+       ""},
+      {"holding exception to an input request",
+       4,
+       withCrc({1, 0x83, 0x02}),
+       {},
+       "",
+       "unexpected answer"},
+      {"exception with a bad CRC", 4, {1, 0x84, 0x02, 0, 0}, {}, "", "CRC mismatch"},
+      {"exception frame of 6 bytes",
+       4,
+       withCrc({1, 0x84, 0x02, 0x00}),
+       {},
+       "",
+       "unrecognised frame"},
+  };
+  for (const PairingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(cfg);
+    readingLines.clear();
+    logLines.clear();
+    auto wait = h->waitForResponse("seg1", 1);
+    sendFrame("gw/seg1/0x01", buildReadFrame(1, c.echoFunction, 6, 4));
+    sendFrame("gw/seg1/rx/0x01", c.answer);
+
+    OneSlot<Readings>::Taken taken =
+        wait->take(std::stop_token{}, std::chrono::steady_clock::now());
+    if (!c.logged.empty()) {
+      ASSERT_EQ(logLines.size(), 1u);
+      EXPECT_NE(logLines[0].find(": " + c.logged), std::string::npos) << logLines[0];
+      EXPECT_NE(logLines[0].find(" from meter-1: ["), std::string::npos) << logLines[0];
+    } else {
+      EXPECT_TRUE(logLines.empty()) << logLines[0];
+    }
+    std::vector<std::string> names;
+    if (taken.value) {
+      for (const Reading& r : *taken.value) names.push_back(r.Name);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(readingLines.size(), c.names.size());
+    if (c.refusal.empty()) {
+      EXPECT_NE(taken.outcome, OneSlot<Readings>::Outcome::refused);
+    } else {
+      ASSERT_EQ(taken.outcome, OneSlot<Readings>::Outcome::refused);
+      EXPECT_EQ(taken.error->message(), c.refusal);
+    }
+  }
+}
+
+TEST_F(HandlerTest, ANumberedExceptionPairsAsAnyAnswerAndNobodysIsDropped) {
+  make(oneMeter());
+  const Frame refusal = withCrc({1, 0x84, 0x02});
+  auto wait = h->waitForResponse("seg1", 1);
+  wait->setRequestIncarnation(7);
+  send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 6, 2), 7));
+  send("gw/seg1/rx/0x01", marshalAnswer(refusal, 6));  // an earlier request's
+  EXPECT_FALSE(wait->take(std::stop_token{}, std::chrono::steady_clock::now()).error);
+  EXPECT_EQ(logLines.size(), 1u);
+
+  send("gw/seg1/rx/0x01", marshalAnswer(refusal, 7));
+  EXPECT_EQ(wait->take(std::stop_token{}, std::chrono::steady_clock::now()).outcome,
+            OneSlot<Readings>::Outcome::refused);
+  // The served wait is gone: a copy is dropped without a word.
+  send("gw/seg1/rx/0x01", marshalAnswer(refusal, 7));
+  EXPECT_EQ(logLines.size(), 1u);
+  EXPECT_TRUE(readingLines.empty());
+}
+
+// Each entry's own layout, the values of a block at its start address plus k
+// times their width; integers scaled in double by the factor's decimal value.
+TEST_F(HandlerTest, EntriesDecodeTheirDataTypeAndSwapAtDoublePrecision) {
+  Config cfg = oneMeter();
+  Register energy = testing::makeRegister("Energy", "holding", 0, 8, 0.01f, "kWh");
+  energy.PreciseFactor = 0.01;
+  energy.DataType = "int64";
+  Register counts = testing::makeRegister("Counts", "input", 100, 3, 2.0f, "");
+  counts.DataType = "uint16";
+  counts.Swap = "byte";
+  Register swapped = testing::makeRegister("Power", "input", 200, 2, 0.001f, "kW");
+  swapped.Swap = "word";
+  cfg.Devices[0].Registers = {energy, counts, swapped};
+  make(cfg);
+
+  auto ask = [&](uint8_t function, uint16_t addr, uint16_t count, Frame data) {
+    auto wait = h->waitForResponse("seg1", 1);
+    sendFrame("gw/seg1/0x01", buildReadFrame(1, function, addr, count));
+    Frame answer{1, function, static_cast<uint8_t>(data.size())};
+    answer.insert(answer.end(), data.begin(), data.end());
+    sendFrame("gw/seg1/rx/0x01", withCrc(answer));
+    std::optional<Readings> got = takeNow(*wait);
+    return got.value_or(Readings{});
+  };
+
+  // 12345678901 and -2, big-endian.
+  Readings holding =
+      ask(kReadHoldingRegisters, 0, 8,
+          {0, 0, 0, 0x02, 0xDF, 0xDC, 0x1C, 0x35, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
+  ASSERT_EQ(holding.size(), 2u);
+  EXPECT_EQ(holding[0].Value, 123456789.01);
+  EXPECT_EQ(holding[1].Name, "reg:4");
+  EXPECT_EQ(holding[1].Value, -2.0);
+  EXPECT_EQ(readingLines[0].substr(10),
+            " meter-1               Energy                           123456789.010 kWh\n");
+
+  Readings words = ask(kReadInputRegisters, 100, 3, {0x34, 0x12, 0x01, 0x00, 0xFF, 0xFF});
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0].Value, 2.0 * 0x1234);
+  EXPECT_EQ(words[1].Name, "reg:101");
+  EXPECT_EQ(words[1].Value, 1.0);
+  EXPECT_EQ(words[2].Value, 65535.0);
+
+  // A float32 entry keeps the float product, whatever its word order.
+  Readings power = ask(kReadInputRegisters, 200, 2, {0x80, 0x00, 0x44, 0xBB});
+  ASSERT_EQ(power.size(), 1u);
+  EXPECT_EQ(power[0].Value, double{1500.0f * 0.001f});
+  EXPECT_TRUE(logLines.empty());
+}
+
 TEST_F(HandlerTest, ResponseWithoutWholeValuesHandsOverAnEmptyList) {
   make(oneMeter());
   auto two = h->waitForResponse("seg1", 1);
@@ -349,8 +540,15 @@ TEST_F(HandlerTest, LateAnswerBeforeTheNextEchoIsNotTakenForTheNextRequest) {
     ASSERT_EQ(got->size(), 1u);
     if (!c.lateAnswerRefused) {
       EXPECT_EQ((*got)[0].Value, 230.0f);
-      EXPECT_EQ(readingLines.size(), 2u);  // the own answer found nobody waiting
-      EXPECT_TRUE(logLines.empty());
+      if (c.numberedAnswers) {
+        // The own answer found nobody waiting: its number shows that it is
+        // not awaited, and it prints nothing.
+        EXPECT_EQ(readingLines.size(), 1u);
+        EXPECT_EQ(logLines.size(), 1u);
+      } else {
+        EXPECT_EQ(readingLines.size(), 2u);
+        EXPECT_TRUE(logLines.empty());
+      }
       continue;
     }
     EXPECT_EQ((*got)[0].Name, "L1 Current");
@@ -444,8 +642,11 @@ TEST_F(HandlerTest, IgnoredSilently) {
       {"gw/seg1/0x01", "null"},
       {"gw/seg1/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0]}}})"},
       {"gw/seg1/0x01", R"({"data":{"modbus_frame":{"value":[]}}})"},
-      {"gw/seg1/0x01", envelopeOf(withCrc({1, 0x84, 2}))},  // an exception response
-      {"gw/seg1/0x01", envelopeOf(withCrc({1, 3, 4, 0, 0, 0, 0}))},
+      // Functions the service never asks with, and their exceptions.
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 0x86, 2}))},
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 0x82, 2}))},
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 2, 4, 0, 0, 0, 0}))},
+      {"gw/seg1/0x01", envelopeOf(withCrc({1, 6, 0, 1, 0, 3}))},
   };
   for (const auto& [topic, payload] : messages) send(topic, payload);
   EXPECT_TRUE(readingLines.empty());

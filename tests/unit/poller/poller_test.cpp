@@ -45,8 +45,9 @@ std::string envelope(const Frame& frame) {
                      fmt::join(frame, ","));
 }
 
-Frame responseFrame(uint8_t slave, const std::vector<float>& values, uint8_t extraBytes = 0) {
-  Frame frame{slave, 0x04, static_cast<uint8_t>(values.size() * 4 + extraBytes)};
+Frame responseFrame(uint8_t slave, const std::vector<float>& values, uint8_t extraBytes = 0,
+                    uint8_t function = kReadInputRegisters) {
+  Frame frame{slave, function, static_cast<uint8_t>(values.size() * 4 + extraBytes)};
   for (float v : values) appendFloat32(frame, v);
   for (uint8_t i = 0; i < extraBytes; ++i) frame.push_back(0);
   appendCrc16(frame);
@@ -58,6 +59,7 @@ struct Request {
   uint8_t slave;
   uint16_t regAddr;
   uint16_t count;
+  uint8_t function = kReadInputRegisters;
 };
 
 // Plays the gateway: the echo of each request, then the answer its script gives
@@ -70,21 +72,14 @@ class ScriptedGateway : public RegisterReader {
 
   Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                             uint16_t count) override {
-    Request request{segment, slave, regAddr, count};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-    }
-    if (publishError_) return Error(*publishError_);
-    std::string topic = fmt::format("gw/{}/0x{:02x}", segment, slave);
-    handler_.Handle({.topic = topic, .payload = envelope(buildFC4Frame(slave, regAddr, count))});
-    if (auto values = answer_(request)) {
-      // One register asked for gives two data bytes: a response without values.
-      uint8_t extra = count % 2 == 1 ? 2 : 0;
-      handler_.Handle({.topic = fmt::format("gw/{}/rx/{:02x}", segment, slave),
-                       .payload = envelope(responseFrame(slave, *values, extra))});
-    }
-    return {};
+    return play({segment, slave, regAddr, count, kReadInputRegisters});
+  }
+  Status ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
+                       uint16_t regAddr, uint16_t count,
+                       const std::shared_ptr<OneSlot<Readings>>& answer) override {
+    Status published = play({segment, slave, regAddr, count, function});
+    if (published) answer->publicationDone(std::nullopt);
+    return published;
   }
 
   std::vector<Request> requests() {
@@ -93,8 +88,34 @@ class ScriptedGateway : public RegisterReader {
   }
 
   std::optional<std::string> publishError_;
+  // Start addresses the meter refuses, with the exception code it answers.
+  std::map<uint16_t, uint8_t> exceptions_;
 
  private:
+  Status play(const Request& request) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    if (publishError_) return Error(*publishError_);
+    const auto& [segment, slave, regAddr, count, function] = request;
+    std::string topic = fmt::format("gw/{}/0x{:02x}", segment, slave);
+    handler_.Handle(
+        {.topic = topic, .payload = envelope(buildReadFrame(slave, function, regAddr, count))});
+    std::string answerTopic = fmt::format("gw/{}/rx/{:02x}", segment, slave);
+    if (auto refused = exceptions_.find(regAddr); refused != exceptions_.end()) {
+      Frame exception{slave, static_cast<uint8_t>(function | 0x80), refused->second};
+      appendCrc16(exception);
+      handler_.Handle({.topic = answerTopic, .payload = envelope(exception)});
+    } else if (auto values = answer_(request)) {
+      // One register asked for gives two data bytes: a response without values.
+      uint8_t extra = count % 2 == 1 ? 2 : 0;
+      handler_.Handle({.topic = answerTopic,
+                       .payload = envelope(responseFrame(slave, *values, extra, function))});
+    }
+    return {};
+  }
+
   handler& handler_;
   Answer answer_;
   std::mutex mu_;
@@ -178,9 +199,9 @@ std::vector<std::pair<std::string, float>> fieldsOf(const InfluxPoint& point) {
 }
 
 TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
-  DeviceConfig house = device(
-      1, "house",
-      {input("L1 Voltage", 0, 4), entry("Setpoint", "holding", 100, 2), input("Again L2", 2, 2)});
+  DeviceConfig house = device(1, "house",
+                              {input("L1 Voltage", 0, 4), entry("Setpoint", "holding", 100, 2),
+                               entry("Relay", "coil", 7, 1), input("Again L2", 2, 2)});
   DeviceConfig pump = device(2, "pump", {input("Power", 48, 2)}, "bus2");
   build({house, pump}, [](const Request& r) -> std::optional<std::vector<float>> {
     if (r.slave == 1 && r.regAddr == 0) return std::vector<float>{230.0f, 229.5f};
@@ -196,15 +217,39 @@ TEST_F(PollerTest, OneCycleGathersEveryReadingOfADeviceIntoOnePoint) {
   // Both values of the first block become fields; the later block's reading of
   // the same name replaces the value in place.
   using Fields = std::vector<std::pair<std::string, float>>;
-  EXPECT_EQ(fieldsOf(points[0]), (Fields{{"L1 Voltage", 230.0f}, {"Again L2", 231.0f}}));
+  EXPECT_EQ(fieldsOf(points[0]),
+            (Fields{{"L1 Voltage", 230.0f}, {"Again L2", 231.0f}, {"Setpoint", 1500.0f}}));
   EXPECT_EQ(fieldsOf(points[1]), (Fields{{"Power", 1500.0f}}));
   EXPECT_EQ(points[0].timestampNanos(), points[1].timestampNanos());
 
   auto requests = gateway_->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].segment, "bus2");
-  EXPECT_EQ(logLines(), std::vector<std::string>{
-                            "skipping holding register house/Setpoint (FC3 not implemented)\n"});
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].function, kReadHoldingRegisters);
+  EXPECT_EQ(requests[2].function, kReadInputRegisters);
+  EXPECT_EQ(requests[3].segment, "bus2");
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"skipping register house/Relay: type \"coil\" is not read\n"});
+}
+
+// The meter's refusal ends the wait at once, with the entry and the exception
+// named; the next entry is asked at once, and the refused one is not asked again.
+TEST_F(PollerTest, AnExceptionAnswerEndsTheWaitWithOneLineAndNoField) {
+  DeviceConfig meter =
+      device(3, "meter",
+             {input("Missing", 500, 2), entry("Odd", "holding", 600, 2), input("Answered", 20, 2)});
+  build({meter}, [](const Request&) { return std::optional(std::vector<float>{50.0f}); });
+  gateway_->exceptions_ = {{500, 0x02}, {600, 0x0C}};
+  poller_->setResponseTimeout(1h);  // a wait that ran into its time-out would never end
+
+  runToEnd(poller_->poll(std::stop_token{}));
+  ASSERT_EQ(writer_.points().size(), 1u);
+  using Fields = std::vector<std::pair<std::string, float>>;
+  EXPECT_EQ(fieldsOf(writer_.points()[0]), (Fields{{"Answered", 50.0f}}));
+  EXPECT_EQ(gateway_->requests().size(), 3u);
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "poll meter/Missing: answered with exception 0x02 (illegal data address)\n",
+                "poll meter/Odd: answered with exception 0x0c\n"}));
 }
 
 TEST_F(PollerTest, TheSameSlaveOnTwoSegmentsKeepsItsOwnNamesAndFactors) {
