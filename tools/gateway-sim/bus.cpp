@@ -7,7 +7,6 @@ namespace gatewaysim {
 
 namespace {
 
-constexpr uint8_t kReadInputRegisters = 0x04;
 constexpr uint8_t kIllegalFunction = 0x01;
 constexpr uint8_t kIllegalDataAddress = 0x02;
 constexpr uint8_t kIllegalDataValue = 0x03;
@@ -39,9 +38,14 @@ BusAnswer Bus::handle(const quillmar::Frame& request, SimulatedMeter::Clock::tim
   uint8_t function = request[1];
   unsigned start = request[2] << 8 | request[3];
   unsigned count = request[4] << 8 | request[5];
-  std::string what = function == kReadInputRegisters
-                         ? fmt::format("slave {} read {} registers from {}", slave, count, start)
-                         : fmt::format("slave {} function 0x{:02x}", slave, function);
+  // A holding-register read is answered from the same registers: the
+  // simulated meter has one table.
+  bool isRead =
+      function == quillmar::kReadInputRegisters || function == quillmar::kReadHoldingRegisters;
+  std::string what =
+      isRead ? fmt::format("slave {} read {} {}registers from {}", slave, count,
+                           function == quillmar::kReadHoldingRegisters ? "holding " : "", start)
+             : fmt::format("slave {} function 0x{:02x}", slave, function);
 
   auto it = meters_.find(slave);
   if (it == meters_.end()) return {std::nullopt, {}, what + ": no such meter, no answer"};
@@ -52,7 +56,7 @@ BusAnswer Bus::handle(const quillmar::Frame& request, SimulatedMeter::Clock::tim
     return BusAnswer{exceptionFrame(slave, function, code), meter.setup.delay,
                      fmt::format("{}: exception 0x{:02x} ({})", what, code, why)};
   };
-  if (function != kReadInputRegisters) return refuse(kIllegalFunction, "illegal function");
+  if (!isRead) return refuse(kIllegalFunction, "illegal function");
   if (meter.setup.mode == MeterMode::exception) {
     return refuse(kSlaveDeviceFailure, "slave device failure");
   }
@@ -60,7 +64,7 @@ BusAnswer Bus::handle(const quillmar::Frame& request, SimulatedMeter::Clock::tim
   if (start + count > 0x10000) return refuse(kIllegalDataAddress, "past the last register");
 
   meter.registers.update(now);
-  quillmar::Frame answer{slave, kReadInputRegisters, static_cast<uint8_t>(2 * count)};
+  quillmar::Frame answer{slave, function, static_cast<uint8_t>(2 * count)};
   for (unsigned r = start; r < start + count; ++r) {
     uint16_t word = meter.registers.inputRegister(static_cast<uint16_t>(r));
     answer.push_back(static_cast<uint8_t>(word >> 8));

@@ -59,7 +59,8 @@ std::string usage(const char* program) {
       "Simulated SDM630 meters on the serial line DEVICE (RATE baud, 9600 unless\n"
       "given, 8N1). Bytes go out at the pace of the line, 11 bits a byte, also\n"
       "on a pseudo-terminal, which would otherwise pass them on at once. Each\n"
-      "SLAVE (1-247) answers Read Input Registers requests with moving readings;\n"
+      "SLAVE (1-247) answers Read Input Registers requests with moving readings,\n"
+      "and Read Holding Registers requests from the same registers;\n"
       ":silent never answers, :exception answers every request with exception 0x04.\n"
       "Faults of the line, any of them after the slave: :glitch sends a stray byte\n"
       "before every answer, :echo the request back, :repeat every answer twice 5 ms\n"
@@ -120,7 +121,7 @@ class MeterLine {
         lineFd_(modbus_get_socket(ctx)),
         baudRate_(baudRate),
         meters_(std::move(meters)),
-        mapping_(modbus_mapping_new(0, 0, 0, kRegisterCount)) {}
+        mapping_(modbus_mapping_new(0, 0, kRegisterCount, kRegisterCount)) {}
   ~MeterLine() { modbus_mapping_free(mapping_); }
 
   // Reads requests until the line fails; returns the failure.
@@ -180,8 +181,10 @@ class MeterLine {
       return;
     }
     meter.registers.update(Clock::now());
+    // Holding registers read the same table: function 03 answers as 04 does.
     for (uint16_t address = 0; address < kRegisterCount; ++address) {
       mapping_->tab_input_registers[address] = meter.registers.inputRegister(address);
+      mapping_->tab_registers[address] = mapping_->tab_input_registers[address];
     }
     if (meter.faults.asSlave0 && request[1] == 0x04 && count <= 125 &&
         start + count <= kRegisterCount) {

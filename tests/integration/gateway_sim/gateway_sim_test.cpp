@@ -78,12 +78,12 @@ class GatewaySim : public ::testing::Test {
 
   // Sends a read request and returns the answer frame published for it.
   Frame read(const std::string& segment, uint8_t slave, uint16_t start, uint16_t count,
-             Via via = Via::projectClient) {
+             Via via = Via::projectClient, uint8_t function = kReadInputRegisters) {
     std::string slaveLevel = fmt::format("0x{:02x}", slave);
     std::string answerTopic = fmt::format("{}/{}/rx/{}", kPrefix, segment, slaveLevel);
     std::size_t before = countOn(answerTopic);
     std::string topic = fmt::format("{}/{}/{}", kPrefix, segment, slaveLevel);
-    std::string payload = envelopeOf(buildFC4Frame(slave, start, count));
+    std::string payload = envelopeOf(buildReadFrame(slave, function, start, count));
     if (via == Via::mosquittoPub) {
       publishWithMosquittoPub(topic, payload);
     } else {
@@ -159,6 +159,13 @@ TEST_F(GatewaySim, AnswersWithConsistentMeterReadings) {
   ASSERT_EQ(gap.size(), 29u);
   EXPECT_TRUE(std::all_of(gap.begin() + 3, gap.end() - 2, [](uint8_t b) { return b == 0; }));
 
+  // Holding registers are read with function 03 from the same table.
+  Frame holding = read("bus1", 1, 0x48, 2, Via::projectClient, kReadHoldingRegisters);
+  ASSERT_EQ(holding.size(), 9u);
+  EXPECT_EQ(holding[1], kReadHoldingRegisters);
+  EXPECT_TRUE(hasValidCrc(holding));
+  EXPECT_GE(decodeFloat32(std::span(holding).subspan(3, 4)), lastImport);
+
   // Another segment and slave answer on their own topic; a start in the middle
   // of a value gives its second half first.
   Frame odd = read("bus2", 2, 1, 2);
@@ -169,6 +176,8 @@ TEST_F(GatewaySim, AnswersWithConsistentMeterReadings) {
   EXPECT_TRUE(
       sim_->waitForOutput("sim/bus1/0x01: slave 1 read 80 registers from 0: "
                           "165-byte answer on sim/bus1/rx/0x01"));
+  EXPECT_TRUE(sim_->waitForOutput(
+      "sim/bus1/0x01: slave 1 read 2 holding registers from 72: 9-byte answer"));
   EXPECT_EQ(sim_->stop(), (testing::ExitStatus{true, 0, 0}));
   EXPECT_NE(sim_->readStderr().find("stopping on SIGTERM"), std::string::npos);
 }
@@ -193,18 +202,21 @@ TEST_F(GatewaySim, MisbehavingMetersAndBadFrames) {
   auto slow = receiver_->waitForMessage("sim/bus1/rx/0x04");
   ASSERT_TRUE(slow.has_value());
 
-  // An exception meter answers with function 0x84 and code 0x04; a quantity
-  // beyond one frame is refused with code 0x03 by any meter.
+  // An exception meter answers with its function | 0x80 and code 0x04; a
+  // quantity beyond one frame is refused with code 0x03 by any meter, and a
+  // function other than 03 and 04 with code 0x01.
   struct Case {
     uint8_t slave;
     uint16_t count;
     uint8_t code;
+    uint8_t function = kReadInputRegisters;
   };
-  for (Case c : {Case{5, 2, 0x04}, Case{1, 126, 0x03}}) {
-    Frame refusal = read("bus1", c.slave, 0, c.count);
+  for (Case c : {Case{5, 2, 0x04}, Case{1, 126, 0x03}, Case{1, 2, 0x01, 0x02},
+                 Case{5, 2, 0x04, kReadHoldingRegisters}}) {
+    Frame refusal = read("bus1", c.slave, 0, c.count, Via::projectClient, c.function);
     ASSERT_EQ(refusal.size(), 5u);
     EXPECT_EQ(refusal[0], c.slave);
-    EXPECT_EQ(refusal[1], 0x84);
+    EXPECT_EQ(refusal[1], c.function | 0x80);
     EXPECT_EQ(refusal[2], c.code);
     EXPECT_TRUE(hasValidCrc(refusal));
   }

@@ -92,6 +92,28 @@ TEST(AnswerSearch, SortsEveryByteIntoAnswerEchoFramesAndNoise) {
   }
 }
 
+// A holding-register request is answered by function 03 only: an input
+// answer of the same size from the same slave answers another request.
+TEST(AnswerSearch, TheAnswerCarriesTheFunctionItsRequestAskedWith) {
+  const Frame holdingRequest = buildReadFrame(1, kReadHoldingRegisters, 0, 2);
+  const Frame holdingAnswer = withCrc({0x01, 0x03, 0x04, 0x43, 0x66, 0x00, 0x00});
+  const Frame inputAnswer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  const Frame holdingRefusal = withCrc({0x01, 0x83, 0x02});
+  const Frame inputRefusal = withCrc({0x01, 0x84, 0x02});
+
+  HeardBytes sorted = sortHeardBytes(holdingRequest, joined({inputAnswer, holdingAnswer}));
+  EXPECT_EQ(sorted.answer, holdingAnswer);
+  EXPECT_EQ(sorted.otherFrames, std::vector<Frame>{inputAnswer});
+
+  sorted = sortHeardBytes(holdingRequest, joined({inputRefusal, holdingRefusal}));
+  EXPECT_EQ(sorted.answer, holdingRefusal);
+  EXPECT_EQ(sorted.otherFrames, std::vector<Frame>{inputRefusal});
+
+  sorted = sortHeardBytes(buildFC4Frame(1, 0, 2), holdingAnswer);
+  EXPECT_EQ(sorted.answer, std::nullopt);
+  EXPECT_EQ(sorted.otherFrames, std::vector<Frame>{holdingAnswer});
+}
+
 // The line sorts again after every chunk it reads; what the sorting gives must
 // not depend on how the bytes were chunked, above all when a long frame is
 // completed by a later chunk.

@@ -29,6 +29,9 @@ TEST(BusMessages, RequestAsQuillmarPublishesItIsTaken) {
       parseRequest("gw/seg/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}}})");
   ASSERT_TRUE(unnumbered.ok()) << unnumbered.error().message();
   EXPECT_EQ(unnumbered->incarnation, std::nullopt);
+  Result<BusRequest> holding = parseRequest("gw/seg/0x01", envelope("1,3,0,0,0,2,196,11"));
+  ASSERT_TRUE(holding.ok()) << holding.error().message();
+  EXPECT_EQ(holding->frame, buildReadFrame(1, kReadHoldingRegisters, 0, 2));
   Result<BusRequest> broadcast = parseRequest("gw/seg/0x00", envelope("0,4,0,0,0,2,112,26"));
   ASSERT_TRUE(broadcast.ok()) << broadcast.error().message();
   EXPECT_EQ(broadcast->slave, 0);
