@@ -58,6 +58,51 @@ class SerialGatewayTest : public SystemTest {
   std::unique_ptr<Process> gateway_;
 };
 
+// Function 03 through the gateway and back, an integer layout that reads the
+// register's own 16 bits, and a meter's exception that ends its wait at once:
+// the next entry is asked without a time-out in between.
+TEST_F(SerialGatewayTest, HoldingRegistersIntegersAndExceptionsTravelOverTheLine) {
+  startLine({"1"});
+  if (HasFatalFailure()) return;
+  startQuillmarWith(quillmarConfigOf(*broker_, *store_, R"([
+      {"slave_address": 1, "name": "house", "segment": "bus1", "registers": [
+        {"name": "Held Voltage", "type": "holding", "address": 0, "count": 2, "unit": "V"},
+        {"name": "Missing", "type": "input", "address": 1000, "count": 2},
+        {"name": "Voltage Word", "type": "input", "address": 2, "count": 2,
+         "data_type": "uint16", "factor": 0.5},
+        {"name": "Relay", "type": "coil", "address": 0, "count": 1}]}])"));
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(quillmar_->waitForOutput(readingLine("house", "Held Voltage", "V")))
+      << quillmar_->readStderr() << gateway_->readStderr();
+  ASSERT_TRUE(quillmar_->waitForOutput(
+      "poll house/Missing: answered with exception 0x02 \\(illegal data address\\)"))
+      << quillmar_->readStderr() << gateway_->readStderr();
+  auto afterException = quillmar_->outputSizes();
+  ASSERT_TRUE(quillmar_->waitForOutput(readingLine("house", "Voltage Word", ""), kDefaultWait,
+                                       afterException))
+      << quillmar_->readStderr();
+  EXPECT_TRUE(quillmar_->waitForOutput(readingLine("house", "reg:3", "")));
+  EXPECT_TRUE(quillmar_->waitForOutput("skipping register house/Relay: type \"coil\" is not read"));
+
+  // The high half of a float near 230 V, halved by the factor.
+  std::optional<double> word;
+  ASSERT_TRUE(
+      waitUntil([&] { return (word = lastStoredValue("house_Voltage Word")).has_value(); }));
+  EXPECT_GE(*word, 0x4360 * 0.5);
+  EXPECT_LT(*word, 0x4370 * 0.5);
+  std::optional<double> held = lastStoredValue("house_Held Voltage");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GT(*held, 200.0);
+  EXPECT_LT(*held, 260.0);
+  EXPECT_FALSE(lastStoredValue("house_Missing").has_value());
+
+  std::string quillmarLog = quillmar_->readStderr();
+  EXPECT_EQ(quillmarLog.find("timeout waiting for response"), std::string::npos) << quillmarLog;
+  EXPECT_EQ(quillmarLog.find("unexpected answer"), std::string::npos) << quillmarLog;
+  EXPECT_TRUE(gateway_->waitForOutput("slave 0x01 on bus1 answered with exception 0x02"));
+}
+
 TEST_F(SerialGatewayTest, ReadingsTravelOverTheSerialLineToStandardOutputAndTheStore) {
   startLine({"1", "2", "3:silent"});
   if (HasFatalFailure()) return;
