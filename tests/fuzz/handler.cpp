@@ -22,7 +22,20 @@ quillmar::Config fuzzConfig() {
   scaled.Count = 2;
   scaled.Factor = 0.001f;
   scaled.Unit = "kW";
-  cfg.Devices.push_back({1, "meter-1", "seg1", {scaled}});
+  // Blocks of every width, in both address spaces.
+  quillmar::Register counter = scaled;
+  counter.Name = "Counter";
+  counter.Type = "holding";
+  counter.Count = 8;
+  counter.DataType = "int64";
+  counter.Swap = "word_byte";
+  quillmar::Register words = scaled;
+  words.Name = "Words";
+  words.Address = 100;
+  words.Count = 3;
+  words.DataType = "uint16";
+  words.Swap = "byte";
+  cfg.Devices.push_back({1, "meter-1", "seg1", {scaled, counter, words}});
   cfg.Devices.push_back({2, "", "seg1", {}});
   return cfg;
 }

@@ -21,6 +21,12 @@ TEST(BuildRequest, WorkedRequestBytes) {
   EXPECT_EQ(message->payload,
             R"({"data":{"modbus_frame":{"value":[16,4,0,72,0,4,114,158],"unit":"RAW"}},)"
             R"("timestamp":{"incarnation":42,"system_time":7}})");
+
+  message = buildRequest("gw", "seg1", 1, 0, 2, 3, 9, kReadHoldingRegisters);
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message->payload,
+            R"({"data":{"modbus_frame":{"value":[1,3,0,0,0,2,196,11],"unit":"RAW"}},)"
+            R"("timestamp":{"incarnation":3,"system_time":9}})");
 }
 
 }  // namespace
