@@ -136,20 +136,18 @@ handler::InFlight handler::inFlight(slaveState& st) {
   return {st.lastRegAddr, st.lastRegCount, st.lastIncarnation, st.lastFunction};
 }
 
-namespace {
-
-// Whether an answer (or exception) with `function` and `requestIncarnation`
-// can answer the request in flight. An answer that names its request
-// (quillmar-gateway's do) is taken only for the request now in flight for this
-// meter: one that answers an earlier request, however well its size fits, would
-// be labelled with this one's addresses. An answer of another function answers
-// another request: input and holding registers are different registers.
-template <typename Request>
-bool mayAnswer(const Request& request, uint8_t function,
-               std::optional<int64_t> requestIncarnation) {
+// An answer that names its request (quillmar-gateway's do) is taken only for
+// the request now in flight for this meter: one that answers an earlier
+// request, however well its size fits, would be labelled with this one's
+// addresses. An answer of another function answers another request: input and
+// holding registers are different registers.
+bool handler::mayAnswer(const InFlight& request, uint8_t function,
+                        std::optional<int64_t> requestIncarnation) {
   if (requestIncarnation && requestIncarnation != request.incarnation) return false;
   return !request.function || *request.function == function;
 }
+
+namespace {
 
 std::string exceptionText(uint8_t code) {
   std::string_view name = exceptionName(code);

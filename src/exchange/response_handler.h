@@ -81,6 +81,10 @@ class handler {
     std::optional<uint8_t> function;
   };
   static InFlight inFlight(slaveState& st);
+  // Whether an answer (or exception) of `function`, naming `requestIncarnation`
+  // if it names one, can be the answer to `request`.
+  static bool mayAnswer(const InFlight& request, uint8_t function,
+                        std::optional<int64_t> requestIncarnation);
 
   std::string deviceName(const SlaveKey& meter) const;
   void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
