@@ -78,22 +78,22 @@ std::optional<uint8_t> readFunction(const Register& entry) {
 
 Result<ValueLayout> valueLayout(const Register& entry) {
   ValueLayout layout;
-  layout.explicitLayout = !entry.DataType.empty() || !entry.Swap.empty();
-  if (!entry.DataType.empty()) {
-    std::optional<DataType> type = parseDataType(entry.DataType);
+  layout.explicitLayout = entry.DataType.has_value() || entry.Swap.has_value();
+  if (entry.DataType) {
+    std::optional<DataType> type = parseDataType(*entry.DataType);
     if (!type) {
       return Error(
           fmt::format("data_type {} is not one of float32, int16, uint16, int32, uint32, int64, "
                       "uint64, float64",
-                      quotedForLog(shortened(entry.DataType))));
+                      quotedForLog(shortened(*entry.DataType))));
     }
     layout.type = *type;
   }
-  if (!entry.Swap.empty()) {
-    std::optional<Swap> swap = parseSwap(entry.Swap);
+  if (entry.Swap) {
+    std::optional<Swap> swap = parseSwap(*entry.Swap);
     if (!swap) {
       return Error(fmt::format("swap {} is not one of none, word, byte, word_byte",
-                               quotedForLog(shortened(entry.Swap))));
+                               quotedForLog(shortened(*entry.Swap))));
     }
     layout.swap = *swap;
   }

@@ -26,9 +26,9 @@ struct Register {
   // Not a key of the file: a block of the device's model preset. It spans
   // registers the model does not have, whose values are dropped.
   bool Preset = false;
-  // The layout of each value (value_format.h names); empty: "float32" and "none".
-  std::string DataType;
-  std::string Swap;
+  // The layout of each value (value_format.h names); absent: "float32" and "none".
+  std::optional<std::string> DataType;
+  std::optional<std::string> Swap;
 
   float factorOrOne() const { return Factor.value_or(1.0f); }
   // An entry made in code may set only Factor.

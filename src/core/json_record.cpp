@@ -68,6 +68,13 @@ Status decodeInto(const Value& value, std::string& field, const Place& place) {
   return {};
 }
 
+Status decodeInto(const Value& value, std::optional<std::string>& field, const Place& place) {
+  std::string text;
+  if (Status s = decodeInto(value, text, place); !s) return s;
+  field = std::move(text);
+  return {};
+}
+
 Status decodeInto(const Value& value, bool& field, const Place& place) {
   if (value.kind != Value::Kind::boolean) return mismatch(value, place, "bool");
   field = value.boolean;

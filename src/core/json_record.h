@@ -34,8 +34,8 @@ struct RecordTable;
 // `Lists` (vectors of records that have tables of their own).
 template <typename R, typename... Lists>
 using FieldTarget =
-    std::variant<std::string R::*, int64_t R::*, uint16_t R::*, std::optional<float> R::*,
-                 std::optional<double> R::*, bool R::*, Lists R::*...>;
+    std::variant<std::string R::*, std::optional<std::string> R::*, int64_t R::*, uint16_t R::*,
+                 std::optional<float> R::*, std::optional<double> R::*, bool R::*, Lists R::*...>;
 
 template <typename R, typename... Lists>
 struct Field {
@@ -80,6 +80,7 @@ Error mismatch(const Value& value, const Place& place, std::string_view type);
 Error notARecord(const Value& value, std::string_view record);
 
 Status decodeInto(const Value& value, std::string& field, const Place& place);
+Status decodeInto(const Value& value, std::optional<std::string>& field, const Place& place);
 Status decodeInto(const Value& value, int64_t& field, const Place& place);
 Status decodeInto(const Value& value, uint16_t& field, const Place& place);
 Status decodeInto(const Value& value, std::optional<float>& field, const Place& place);

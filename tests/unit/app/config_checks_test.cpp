@@ -23,7 +23,8 @@ Register input(uint16_t address, uint16_t count, std::string name = "V") {
   return makeRegister(std::move(name), "input", address, count);
 }
 
-Register layout(Register entry, std::string dataType, std::string swap) {
+Register layout(Register entry, std::optional<std::string> dataType,
+                std::optional<std::string> swap) {
   entry.DataType = std::move(dataType);
   entry.Swap = std::move(swap);
   return entry;
@@ -67,21 +68,25 @@ TEST(CheckDevices, WhatCanNeverBeAnsweredIsLeftOutWithOneLineEach) {
       // Entries of a type that is not read: the cycle says so each time.
       {meter(1, "bus1", {makeRegister("C", "coil", 65535, 0)}), ""},
       {meter(1, "bus1", {makeRegister("C", "Input", 65535, 0)}), ""},
-      {meter(1, "bus1", {layout(input(0, 2), "int8", "")}),
+      {meter(1, "bus1", {layout(input(0, 2), "int8", std::nullopt)}),
        "skipping register m/V: data_type \"int8\" is not one of float32, int16, uint16, int32, "
        "uint32, int64, uint64, float64"},
-      {meter(1, "bus1", {layout(input(0, 2), "", "little")}),
+      {meter(1, "bus1", {layout(input(0, 2), std::nullopt, "little")}),
        "skipping register m/V: swap \"little\" is not one of none, word, byte, word_byte"},
       {meter(1, "bus1", {layout(input(0, 2), "Int32", "none")}),
        "skipping register m/V: data_type \"Int32\" is not one of float32, int16, uint16, int32, "
        "uint32, int64, uint64, float64"},
-      {meter(1, "bus1", {layout(input(0, 6), "uint64", "")}),
+      {meter(1, "bus1", {layout(input(0, 6), "uint64", std::nullopt)}),
        "skipping register m/V: data_type \"uint64\" takes 4 registers a value: count 6 is not a "
        "multiple"},
       // A swap alone asks for whole float32 values too.
-      {meter(1, "bus1", {layout(input(0, 3), "", "word")}),
+      {meter(1, "bus1", {layout(input(0, 3), std::nullopt, "word")}),
        "skipping register m/V: data_type \"float32\" takes 2 registers a value: count 3 is not "
        "a multiple"},
+      // An empty text names no layout either.
+      {meter(1, "bus1", {layout(input(0, 2), "", std::nullopt)}),
+       "skipping register m/V: data_type \"\" is not one of float32, int16, uint16, int32, "
+       "uint32, int64, uint64, float64"},
       // Without the keys a block of 3 registers is still read: its one float.
       {meter(1, "bus1", {input(0, 3)}), ""},
       {meter(1, "bus1", {layout(input(0, 3), "uint16", "byte")}), ""},
@@ -113,11 +118,11 @@ TEST(CheckDevices, TheRestIsPolledAndNothingLeftIsSaid) {
 
   EXPECT_TRUE(checkDevices({meter(257, "bus1", {input(0, 2)})}, "gw").nothingLeft);
   EXPECT_TRUE(checkDevices({meter(1, "bus1", {input(0, 0)})}, "gw").nothingLeft);
-  EXPECT_TRUE(
-      checkDevices(
-          {meter(1, "bus1", {layout(input(0, 2), "int8", ""), makeRegister("C", "coil", 0, 2)})},
-          "gw")
-          .nothingLeft);
+  EXPECT_TRUE(checkDevices({meter(1, "bus1",
+                                  {layout(input(0, 2), "int8", std::nullopt),
+                                   makeRegister("C", "coil", 0, 2)})},
+                           "gw")
+                  .nothingLeft);
   // A holding entry is polled.
   EXPECT_FALSE(
       checkDevices({meter(1, "bus1", {input(0, 0), makeRegister("H", "holding", 0, 2)})}, "gw")

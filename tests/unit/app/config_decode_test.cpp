@@ -125,7 +125,7 @@ TEST(ConfigDecode, FactorAbsentOrNullStaysEmptyButZeroIsKept) {
 TEST(ConfigDecode, FactorIsKeptAsFloatAndAsDoubleBesideTheLayoutKeys) {
   Config c = decoded(R"({"devices": [{"registers": [
       {"type": "holding", "factor": 0.01, "Data_Type": "int64", "swap": "word_byte"},
-      {"factor": 1e-50}, {"factor": 16777217}]}]})");
+      {"factor": 1e-50, "data_type": null}, {"factor": 16777217, "swap": ""}]}]})");
   const auto& regs = c.Devices[0].Registers;
   ASSERT_EQ(regs.size(), 3u);
   EXPECT_EQ(regs[0].Factor, 0.01f);
@@ -141,7 +141,9 @@ TEST(ConfigDecode, FactorIsKeptAsFloatAndAsDoubleBesideTheLayoutKeys) {
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->type, DataType::Int64);
   EXPECT_EQ(layout->swap, Swap::WordByte);
-  EXPECT_FALSE(valueLayout(regs[1])->explicitLayout);
+  EXPECT_FALSE(valueLayout(regs[1])->explicitLayout);  // null counts as absent
+  EXPECT_EQ(regs[2].Swap, "");
+  EXPECT_FALSE(valueLayout(regs[2]));
 
   // Beyond the float's range the entry is refused as before, however well a double holds it.
   Result<Config> huge = decodeConfig(R"({"devices": [{"registers": [{"factor": 1e300}]}]})");
