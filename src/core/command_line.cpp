@@ -99,7 +99,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") break;  // consumed; nothing after it is looked at
+    if (arg == "--") {  // consumed; nothing after it is looked at
+      ++next;
+      break;
+    }
     std::string_view rest(arg);
     rest.remove_prefix(arg[1] == '-' ? 2 : 1);
     if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
@@ -144,6 +147,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args,
                     programName, options);
     }
   }
+  line.nextArg = next;
   return line;
 }
 

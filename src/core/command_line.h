@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct CommandLine {
   std::string message;     // the failure's message, for Action::fail
   std::string stderrText;  // everything to write to standard error (empty for run)
   int exitStatus = 0;
+  // For run: the index of the first argument the options left alone (past a
+  // "--"), for a program that takes a command after its options.
+  std::size_t nextArg = 1;
 };
 
 // What a program's command line offers: the default configuration path, and

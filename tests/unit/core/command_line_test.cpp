@@ -32,27 +32,28 @@ TEST(CommandLine, RunsWithPathAndDebugMode) {
     std::vector<std::string> args;
     std::string path;
     bool debug;
+    std::size_t nextArg;  // where a command after the options would begin
   };
   const Case cases[] = {
-      {{}, "./config/config.json", false},
-      {{"-c", "a.json"}, "a.json", false},
-      {{"--c", "a.json"}, "a.json", false},
-      {{"-c=a.json"}, "a.json", false},
-      {{"-c=a=b"}, "a=b", false},
-      {{"-c="}, "", false},
-      {{"-c", "-debug"}, "-debug", false},  // the next argument is the path, whatever it is
-      {{"-c", "--"}, "--", false},
-      {{"-debug"}, "./config/config.json", true},
-      {{"--debug"}, "./config/config.json", true},
-      {{"-debug", "false"}, "./config/config.json", true},  // "false" is positional: stops
-      {{"-debug=false"}, "./config/config.json", false},
-      {{"-debug", "-debug=0"}, "./config/config.json", false},  // the last one wins
-      {{"-c", "a", "-c", "b"}, "b", false},
-      {{"run", "-debug"}, "./config/config.json", false},
-      {{"-", "-debug"}, "./config/config.json", false},
-      {{"--", "-debug"}, "./config/config.json", false},
-      {{"-debug", "--", "-c", "x"}, "./config/config.json", true},
-      {{"-c", "x", "pos", "-nonsense"}, "x", false},
+      {{}, "./config/config.json", false, 1},
+      {{"-c", "a.json"}, "a.json", false, 3},
+      {{"--c", "a.json"}, "a.json", false, 3},
+      {{"-c=a.json"}, "a.json", false, 2},
+      {{"-c=a=b"}, "a=b", false, 2},
+      {{"-c="}, "", false, 2},
+      {{"-c", "-debug"}, "-debug", false, 3},  // the next argument is the path, whatever it is
+      {{"-c", "--"}, "--", false, 3},
+      {{"-debug"}, "./config/config.json", true, 2},
+      {{"--debug"}, "./config/config.json", true, 2},
+      {{"-debug", "false"}, "./config/config.json", true, 2},  // "false" is positional: stops
+      {{"-debug=false"}, "./config/config.json", false, 2},
+      {{"-debug", "-debug=0"}, "./config/config.json", false, 3},  // the last one wins
+      {{"-c", "a", "-c", "b"}, "b", false, 5},
+      {{"run", "-debug"}, "./config/config.json", false, 1},
+      {{"-", "-debug"}, "./config/config.json", false, 1},
+      {{"--", "-debug"}, "./config/config.json", false, 2},
+      {{"-debug", "--", "-c", "x"}, "./config/config.json", true, 3},
+      {{"-c", "x", "pos", "-nonsense"}, "x", false, 3},
   };
   for (const Case& c : cases) {
     CommandLine line = parse(c.args);
@@ -60,6 +61,7 @@ TEST(CommandLine, RunsWithPathAndDebugMode) {
     ASSERT_EQ(line.action, Action::run) << shown << ": " << line.message;
     EXPECT_EQ(line.configPath, c.path) << shown;
     EXPECT_EQ(line.debugMode, c.debug) << shown;
+    EXPECT_EQ(line.nextArg, c.nextArg) << shown;
     EXPECT_EQ(line.stderrText, "") << shown;
   }
 }
