@@ -100,6 +100,9 @@ void handler::Handle(const mqtt::Message& message) {
     logger.printf("json: {}", envelope.error().message());
     return;
   }
+  // A commissioning probe's request: its answer is the probe's, so its echo
+  // must not set what this meter's next answer is taken for.
+  if (envelope->probe) return;
   Frame frame = std::move(envelope->frame);
   // Too short to say anything, or a function the service never asks with: the
   // poller's time-out covers it.

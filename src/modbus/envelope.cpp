@@ -29,8 +29,9 @@ Result<std::string> marshalRequest(const requestPayload& request) {
       }
     }
     return fmt::format(
-        R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"{}"}}}},"timestamp":{{"incarnation":{},"system_time":{}}}}})",
-        fmt::join(request.Value, ","), unit, request.Incarnation, request.SystemTime);
+        R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"{}"}}}},"timestamp":{{"incarnation":{},"system_time":{}}}{}}})",
+        fmt::join(request.Value, ","), unit, request.Incarnation, request.SystemTime,
+        request.Probe ? R"(,"probe":true)" : "");
   } catch (const std::exception& e) {
     return Error::wrap("marshalling request", Error(e.what()));
   }
@@ -54,6 +55,7 @@ using Kind = json::Value::Kind;
 struct EnvelopeNumbers {
   std::optional<int64_t> incarnation;
   std::optional<int64_t> requestIncarnation;
+  bool probe = false;  // the last "probe" member was true
 };
 
 // The kind found, with the number itself when it is one: "number 1.5".
@@ -170,7 +172,13 @@ class EnvelopeReader : public json::Events {
     }
     scalar(Kind::number, text);
   }
-  void boolean(bool) override { scalar(Kind::boolean, {}); }
+  void boolean(bool value) override {
+    if (roleOfNext() == Role::probe) {
+      numbers_.probe = value;
+      return;
+    }
+    scalar(Kind::boolean, {});
+  }
   void null() override {
     const Role role = roleOfNext();
     if (forgetRequestNumber(role)) return;
@@ -205,6 +213,7 @@ class EnvelopeReader : public json::Events {
     timestamp,
     request,
     incarnation,
+    probe,
     skipped
   };
 
@@ -216,6 +225,7 @@ class EnvelopeReader : public json::Events {
       case Place::payload:
         if (keyIs("data")) return Role::data;
         if (keyIs("timestamp")) return Role::timestamp;
+        if (keyIs("probe")) return Role::probe;
         return keyIs("request") ? Role::request : Role::skipped;
       case Place::timestamp:
       case Place::request:
@@ -279,6 +289,7 @@ class EnvelopeReader : public json::Events {
       case Role::timestamp:
       case Role::request:
       case Role::incarnation:  // taken by forgetRequestNumber
+      case Role::probe:
       case Role::skipped:
         return;
     }
@@ -296,6 +307,9 @@ class EnvelopeReader : public json::Events {
         return true;
       case Role::incarnation:
         incarnationSlot().reset();
+        return true;
+      case Role::probe:  // anything but true is no mark
+        numbers_.probe = false;
         return true;
       default:
         return false;
@@ -354,6 +368,7 @@ Result<ReceivedFrame> unmarshalReceived(std::string_view payload) {
   if (Status read = readEnvelope(payload, out.frame, unit, numbers); !read) return read.error();
   out.incarnation = numbers.incarnation;
   out.requestIncarnation = numbers.requestIncarnation;
+  out.probe = numbers.probe;
   return out;
 }
 

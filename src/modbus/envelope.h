@@ -18,10 +18,14 @@ struct requestPayload {
   std::string Unit = "RAW";
   int64_t Incarnation = 0;  // the request's number within this process
   int64_t SystemTime = 0;   // monotonic nanoseconds since the requester was made
+  // Sent by quillmar-probe: a running quillmar must not take the echo of
+  // such a request for one of its own. Gateways ignore the member.
+  bool Probe = false;
 };
 
 // Compact JSON, members in the fixed order the gateway expects:
 // {"data":{"modbus_frame":{"value":[...],"unit":"RAW"}},"timestamp":{"incarnation":N,"system_time":T}}
+// and, for a probe's request, ,"probe":true at the end.
 Result<std::string> marshalRequest(const requestPayload& request);
 
 // The envelope of a message from the gateway; only the frame is used.
@@ -62,6 +66,7 @@ struct ReceivedFrame {
   Frame frame;
   std::optional<int64_t> incarnation;         // a request's own ("timestamp")
   std::optional<int64_t> requestIncarnation;  // the request an answer answers ("request")
+  bool probe = false;                         // "probe": true, a probe's request
 };
 Result<ReceivedFrame> unmarshalReceived(std::string_view payload);
 

@@ -499,6 +499,28 @@ TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
   }
 }
 
+// quillmar-probe's request to the same meter, numbered in a range of its own,
+// comes between quillmar's request and its answer: its echo must not make
+// quillmar's own answer look like the answer to another request.
+TEST_F(HandlerTest, ProbeEchoLeavesTheMeterWaitingForItsOwnAnswer) {
+  make(oneMeter());
+  auto wait = h->waitForResponse("seg1", 1);
+  wait->setRequestIncarnation(7);
+  send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 6, 2), 7));
+  requestPayload probe;
+  probe.Value = bytesToInts(buildFC4Frame(1, 60, 2));
+  probe.Incarnation = int64_t{1} << 62;
+  probe.Probe = true;
+  send("gw/seg1/0x01", *marshalRequest(probe));
+  send("gw/seg1/rx/0x01", marshalAnswer(responseFrame(1, {1.5f}), 7));
+
+  std::optional<Readings> got = takeNow(*wait);
+  ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(logLines);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "L1 Current") << "labelled from quillmar's own request";
+  EXPECT_TRUE(logLines.empty());
+}
+
 // A request times out and the next request of the meter is published at once;
 // the late answer to the first arrives before the echo of the second, so its
 // number still matches the last echo. Only the wait, which knows its request's

@@ -37,6 +37,39 @@ TEST(MarshalRequest, RoundTripsThroughTheReader) {
   EXPECT_EQ(back->Data.ModbusFrame.Unit, "RAW");
 }
 
+// A probe's request says so at the end; only a true "probe" member is the mark.
+TEST(RequestEnvelope, ProbeMarkIsWrittenLastAndReadOnlyWhenTrue) {
+  requestPayload request;
+  request.Value = {1, 4, 0, 0, 0, 2, 113, 203};
+  request.Incarnation = 5;
+  request.Probe = true;
+  Result<std::string> json = marshalRequest(request);
+  ASSERT_TRUE(json.ok());
+  EXPECT_TRUE(json->ends_with(R"("system_time":0},"probe":true})")) << *json;
+  Result<ReceivedFrame> back = unmarshalReceived(*json);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->probe);
+  EXPECT_EQ(back->incarnation, 5);
+  EXPECT_EQ(back->frame, intsToBytes(request.Value));
+
+  const char* frame = R"({"data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}})";
+  for (const auto& [rest, marked] : std::vector<std::pair<std::string, bool>>{
+           {"", false},
+           {R"(,"Probe":true)", true},
+           {R"(,"probe":false)", false},
+           {R"(,"probe":1)", false},
+           {R"(,"probe":"true")", false},
+           {R"(,"probe":{"probe":true})", false},
+           {R"(,"probe":true,"probe":null)", false},
+       }) {
+    std::string payload = frame + rest + "}";
+    Result<ReceivedFrame> got = unmarshalReceived(payload);
+    ASSERT_TRUE(got.ok()) << payload << ": " << got.error().message();
+    EXPECT_EQ(got->probe, marked) << payload;
+    EXPECT_EQ(got->frame.size(), 8u) << payload;
+  }
+}
+
 TEST(IntsToBytes, KeepsTheLowestEightBits) {
   std::vector<int64_t> ints{
       1, 4, 256, -1, 300, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
