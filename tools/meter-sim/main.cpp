@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "modbus/line_rate.h"
 #include "modbus/modbus_frame.h"
+#include "modbus/meter_maps.h"
 #include "simulated_meter.h"
 
 namespace {
@@ -33,7 +34,7 @@ constexpr std::size_t kRequestLength = 8;
 // A gap this long ends a frame: loose, as a pseudo-terminal keeps no timing.
 constexpr int kSilenceMs = 20;
 
-enum class Mode { normal, silent, exception };
+enum class Mode { normal, silent, exception, strict };
 
 // What a real line adds around a meter's answers.
 struct LineFaults {
@@ -61,7 +62,9 @@ std::string usage(const char* program) {
       "on a pseudo-terminal, which would otherwise pass them on at once. Each\n"
       "SLAVE (1-247) answers Read Input Registers requests with moving readings,\n"
       "and Read Holding Registers requests from the same registers;\n"
-      ":silent never answers, :exception answers every request with exception 0x04.\n"
+      ":silent never answers, :exception answers every request with exception 0x04,\n"
+      ":strict answers exception 0x02 for a read that is not of whole SDM630 values\n"
+      "(an address the meter does not know) and exception 0x01 for other functions.\n"
       "Faults of the line, any of them after the slave: :glitch sends a stray byte\n"
       "before every answer, :echo the request back, :repeat every answer twice 5 ms\n"
       "apart, :slave0 answers with slave byte 0.\n"
@@ -85,6 +88,8 @@ bool parseMeter(std::string_view text, std::map<uint8_t, Meter>& meters, Clock::
       mode = Mode::silent;
     } else if (name == "exception") {
       mode = Mode::exception;
+    } else if (name == "strict") {
+      mode = Mode::strict;
     } else if (name == "glitch") {
       faults.glitch = true;
     } else if (name == "echo") {
@@ -112,6 +117,19 @@ bool parseBaudRate(std::string_view text, int64_t& baudRate) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), baudRate);
   return ec == std::errc{} && end == text.data() + text.size() &&
          quillmar::isStandardBaudRate(baudRate);
+}
+
+// A real SDM630 answers only the two register reads, and only reads of whole
+// values it has: 0 when the request is one, else the exception code.
+uint8_t strictRefusal(uint8_t function, unsigned start, unsigned count) {
+  if (function != 0x03 && function != 0x04) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+  if (count == 0 || count % 2 != 0) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  for (unsigned address = start; address < start + count; address += 2) {
+    if (address > 0xffff || !quillmar::sdm630.contains(static_cast<uint16_t>(address))) {
+      return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
+  }
+  return 0;
 }
 
 class MeterLine {
@@ -179,6 +197,13 @@ class MeterLine {
       });
       logger.printf("{}: exception 0x04", what);
       return;
+    }
+    if (meter.mode == Mode::strict) {
+      if (uint8_t code = strictRefusal(request[1], start, count); code != 0) {
+        modbus_reply_exception(ctx_, request.data(), code);
+        logger.printf("{}: exception 0x{:02x}", what, code);
+        return;
+      }
     }
     meter.registers.update(Clock::now());
     // Holding registers read the same table: function 03 answers as 04 does.
