@@ -1,6 +1,7 @@
 // quillmar-probe read: one request, its frames and every reading of the answer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@ constexpr DataType kDataTypes[] = {DataType::Float32, DataType::Int16,  DataType
                                    DataType::Int32,   DataType::Uint32, DataType::Int64,
                                    DataType::Uint64,  DataType::Float64};
 constexpr Swap kSwaps[] = {Swap::None, Swap::Word, Swap::Byte, Swap::WordByte};
-constexpr int kColumnWidth = 14;
 
 std::string valueText(double value, DataType type) {
   switch (type) {
@@ -36,28 +36,41 @@ std::string withoutTrailingBlanks(std::string row) {
   return row + "\n";
 }
 
-// One row per data type and swap, each value under the address it starts at.
+// One row per data type and swap, each value under the address it starts at;
+// each column as wide as its widest value, with two blanks before it.
 void printDecodings(const ProbeCommandLine& line, std::span<const uint8_t> data,
                     const ProbeOutput& output) {
-  std::string header = fmt::format("{:<8} {:<9}", "type", "swap");
-  for (unsigned r = 0; r < line.count; ++r) {
-    header += fmt::format("{:>{}}", line.address + r, kColumnWidth);
-  }
-  output.out(withoutTrailingBlanks(std::move(header)));
+  struct Row {
+    std::string head;
+    std::vector<std::string> cells;  // one per register, empty where no value starts
+  };
+  std::vector<Row> rows;
+  Row header{fmt::format("{:<8} {:<9}", "type", "swap"), {}};
+  for (unsigned r = 0; r < line.count; ++r)
+    header.cells.push_back(fmt::format("{}", line.address + r));
+  rows.push_back(std::move(header));
   for (DataType type : kDataTypes) {
     const unsigned width = static_cast<unsigned>(registerWidth(type));
     for (Swap swap : kSwaps) {
-      std::string row = fmt::format("{:<8} {:<9}", dataTypeName(type), swapName(swap));
-      for (unsigned r = 0; r < line.count; ++r) {
-        if (r % width != 0 || r + width > line.count) {
-          row += std::string(kColumnWidth, ' ');
-          continue;
-        }
-        double value = decodeValue(data.subspan(2 * r, 2 * width), type, swap);
-        row += fmt::format("{:>{}}", valueText(value, type), kColumnWidth);
+      Row row{fmt::format("{:<8} {:<9}", dataTypeName(type), swapName(swap)),
+              std::vector<std::string>(line.count)};
+      for (unsigned r = 0; r + width <= line.count; r += width) {
+        row.cells[r] = valueText(decodeValue(data.subspan(2 * r, 2 * width), type, swap), type);
       }
-      output.out(withoutTrailingBlanks(std::move(row)));
+      rows.push_back(std::move(row));
     }
+  }
+  std::vector<size_t> widths(line.count, 0);
+  for (const Row& row : rows) {
+    for (size_t c = 0; c < row.cells.size(); ++c)
+      widths[c] = std::max(widths[c], row.cells[c].size());
+  }
+  for (const Row& row : rows) {
+    std::string text = row.head;
+    for (size_t c = 0; c < row.cells.size(); ++c) {
+      text += fmt::format("  {:>{}}", row.cells[c], widths[c]);
+    }
+    output.out(withoutTrailingBlanks(std::move(text)));
   }
 }
 
