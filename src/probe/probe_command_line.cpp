@@ -109,14 +109,20 @@ std::string probeHelpText(std::string_view programName) {
       "  {0} [-c FILE] check\n"
       "    \tOne cycle over every configured device and entry, with the reasons for\n"
       "    \tevery missing answer; writes nothing to the store but checks that it\n"
-      "    \twould accept the writes. Exit status 0 when everything answered.\n"
+      "    \twould accept the writes. Exit status 0 when every entry answered and\n"
+      "    \tthe store accepts writes.\n"
       "  {0} [-c FILE] read SEGMENT SLAVE ADDRESS COUNT [-holding] [-wait DURATION]\n"
-      "    \tOne request (input registers, or holding registers with -holding); the\n"
-      "    \tframes in hexadecimal and the answer decoded as every data type and swap.\n"
+      "    \tOne request; the frames in hexadecimal and the answer decoded as every\n"
+      "    \tdata type and swap. Exit status 0 when the meter answered with data.\n"
       "  {0} [-c FILE] scan SEGMENT [FIRST-LAST] [-wait DURATION]\n"
       "    \tAsks each slave address (default 1-247) for two input registers at 0\n"
-      "    \tand prints one line per address that answered (default wait 300ms).\n"
-      "{1}",
+      "    \tand prints one line per address that answered. Exit status 0 when one did.\n"
+      "{1}"
+      "  -holding\n"
+      "    \tread: holding registers (function 0x03) instead of input registers\n"
+      "  -wait duration\n"
+      "    \tread and scan: the wait for each answer, as 300ms or 1.5s (default: read\n"
+      "    \t2s, scan 300ms)\n",
       programName, optionLines);
 }
 
