@@ -165,13 +165,22 @@ void BusLink::onMessage(const mqtt::Message& message) {
   std::optional<int64_t> slave = slaveFromTopic(message.topic);
   if (!slave) return;
   Result<ReceivedFrame> envelope = unmarshalReceived(message.payload);
-  if (!envelope || envelope->probe || isRequestEcho(envelope->frame)) return;
+  if (envelope && (envelope->probe || isRequestEcho(envelope->frame))) return;
   std::string segment(segmentFromTopic(message.topic));
 
   std::lock_guard lock(mu_);
   heard_.insert(segment);
   if (!pending_ || pending_->taken || pending_->request.segment != segment ||
       pending_->request.slave != *slave) {
+    return;
+  }
+  if (!envelope) {
+    if (pending_->unpaired) return;
+    ProbeOutcome unreadable;
+    unreadable.kind = ProbeOutcome::Kind::unpaired;
+    unreadable.answerTopic = message.topic;
+    unreadable.why = "json: " + envelope.error().message();
+    pending_->unpaired = std::move(unreadable);
     return;
   }
   // quillmar-gateway names the request it answers: an answer to quillmar's

@@ -26,6 +26,9 @@ std::string whyNoData(const ProbeRequest& request, const ProbeOutcome& outcome,
                          waitText(wait), escapeControl(request.segment), request.slave,
                          escapeControl(outcome.requestTopic));
     case ProbeOutcome::Kind::unpaired:
+      if (outcome.answer.empty()) {
+        return fmt::format("answer that could not be decoded ({})", escapeControl(outcome.why));
+      }
       return fmt::format("answer that could not be paired ({}): {}", outcome.why,
                          hexBytes(outcome.answer));
     case ProbeOutcome::Kind::publishFailed:

@@ -95,7 +95,7 @@ int runRead(const ProbeCommandLine& line, BusLink& bus, const ProbeOutput& outpu
   ProbeOutcome outcome = bus.ask(request, line.wait);
   output.out(fmt::format("request {}: {}\n", escapeControl(outcome.requestTopic),
                          hexBytes(outcome.request)));
-  if (!outcome.answerTopic.empty()) {
+  if (!outcome.answer.empty()) {
     output.out(fmt::format("answer {}: {}\n", escapeControl(outcome.answerTopic),
                            hexBytes(outcome.answer)));
   }
