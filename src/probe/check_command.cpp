@@ -9,10 +9,9 @@
 #include "app/config_checks.h"
 #include "app/poll_selection.h"
 #include "core/log.h"
-#include "exchange/labels.h"
-#include "exchange/reading_line.h"
+#include "core/text.h"
 #include "exchange/response_handler.h"
-#include "modbus/modbus_frame.h"
+#include "modbus/envelope.h"
 #include "probe/commands.h"
 #include "probe/probe_text.h"
 #include "probe/store_check.h"
@@ -26,37 +25,28 @@ size_t entriesOf(const std::vector<DeviceConfig>& devices) {
   return entries;
 }
 
-// The labels quillmar gives each meter's values: of two devices with the same
-// segment and slave, the later one's entries.
-std::map<SlaveKey, RegisterIndex> registerIndexes(const std::vector<DeviceConfig>& devices) {
-  std::map<SlaveKey, RegisterIndex> indexes;
-  for (const DeviceConfig& device : devices) {
-    RegisterIndex index;
-    for (const Register& reg : device.Registers) index[reg.Address] = reg;
-    indexes[SlaveKey{device.Segment, device.SlaveAddress}] = std::move(index);
-  }
-  return indexes;
-}
-
 std::string deviceName(const DeviceConfig& device) {
   if (!device.Name.empty()) return device.Name;
   return fmt::format("slave-0x{:02X}", device.SlaveAddress);
 }
 
-// The reading lines quillmar prints for the answer: one value per four data
-// bytes, each labelled by its own address.
-std::vector<std::string> readingLines(const DeviceConfig& device, const Register& entry,
-                                      std::span<const uint8_t> data, const RegisterIndex& regs) {
-  std::string timeStamp = localTimeOfDay();
-  std::vector<std::string> lines;
-  for (size_t k = 0; 4 * k + 4 <= data.size(); ++k) {
-    float raw = decodeFloat32(data.subspan(4 * k, 4));
-    auto addr = static_cast<uint16_t>(entry.Address + 2 * k);
-    LabelledValue labelled = labelAndScale(raw, addr, regs);
-    Reading reading{std::move(labelled.name), labelled.value, std::move(labelled.unit)};
-    lines.push_back(formatReadingLine(timeStamp, deviceName(device), reading));
-  }
-  return lines;
+// The reading lines quillmar prints for the answer, made by quillmar's own
+// message handler: it is given the request's echo and then the answer, as the
+// broker would give them, both under the request's number.
+std::vector<std::string> readingLines(handler& messages, std::vector<std::string>& printed,
+                                      const ProbeRequest& request, const ProbeOutcome& outcome) {
+  static int64_t incarnation = 0;
+  ++incarnation;
+  requestPayload echo;
+  echo.Value = bytesToInts(outcome.request);
+  echo.Incarnation = incarnation;
+  Result<std::string> echoPayload = marshalRequest(echo);
+  if (!echoPayload) return {};
+  printed.clear();
+  auto wait = messages.waitForResponse(request.segment, request.slave);
+  messages.Handle(mqtt::Message{outcome.requestTopic, std::move(echoPayload).value()});
+  messages.Handle(mqtt::Message{outcome.answerTopic, marshalAnswer(outcome.answer, incarnation)});
+  return std::move(printed);
 }
 
 }  // namespace
@@ -78,21 +68,24 @@ int runCheck(const Config& cfg, BusLink& bus, const ProbeOutput& output) {
     devices = std::move(selection->devices);
   }
 
-  const std::map<SlaveKey, RegisterIndex> indexes = registerIndexes(cfg.Devices);
+  // quillmar's handler, made from the devices quillmar keeps, as quillmar makes it.
+  std::vector<std::string> printed;
+  handler messages(polled, [&printed](std::string_view line) { printed.emplace_back(line); });
   std::vector<std::string> segments;
   for (const DeviceConfig& device : devices) {
     if (std::find(segments.begin(), segments.end(), device.Segment) == segments.end()) {
       segments.push_back(device.Segment);
     }
-    const RegisterIndex& regs = indexes.at(SlaveKey{device.Segment, device.SlaveAddress});
     for (const Register& entry : device.Registers) {
       const std::string what = escapeControl(deviceName(device) + "/" + entry.Name);
-      if (entry.Type != "input") {
-        output.out(fmt::format("{}: not polled: quillmar reads only input registers\n", what));
+      std::optional<uint8_t> function = readFunction(entry);
+      if (!function) {
+        output.out(fmt::format("{}: type {} is not read\n", what,
+                               escapeControl(quotedForLog(shortened(entry.Type)))));
         ++failed;
         continue;
       }
-      ProbeRequest request{device.Segment, device.SlaveAddress, kReadInputRegisters, entry.Address,
+      ProbeRequest request{device.Segment, device.SlaveAddress, *function, entry.Address,
                            entry.Count};
       ProbeOutcome outcome = bus.ask(request, kAnswerWait);
       if (outcome.kind != ProbeOutcome::Kind::data) {
@@ -101,11 +94,10 @@ int runCheck(const Config& cfg, BusLink& bus, const ProbeOutput& output) {
         continue;
       }
       ++answered;
-      std::span<const uint8_t> data = std::span(outcome.answer).subspan(3, outcome.answer[2]);
-      std::vector<std::string> lines = readingLines(device, entry, data, regs);
+      std::vector<std::string> lines = readingLines(messages, printed, request, outcome);
       if (lines.empty()) {
-        output.out(
-            fmt::format("{}: answered with {} data bytes, no whole value\n", what, data.size()));
+        output.out(fmt::format("{}: answered with {} data bytes, no whole value\n", what,
+                               outcome.answer[2]));
       }
       for (const std::string& line : lines) output.out(line);
     }

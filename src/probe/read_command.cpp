@@ -101,7 +101,9 @@ int runRead(const ProbeCommandLine& line, BusLink& bus, const ProbeOutput& outpu
   }
   switch (outcome.kind) {
     case ProbeOutcome::Kind::data:
-      printLabels(line, output);
+      // The built-in map names input registers; a holding register at the
+      // same address is another one.
+      if (!line.holding) printLabels(line, output);
       printDecodings(line, std::span(outcome.answer).subspan(3, 2 * size_t{line.count}), output);
       return 0;
     case ProbeOutcome::Kind::exception:

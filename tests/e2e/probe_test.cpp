@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,21 +24,33 @@ struct ProbeRun {
   std::string err;
 };
 
-// One register entry of 2 input registers per device: {slave, name, segment, address}.
+// One register entry of 2 registers: {slave, device, segment, address, type, name, keys}.
 struct Entry {
   int slave;
   std::string device;
   std::string segment;
   int address;
+  std::string type = "input";
+  std::string name = "V";
+  std::string extraKeys = {};  // ", \"data_type\": ..."
 };
 
+// One device per name, its entries in order.
 std::string devicesJSON(const std::vector<Entry>& entries) {
-  std::vector<std::string> devices;
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<std::string>> registers;
+  std::map<std::string, const Entry*> first;
   for (const Entry& e : entries) {
+    if (first.emplace(e.device, &e).second) names.push_back(e.device);
+    registers[e.device].push_back(
+        fmt::format(R"({{ "name": "{}", "type": "{}", "address": {}, "count": 2, "unit": "V"{} }})",
+                    e.name, e.type, e.address, e.extraKeys));
+  }
+  std::vector<std::string> devices;
+  for (const std::string& name : names) {
     devices.push_back(fmt::format(
-        R"({{ "slave_address": {}, "name": "{}", "segment": "{}", "registers": [
-             {{ "name": "V", "type": "input", "address": {}, "count": 2, "unit": "V" }} ] }})",
-        e.slave, e.device, e.segment, e.address));
+        R"({{ "slave_address": {}, "name": "{}", "segment": "{}", "registers": [{}] }})",
+        first[name]->slave, name, first[name]->segment, fmt::join(registers[name], ",")));
   }
   return fmt::format("[{}]", fmt::join(devices, ","));
 }
@@ -118,10 +131,13 @@ TEST_F(ProbeTest, ReadShowsFramesDecodingsExceptionsAndSilenceFromGatewaySim) {
   expectLines(refused, {"^answer gw/bus1/rx/0x04: 04 84 04 [0-9A-F]{2} [0-9A-F]{2}$",
                         "^exception 0x04 \\(server device failure\\)$"});
 
+  // Holding registers have no built-in names: those name input registers.
   ProbeRun holding = probe(cfg, {"read", "-holding", "bus1", "1", "0", "2"});
-  EXPECT_EQ(holding.status, kFailure);
+  EXPECT_EQ(holding.status, kSuccess);
   expectLines(holding, {"^request gw/bus1/0x01: 01 03 00 00 00 02 C4 0B$",
-                        "^exception 0x01 \\(illegal function\\)$"});
+                        "^answer gw/bus1/rx/0x01: 01 03 04( [0-9A-F]{2}){6}$",
+                        fmt::format("^float32  none      +{}$", kVoltage)});
+  EXPECT_EQ(holding.out.find("register 0"), std::string::npos) << holding.out;
 
   ProbeRun silent = probe(cfg, {"read", "bus1", "3", "0", "2", "-wait", "300ms"});
   EXPECT_EQ(silent.status, kFailure);
@@ -161,8 +177,7 @@ TEST_F(ProbeTest, CheckGivesEachEntrysReadingsOrWhyNotAndStoresNothing) {
                                              {1, "house", "bus1", 60}})),
                          {"check"});
   EXPECT_EQ(check.status, kFailure);
-  // Of two devices at one slave the later one's entries label every value, as in quillmar.
-  expectLines(check, {readingLine("house", "L1 Voltage", "V"), readingLine("house", "V", "V"),
+  expectLines(check, {readingLine("house", "V", "V"),
                       "^refuser/V: exception 0x04 \\(server device failure\\)$",
                       "^silent/V: no answer within 2 s \\(segment bus1, slave 3, request topic "
                       "gw/bus1/0x03\\)$",
@@ -170,13 +185,19 @@ TEST_F(ProbeTest, CheckGivesEachEntrysReadingsOrWhyNotAndStoresNothing) {
                       fmt::format("^store: org \"home\", bucket \"meters\" at http://127.0.0.1:{} "
                                   "accepts writes$",
                                   store_->port())});
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '['), 2) << "one reading line per entry";
   expectStoreEmpty();
 
-  ProbeRun passing =
-      probe(config(devicesJSON({{1, "house", "bus1", 0}, {2, "pump", "bus1", 48}})), {"check"});
+  // A holding entry is read as one, and its values laid out as it says.
+  ProbeRun passing = probe(
+      config(devicesJSON({{1, "house", "bus1", 0},
+                          {2, "pump", "bus1", 48},
+                          {2, "pump", "bus1", 0, "holding", "Raw", R"(, "data_type": "uint16")"}})),
+      {"check"});
   EXPECT_EQ(passing.status, kSuccess) << passing.out << passing.err;
   expectLines(passing,
-              {"^check: 2 entries answered, 0 failed; segment bus1: the gateway answered$"});
+              {readingLine("pump", "Raw", "V"), readingLine("pump", "reg:1", ""),
+               "^check: 3 entries answered, 0 failed; segment bus1: the gateway answered$"});
 }
 
 TEST_F(ProbeTest, CheckFailsWhenTheStoreCannotBeReached) {
