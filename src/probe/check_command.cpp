@@ -19,12 +19,6 @@
 namespace quillmar {
 namespace {
 
-size_t entriesOf(const std::vector<DeviceConfig>& devices) {
-  size_t entries = 0;
-  for (const DeviceConfig& device : devices) entries += device.Registers.size();
-  return entries;
-}
-
 std::string deviceName(const DeviceConfig& device) {
   if (!device.Name.empty()) return device.Name;
   return fmt::format("slave-0x{:02X}", device.SlaveAddress);
@@ -55,7 +49,9 @@ int runCheck(const Config& cfg, BusLink& bus, const ProbeOutput& output) {
   // What quillmar leaves out at start-up, each with its line.
   DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
   for (const std::string& line : check.skipped) output.out(escapeControl(line) + "\n");
-  size_t failed = entriesOf(cfg.Devices) - entriesOf(check.devices);
+  // Each device or entry left out is one failure: a device may stand for
+  // entries that its model gives it only once it is kept.
+  size_t failed = check.skipped.size();
   size_t answered = 0;
 
   Config polled = cfg;

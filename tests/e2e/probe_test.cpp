@@ -174,14 +174,17 @@ TEST_F(ProbeTest, CheckGivesEachEntrysReadingsOrWhyNotAndStoresNothing) {
   ProbeRun check = probe(config(devicesJSON({{1, "house", "bus1", 0},
                                              {4, "refuser", "bus1", 0},
                                              {3, "silent", "bus1", 0},
-                                             {1, "house", "bus1", 60}})),
+                                             {1, "house", "bus1", 60},
+                                             {0, "broadcast", "bus1", 0}})),
                          {"check"});
   EXPECT_EQ(check.status, kFailure);
   expectLines(check, {readingLine("house", "V", "V"),
                       "^refuser/V: exception 0x04 \\(server device failure\\)$",
                       "^silent/V: no answer within 2 s \\(segment bus1, slave 3, request topic "
                       "gw/bus1/0x03\\)$",
-                      "^check: 2 entries answered, 2 failed; segment bus1: the gateway answered$",
+                      // Left out as quillmar leaves it out, and counted as failed.
+                      "^skipping device broadcast: slave address 0 is outside 1-247$",
+                      "^check: 2 entries answered, 3 failed; segment bus1: the gateway answered$",
                       fmt::format("^store: org \"home\", bucket \"meters\" at http://127.0.0.1:{} "
                                   "accepts writes$",
                                   store_->port())});
