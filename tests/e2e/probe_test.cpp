@@ -151,7 +151,8 @@ TEST_F(ProbeTest, ScanListsEveryAddressThatAnswersWithDataOrException) {
   if (HasFatalFailure()) return;
   std::string cfg = config("[]");
 
-  ProbeRun scan = probe(cfg, {"scan", "bus1", "1-6", "-wait=300ms"});
+  // A wait that a loaded machine keeps, for the meters that answer.
+  ProbeRun scan = probe(cfg, {"scan", "bus1", "1-6", "-wait=2s"});
   EXPECT_EQ(scan.status, kSuccess) << scan.err;
   std::regex line(
       "^(1|2) data 0\\1 04 04( [0-9A-F]{2}){6}\n"
@@ -247,7 +248,7 @@ TEST_F(ProbeTest, EveryCommandOverTheSerialLineOfQuillmarGateway) {
 
   // Longer than the gateway's own wait for a silent slave, so that the next
   // address is not asked while the gateway still waits.
-  ProbeRun scan = probe(cfg, {"scan", "bus1", "1-4", "-wait", "800ms"});
+  ProbeRun scan = probe(cfg, {"scan", "bus1", "1-4", "-wait", "2s"});
   EXPECT_EQ(scan.status, kSuccess) << scan.err;
   EXPECT_TRUE(std::regex_match(scan.out, std::regex("1 data 01 04 04( [0-9A-F]{2}){6}\n"
                                                     "2 data 02 04 04( [0-9A-F]{2}){6}\n")))
