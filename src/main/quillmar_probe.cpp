@@ -1,7 +1,9 @@
 // quillmar-probe's entry point: the command line, the configuration quillmar
 // reads, the broker connection, and the command.
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <new>
@@ -29,7 +31,10 @@ std::optional<std::string> unusableTarget(const ProbeCommandLine& line, const Co
                       {}};
   DeviceCheck check = checkDevices({target}, cfg.TopicPrefix);
   if (check.skipped.empty()) return std::nullopt;
-  return check.skipped.front();
+  // "skipping device probe: REASON": the reason is the command line's.
+  std::string_view reason = check.skipped.front();
+  reason.remove_prefix(std::min(reason.size(), reason.find(": ") + 2));
+  return fmt::format("invalid SEGMENT: {}", reason);
 }
 
 int run(int argc, char** argv) {
@@ -58,7 +63,7 @@ int run(int argc, char** argv) {
   }
   if (line.command != ProbeCommandLine::Command::check) {
     if (auto unusable = unusableTarget(line, cfg)) {
-      writeWhole(2, *unusable + "\n");
+      writeWhole(2, *unusable + "\n" + probeHelpText(args[0]));
       return 2;
     }
   }

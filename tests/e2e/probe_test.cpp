@@ -144,6 +144,13 @@ TEST_F(ProbeTest, ReadShowsFramesDecodingsExceptionsAndSilenceFromGatewaySim) {
   expectLines(silent, {"^no answer within 300 ms \\(segment bus1, slave 3, request topic "
                        "gw/bus1/0x03\\)$"});
   EXPECT_EQ(silent.out.find("answer gw"), std::string::npos) << silent.out;
+
+  // A segment no request topic can carry is a command-line error, as in the configuration.
+  ProbeRun unusable = probe(cfg, {"read", "rx", "1", "0", "2"});
+  EXPECT_EQ(unusable.status, (ExitStatus{true, 2, 0}));
+  EXPECT_TRUE(unusable.err.starts_with(
+      "invalid SEGMENT: segment \"rx\" is the level that marks an answer topic\nUsage of "))
+      << unusable.err;
 }
 
 TEST_F(ProbeTest, ScanListsEveryAddressThatAnswersWithDataOrException) {
