@@ -231,7 +231,7 @@ TEST_F(ProbeTest, CheckFailsWhenTheStoreCannotBeReached) {
 }
 
 TEST_F(ProbeTest, EveryCommandOverTheSerialLineOfQuillmarGateway) {
-  startLine({"1", "2:strict", "3:silent"});
+  startLine({"1", "2:strict", "3:silent", "4:exception"});
   if (HasFatalFailure()) return;
   std::string cfg = config("[]");
 
@@ -257,8 +257,10 @@ TEST_F(ProbeTest, EveryCommandOverTheSerialLineOfQuillmarGateway) {
   // address is not asked while the gateway still waits.
   ProbeRun scan = probe(cfg, {"scan", "bus1", "1-4", "-wait", "2s"});
   EXPECT_EQ(scan.status, kSuccess) << scan.err;
-  EXPECT_TRUE(std::regex_match(scan.out, std::regex("1 data 01 04 04( [0-9A-F]{2}){6}\n"
-                                                    "2 data 02 04 04( [0-9A-F]{2}){6}\n")))
+  EXPECT_TRUE(
+      std::regex_match(scan.out, std::regex("1 data 01 04 04( [0-9A-F]{2}){6}\n"
+                                            "2 data 02 04 04( [0-9A-F]{2}){6}\n"
+                                            "4 exception 0x04 \\(server device failure\\)\n")))
       << scan.out << scan.err;
 
   ProbeRun check = probe(config(devicesJSON({{1, "house", "bus1", 0},
