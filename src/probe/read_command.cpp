@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "modbus/meter_maps.h"
 #include "modbus/modbus_exception.h"
-#include "modbus/sdm630_map.h"
 #include "modbus/value_format.h"
 #include "probe/commands.h"
 #include "probe/probe_text.h"
