@@ -20,8 +20,8 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "modbus/line_rate.h"
-#include "modbus/modbus_frame.h"
 #include "modbus/meter_maps.h"
+#include "modbus/modbus_frame.h"
 #include "simulated_meter.h"
 
 namespace {
@@ -63,8 +63,9 @@ std::string usage(const char* program) {
       "SLAVE (1-247) answers Read Input Registers requests with moving readings,\n"
       "and Read Holding Registers requests from the same registers;\n"
       ":silent never answers, :exception answers every request with exception 0x04,\n"
-      ":strict answers exception 0x02 for a read that is not of whole SDM630 values\n"
-      "(an address the meter does not know) and exception 0x01 for other functions.\n"
+      ":strict answers exception 0x02 for a read that does not start at an SDM630\n"
+      "value (an address the meter does not know) and exception 0x01 for a function\n"
+      "other than the two register reads.\n"
       "Faults of the line, any of them after the slave: :glitch sends a stray byte\n"
       "before every answer, :echo the request back, :repeat every answer twice 5 ms\n"
       "apart, :slave0 answers with slave byte 0.\n"
@@ -119,15 +120,14 @@ bool parseBaudRate(std::string_view text, int64_t& baudRate) {
          quillmar::isStandardBaudRate(baudRate);
 }
 
-// A real SDM630 answers only the two register reads, and only reads of whole
-// values it has: 0 when the request is one, else the exception code.
+// A real SDM630 answers only the two register reads, and only reads that
+// start at the first register of a value it has (a read may run on over the
+// gaps between values, as the model presets do): 0 when the request is one,
+// else the exception code.
 uint8_t strictRefusal(uint8_t function, unsigned start, unsigned count) {
   if (function != 0x03 && function != 0x04) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-  if (count == 0 || count % 2 != 0) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-  for (unsigned address = start; address < start + count; address += 2) {
-    if (address > 0xffff || !quillmar::sdm630.contains(static_cast<uint16_t>(address))) {
-      return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
+  if (count == 0 || count % 2 != 0 || !quillmar::sdm630.contains(static_cast<uint16_t>(start))) {
+    return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   }
   return 0;
 }
