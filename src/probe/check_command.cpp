@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,6 @@
 namespace quillmar {
 namespace {
 
-std::string deviceName(const DeviceConfig& device) {
-  if (!device.Name.empty()) return device.Name;
-  return fmt::format("slave-0x{:02X}", device.SlaveAddress);
-}
-
 // The reading lines quillmar prints for the answer, made by quillmar's own
 // message handler: it is given the request's echo and then the answer, as the
 // broker would give them, both under the request's number.
@@ -37,7 +31,8 @@ std::vector<std::string> readingLines(handler& messages, std::vector<std::string
   Result<std::string> echoPayload = marshalRequest(echo);
   if (!echoPayload) return {};
   printed.clear();
-  auto wait = messages.waitForResponse(request.segment, request.slave);
+  // The handler prints the lines of an awaited answer only, as quillmar's poller awaits it.
+  auto awaited = messages.waitForResponse(request.segment, request.slave);
   messages.Handle(mqtt::Message{outcome.requestTopic, std::move(echoPayload).value()});
   messages.Handle(mqtt::Message{outcome.answerTopic, marshalAnswer(outcome.answer, incarnation)});
   return std::move(printed);
@@ -73,7 +68,7 @@ int runCheck(const Config& cfg, BusLink& bus, const ProbeOutput& output) {
       segments.push_back(device.Segment);
     }
     for (const Register& entry : device.Registers) {
-      const std::string what = escapeControl(deviceName(device) + "/" + entry.Name);
+      const std::string what = escapeControl(device.Name + "/" + entry.Name);
       std::optional<uint8_t> function = readFunction(entry);
       if (!function) {
         output.out(fmt::format("{}: type {} is not read\n", what,

@@ -206,6 +206,7 @@ TEST_F(ProbeTest, CheckGivesEachEntrysReadingsOrWhyNotAndStoresNothing) {
                           {2, "pump", "bus1", 0, "holding", "Raw", R"(, "data_type": "uint16")"}})),
       {"check"});
   EXPECT_EQ(passing.status, kSuccess) << passing.out << passing.err;
+  EXPECT_EQ(passing.err, "") << "quillmar's handler took every answer as awaited";
   expectLines(passing,
               {readingLine("pump", "Raw", "V"), readingLine("pump", "reg:1", ""),
                "^check: 3 entries answered, 0 failed; segment bus1: the gateway answered$"});
