@@ -8,6 +8,9 @@
 // the readings printed in the window, threads lost in the window, the
 // involuntary context switches per printed reading, and the requester's
 // resident anonymous and file pages in KiB at the window's end.
+// With ROUNDTRIP_WINDOW_HOOK set, that command is run (and waited for) as
+// `hook start LABEL PID` at the window's first request and `hook end LABEL PID
+// PRINTED` at its last, so that a profiler can be told where the window is.
 #include <mosquitto.h>
 #include <time.h>
 
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,15 @@ long long nowNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Runs the window hook, if there is one, with these arguments after it.
+void runHook(std::initializer_list<std::string> arguments) {
+  const char* hook = std::getenv("ROUNDTRIP_WINDOW_HOOK");
+  if (hook == nullptr || *hook == '\0') return;
+  std::string command = hook;
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "gateway: the window hook failed\n");
 }
 
 void report(Gateway& gw) {
@@ -75,6 +88,16 @@ void onMessage(mosquitto* mosq, void* context, const mosquitto_message* message)
   std::vector<uint8_t> request = roundtrip::frameOf(payload);
   if (request.size() != 8 || request[1] != 0x04) return;
   long long arrived = nowNanos();
+  // The hooks run while the requester waits for this answer, so that a
+  // profiler's window holds whole readings.
+  if (gw.seen + 1 == gw.warmup) {
+    std::ifstream(gw.pidFile) >> gw.requester;
+    runHook({"start", gw.label, std::to_string(gw.requester)});
+  }
+  if (gw.seen + 1 == gw.warmup + gw.count) {
+    uint64_t printed = roundtrip::linesIn(gw.outputFile) - gw.linesBefore;
+    runHook({"end", gw.label, std::to_string(gw.requester), std::to_string(printed)});
+  }
 
   uint16_t registers = static_cast<uint16_t>(request[4] << 8 | request[5]);
   std::vector<uint8_t> answer{request[0], 0x04, static_cast<uint8_t>(2 * registers)};
