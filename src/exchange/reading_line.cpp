@@ -1,9 +1,10 @@
 #include "exchange/reading_line.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <system_error>
 
 namespace quillmar {
 namespace {
@@ -24,11 +25,30 @@ void appendPaddedRight(std::string& line, std::string_view text, size_t width) {
   if (length < width) line.append(width - length, ' ');
 }
 
-std::string formatValue(double value) {
-  if (std::isnan(value)) return fmt::format("{:>10}", "NaN");
-  if (std::isinf(value)) return fmt::format("{:>10}", value > 0 ? "+Inf" : "-Inf");
-  // A float32 reading was widened exactly, and fmt rounds the exact value half to even.
-  return fmt::format("{:10.3f}", value);
+// Right-aligned in a field of 10, never cut.
+void appendValue(std::string& line, double value) {
+  char digits[328];  // the widest double, DBL_MAX, takes 313
+  std::string_view text;
+  if (std::isnan(value)) {
+    text = "NaN";
+  } else if (std::isinf(value)) {
+    text = value > 0 ? "+Inf" : "-Inf";
+  } else {
+    // A float32 reading was widened exactly, and to_chars rounds the exact
+    // value half to even, as printf's %.3f does: the same digits as fmt's
+    // formatter, for fewer instructions on every reading.
+    const auto [end, ec] =
+        std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, 3);
+    text = std::string_view(digits, ec == std::errc() ? static_cast<size_t>(end - digits) : 0);
+  }
+  constexpr size_t width = 10;
+  if (text.size() < width) line.append(width - text.size(), ' ');
+  line += text;
+}
+
+void appendTwoDigits(std::string& text, int value) {
+  text += static_cast<char>('0' + value / 10);
+  text += static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -44,7 +64,7 @@ std::string formatReadingLine(std::string_view timeStamp, std::string_view devic
   line += "  ";
   appendPaddedRight(line, reading.Name, 32);
   line += ' ';
-  line += formatValue(reading.Value);
+  appendValue(line, reading.Value);
   line += ' ';
   line += reading.Unit;
   line += '\n';
@@ -55,7 +75,13 @@ std::string localTimeOfDay() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  std::string text;
+  appendTwoDigits(text, local.tm_hour);
+  text += ':';
+  appendTwoDigits(text, local.tm_min);
+  text += ':';
+  appendTwoDigits(text, local.tm_sec);
+  return text;
 }
 
 }  // namespace quillmar

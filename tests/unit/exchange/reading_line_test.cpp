@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <regex>
 
@@ -50,7 +51,7 @@ TEST(ReadingLine, PadsByCodePointsAndNeverCuts) {
 
 TEST(ReadingLine, ValueField) {
   struct Case {
-    float value;
+    double value;
     const char* field;
   };
   const Case cases[] = {
@@ -66,6 +67,8 @@ TEST(ReadingLine, ValueField) {
       {std::numeric_limits<float>::denorm_min(), "     0.000"},
       {1e10f, "10000000000.000"},  // wider than the field, never cut
       {std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.000"},
+      {0.0625, "     0.062"},  // a double's tie
+      {-1e20, "-100000000000000000000.000"},
       {NAN, "       NaN"},
       {-NAN, "       NaN"},
       {INFINITY, "      +Inf"},
@@ -79,6 +82,12 @@ TEST(ReadingLine, ValueField) {
         formatReadingLine("00:00:00", std::string(20, 'd'), {std::string(32, 'n'), c.value, "u"});
     EXPECT_EQ(line, prefix + c.field + " u\n");
   }
+  // The widest double, all 309 digits of it.
+  char widest[400];
+  std::snprintf(widest, sizeof widest, "%.3f", std::numeric_limits<double>::max());
+  EXPECT_EQ(formatReadingLine("00:00:00", std::string(20, 'd'),
+                              {std::string(32, 'n'), std::numeric_limits<double>::max(), "u"}),
+            prefix + widest + " u\n");
 }
 
 TEST(LocalTimeOfDay, IsTwoDigitFields) {
