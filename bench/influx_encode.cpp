@@ -36,6 +36,6 @@ void BM_SetFields(benchmark::State& state) {
     benchmark::DoNotOptimize(point);
   }
 }
-BENCHMARK(BM_SetFields)->Arg(40);
+BENCHMARK(BM_SetFields)->Arg(40)->Arg(200);
 
 }  // namespace

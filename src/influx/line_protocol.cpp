@@ -1,5 +1,6 @@
 #include "influx/line_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -7,12 +8,15 @@
 namespace quillmar {
 
 void InfluxPoint::SetField(std::string_view key, double value) {
-  for (Field& field : fields_) {
-    if (field.first == key) {
-      field.second = value;
-      return;
-    }
+  const auto place = std::lower_bound(byKey_.begin(), byKey_.end(), key,
+                                      [this](uint32_t position, std::string_view wanted) {
+                                        return fields_[position].first < wanted;
+                                      });
+  if (place != byKey_.end() && fields_[*place].first == key) {
+    fields_[*place].second = value;
+    return;
   }
+  byKey_.insert(place, static_cast<uint32_t>(fields_.size()));
   fields_.emplace_back(std::string(key), value);
 }
 

@@ -26,7 +26,8 @@ class InfluxPoint {
 
   // Replaces the value of the field whose key equals `key` byte for byte, keeping
   // its place; otherwise appends a new field. Keys are validated only when the
-  // point is encoded.
+  // point is encoded. A lookup takes logarithmic time: a point of a meter with
+  // hundreds of register entries gets one call per reading.
   void SetField(std::string_view key, double value);
 
   void SetTime(std::chrono::system_clock::time_point timestamp);
@@ -39,6 +40,8 @@ class InfluxPoint {
  private:
   std::string measurement_;
   std::vector<Field> fields_;
+  // Positions in `fields_`, ordered by key byte for byte.
+  std::vector<uint32_t> byKey_;
   std::optional<int64_t> timestampNanos_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -139,6 +140,31 @@ TEST(SetField, ReplacesInPlaceAndAppendsNewKeys) {
   point.SetField("A", 4.0f);  // keys compare byte for byte
 
   EXPECT_EQ(encodeLine(point).value(), "m a=3,b=2,A=4 1\n");
+}
+
+// Many keys, some the start of others or with bytes above 0x7F, set in one
+// order and set again in others: each key keeps its first place and its last
+// value, as a plain search of the fields in order would have it.
+TEST(SetField, KeepsFirstPlacesAndLastValuesAcrossManyKeys) {
+  std::vector<std::string> keys = {"", "a", "ab", "a\xff", "b", "\x80", "A", "a b", "ab\x01"};
+  for (int i = 0; i < 200; ++i) keys.push_back("r" + std::to_string(i * 7919 % 200));
+  std::vector<InfluxPoint::Field> expected;
+  InfluxPoint point("m");
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string& key = keys[(i * (2 * round + 1) + round) % keys.size()];
+      const float value = static_cast<float>(round * 1000 + i);
+      point.SetField(key, value);
+      auto known = std::find_if(expected.begin(), expected.end(),
+                                [&](const auto& field) { return field.first == key; });
+      if (known != expected.end()) {
+        known->second = value;
+      } else {
+        expected.emplace_back(key, value);
+      }
+    }
+  }
+  EXPECT_EQ(point.fields(), expected);
 }
 
 TEST(InfluxPoint, KeepsNanosecondsAndTimesBefore1970) {
