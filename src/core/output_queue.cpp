@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -14,9 +15,21 @@
 
 namespace quillmar {
 
+namespace {
+
+bool isRegularFile(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
 struct OutputQueue::State {
   State(int fd, size_t maxBytes, DropNotice dropNotice)
-      : fd(fd), maxBytes(maxBytes), dropNotice(std::move(dropNotice)) {}
+      : fd(fd),
+        maxBytes(maxBytes),
+        dropNotice(std::move(dropNotice)),
+        regularFile(isRegularFile(fd)) {}
 
   // The writer thread's loop: one line at a time, written outside the lock.
   void writeLines() {
@@ -45,6 +58,9 @@ struct OutputQueue::State {
   const int fd;
   const size_t maxBytes;
   const DropNotice dropNotice;
+  // poll(2) says a regular file is always writable: asking costs a system
+  // call per line and tells nothing.
+  const bool regularFile;
 
   std::mutex mu;
   std::condition_variable work;
@@ -65,8 +81,9 @@ namespace {
 // than PIPE_BUF goes into a pipe whole once poll says there is room; a file
 // takes it at once; a terminal or socket that says it is writable has room
 // for a line.
-bool writableNow(int fd, size_t bytes) {
+bool writableNow(int fd, bool regularFile, size_t bytes) {
   if (bytes > PIPE_BUF) return false;
+  if (regularFile) return true;
   pollfd out{.fd = fd, .events = POLLOUT, .revents = 0};
   return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0 &&
          (out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
@@ -101,7 +118,7 @@ bool OutputQueue::push(std::string line) {
   // hand-over per reading. Anything else waits for the thread, in order.
   const bool nothingAhead =
       state.lines.empty() && !state.writingInline && !state.writerBusy && state.droppedLines == 0;
-  if (nothingAhead && writableNow(state.fd, line.size())) {
+  if (nothingAhead && writableNow(state.fd, state.regularFile, line.size())) {
     state.writingInline = true;
     lock.unlock();
     writeWhole(state.fd, line);
