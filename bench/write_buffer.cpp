@@ -115,13 +115,13 @@ void BM_MemoryPerBufferedPoint(benchmark::State& state) {
     settings.maxPoints = kPoints;
     settings.retry.first = 1h;
     auto buffer = WriteBuffer::Start(settings, store, io);
-    (void)buffer->Write(std::stop_token(), housePoint(0));
+    buffer->asyncWrite({}, housePoint(0), [](Status) {});
     while (buffer->counts().requests == 0 || buffer->counts().buffered != 1) {
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(20ms);  // the refused request is over
     const size_t before = mallinfo2().uordblks;
-    for (int i = 1; i <= kPoints; ++i) (void)buffer->Write(std::stop_token(), housePoint(i));
+    for (int i = 1; i <= kPoints; ++i) buffer->asyncWrite({}, housePoint(i), [](Status) {});
     const size_t after = mallinfo2().uordblks;
     perPoint = static_cast<double>(after - before) / kPoints;
     buffer.reset();

@@ -20,7 +20,6 @@
 #include <boost/url.hpp>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <tuple>
@@ -179,22 +178,23 @@ struct HttpClient::Pool {
 
 namespace {
 
-// One exchange. The coroutine runs on the executor; the caller waits for
-// `outcome` on its own thread. Whatever ends the exchange first (the answer,
-// an error, a time limit, the cancellation) sets the outcome; the rest only
-// closes what is still open. Every operation on the stream is bounded by the
-// stream's own expiry, set to what is left of the exchange's time limit.
+// One exchange, touched only on the executor. Whatever ends it first (the
+// answer, an error, a time limit, the cancellation) hands the outcome to the
+// caller's callback; the rest only closes what is still open. Every operation
+// on the stream is bounded by the stream's own expiry, set to what is left of
+// the exchange's time limit.
 struct Exchange {
   Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
            std::shared_ptr<HttpClient::Pool> connections,
-           std::shared_ptr<asio::ssl::context> tlsContext)
+           std::shared_ptr<asio::ssl::context> tlsContext, HttpClient::PostDone done)
       : settings(limits),
         url(std::move(postURL)),
         route(std::move(where)),
         pool(std::move(connections)),
         tls(std::move(tlsContext)),
         deadline(std::chrono::steady_clock::now() + limits.timeout),
-        lookupWake(io) {
+        lookupWake(io),
+        onFinish(std::move(done)) {
     connection.plain = std::make_unique<beast::tcp_stream>(io);
   }
 
@@ -210,44 +210,19 @@ struct Exchange {
   asio::steady_timer lookupWake;
   Connection connection;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<Result<HttpAnswer>> outcome;
-  bool cancelled = false;
-  // Set by PostAsync: called once, on the executor, with the outcome, which
-  // then never goes to `outcome`.
+  // Called once, with the outcome.
   HttpClient::PostDone onFinish;
-  bool ended = false;  // the outcome is known, whoever takes it
-  // PostAsync's cancellation, registered on the executor.
+  bool ended = false;  // the outcome is known
+  // The cancellation, registered on the executor.
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
 
   void finish(Result<HttpAnswer> result) {
-    {
-      std::lock_guard lock(mu);
-      if (std::exchange(ended, true)) return;
-      if (!onFinish) outcome = std::move(result);
-    }
-    if (onFinish) {
-      auto done = std::move(onFinish);
-      done(std::move(result));
-      return;
-    }
-    changed.notify_all();
+    if (std::exchange(ended, true)) return;
+    auto done = std::move(onFinish);
+    done(std::move(result));
   }
 
-  // An exchange that failed because it was cancelled says so, whichever
-  // operation the cancellation broke.
-  Result<HttpAnswer> takeOutcome() {
-    std::lock_guard lock(mu);
-    std::optional<Result<HttpAnswer>> taken = std::exchange(outcome, std::nullopt);
-    if (!taken || (cancelled && !taken->ok())) return postError(url, "context canceled");
-    return std::move(*taken);
-  }
-
-  bool finished() {
-    std::lock_guard lock(mu);
-    return ended;
-  }
+  bool finished() const { return ended; }
 
   void fail(std::string_view reason, std::string kind = {}) {
     finish(postError(url, reason, std::move(kind)));
@@ -602,7 +577,8 @@ namespace {
 Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSettings settings,
                                                   const HttpPost& request,
                                                   std::shared_ptr<HttpClient::Pool> pool,
-                                                  std::shared_ptr<asio::ssl::context> tls) {
+                                                  std::shared_ptr<asio::ssl::context> tls,
+                                                  HttpClient::PostDone& done) {
   Result<Route> route = routeFor(request);
   if (!route) return postError(request.url, route.error().message());
   for (const auto& [name, value] : request.headers) {
@@ -611,7 +587,7 @@ Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSett
     }
   }
   auto ex = std::make_shared<Exchange>(io, settings, request.url, *route, std::move(pool),
-                                       std::move(tls));
+                                       std::move(tls), std::move(done));
   ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
   ex->request.set(http::field::host, route->hostHeader);
   for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
@@ -625,47 +601,16 @@ Result<std::shared_ptr<Exchange>> prepareExchange(asio::io_context& io, HttpSett
 
 }  // namespace
 
-Result<HttpAnswer> HttpClient::Post(std::stop_token ctx, const HttpPost& request) {
-  if (ctx.stop_requested()) return postError(request.url, "context canceled");
-  Result<std::shared_ptr<Exchange>> prepared =
-      prepareExchange(io_->context(), settings_, request, pool_, tls_);
-  if (!prepared) return prepared.error();
-
-  // The exchange runs on the executor while this thread waits for it.
-  if (io_->runningInThisThread()) return postError(request.url, "called on the network thread");
-
-  std::lock_guard lock(mu_);
-  std::shared_ptr<Exchange> ex = std::move(prepared).value();
-  spawnExchange(io_->executor(), ex);
-  {
-    std::stop_callback onCancel(ctx, [ex] {
-      {
-        std::lock_guard cancelLock(ex->mu);
-        ex->cancelled = true;
-      }
-      ex->changed.notify_all();
-      asio::post(ex->lookupWake.get_executor(), [ex] { ex->cancel(); });
-    });
-    std::unique_lock wait(ex->mu);
-    ex->changed.wait(wait, [&ex] { return ex->outcome.has_value() || ex->cancelled; });
-  }
-  Result<HttpAnswer> outcome = ex->takeOutcome();
-  // The sockets and timers of the exchange are let go on the executor that
-  // drives them, also when a cancelled exchange is still winding down there.
-  asio::post(io_->executor(), [ex = std::move(ex)] {});
-  return outcome;
-}
-
 void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done) {
+  // `done` stays here when the request cannot be sent at all.
   Result<std::shared_ptr<Exchange>> prepared =
-      prepareExchange(io_->context(), settings_, request, pool_, tls_);
+      prepareExchange(io_->context(), settings_, request, pool_, tls_, done);
   if (!prepared) {
     asio::post(io_->executor(),
                [done = std::move(done), error = prepared.error()] { done(error); });
     return;
   }
   std::shared_ptr<Exchange> ex = std::move(prepared).value();
-  ex->onFinish = std::move(done);
   const auto executor = io_->executor();
   if (!ctx.stop_possible()) {
     spawnExchange(executor, std::move(ex));
@@ -677,13 +622,7 @@ void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDon
   asio::post(executor, [ex, weak, executor, ctx = std::move(ctx)] {
     auto cancel = [weak, executor] {
       if (auto running = weak.lock()) {
-        asio::post(executor, [running = std::move(running)] {
-          {
-            std::lock_guard lock(running->mu);
-            running->cancelled = true;
-          }
-          running->cancel();
-        });
+        asio::post(executor, [running = std::move(running)] { running->cancel(); });
       }
     };
     ex->onCancel.emplace(ctx, std::function<void()>(cancel));

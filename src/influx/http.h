@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -68,10 +67,9 @@ struct HttpPost {
 };
 
 // An HTTP/1.1 client on Boost.Beast, over TLS for https URLs. Every exchange
-// runs on the network executor `io` (its own when none is given) while the
-// caller waits. One request at a time, so at most one connection is ever idle:
-// it is kept alive for the next request to the same place and closed after
-// 90 s idle.
+// runs on the network executor `io` (its own when none is given). One request
+// at a time, so at most one connection is ever idle: it is kept alive for the
+// next request to the same place and closed after 90 s idle.
 class HttpClient {
  public:
   // `tls`: the settings of every https connection (trust anchors, versions);
@@ -82,17 +80,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request once and waits for the answer's headers (and, for an
-  // unsuccessful status, its body). Cancelling `ctx` aborts the exchange at
-  // once. Nothing is ever sent twice: a connection that fails after the
-  // request went out fails the exchange. Errors read `Post "<url>": <reason>`.
-  Result<HttpAnswer> Post(std::stop_token ctx, const HttpPost& request);
-
-  // The same exchange without a waiting caller: starts it on the executor and
-  // calls `done` there, once, with its outcome. For a caller that runs on the
-  // executor itself (the poller, the write buffer's sender) and must never wait
-  // on it; cancelling `ctx` ends the exchange at once with "context canceled".
-  // The caller keeps at most one of these in flight.
+  // Sends the request once without waiting: starts the exchange on the
+  // executor and calls `done` there, once, with the answer's headers (and, for
+  // an unsuccessful status, its body). Cancelling `ctx` ends the exchange at
+  // once with "context canceled". Nothing is ever sent twice: a connection
+  // that fails after the request went out fails the exchange. Errors read
+  // `Post "<url>": <reason>`. The caller keeps at most one exchange in flight.
   using PostDone = std::function<void(Result<HttpAnswer>)>;
   void PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done);
 
@@ -106,7 +99,6 @@ class HttpClient {
   IoThreadPtr io_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<Pool> pool_;  // touched only on the executor
-  std::mutex mu_;               // one exchange at a time
 };
 
 }  // namespace quillmar

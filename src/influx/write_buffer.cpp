@@ -118,7 +118,11 @@ WriteBuffer::~WriteBuffer() {
   asio::post(io_->executor(), [timer = std::move(retryTimer_)] {});
 }
 
-Status WriteBuffer::Write(std::stop_token, const InfluxPoint& point) {
+void WriteBuffer::asyncWrite(std::stop_token, InfluxPoint point, WriteDone done) {
+  done(queue(point));
+}
+
+Status WriteBuffer::queue(const InfluxPoint& point) {
   Result<std::string> line = encodeForStore(point);
   if (!line) return line.error();
   // The line was built by appending: without this a buffered point holds
@@ -188,7 +192,9 @@ void WriteBuffer::sendNext() {
     inFlightEnd_ = batch.firstSeq + batch.points;
   }
   std::weak_ptr<WriteBuffer> weak = weak_from_this();
-  store_->PostLines(body, [weak](Result<HttpAnswer> answer) {
+  // Bound to no context: at shutdown Close stops the sender from starting
+  // requests, and the one in flight ends by its time limit or with the process.
+  store_->asyncWriteLines({}, body, [weak](Result<HttpAnswer> answer) {
     if (auto self = weak.lock()) self->onAnswer(std::move(answer));
   });
 }

@@ -74,14 +74,10 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
                                             std::optional<BufferFile::Opened> file = std::nullopt);
   ~WriteBuffer() override;
 
-  // Encodes the point and puts it in the buffer; returns at once. Only a point
-  // that cannot be encoded is an error (nothing is buffered then).
-  Status Write(std::stop_token ctx, const InfluxPoint& point) override;
-  // The same, for the poller on the network executor: queueing never waits, so
-  // `done` runs before this returns and no thread is started for it.
-  void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override {
-    done(Write(std::move(ctx), point));
-  }
+  // Encodes the point and puts it in the buffer: queueing never waits, so
+  // `done` runs before this returns. Only a point that cannot be encoded is an
+  // error (nothing is buffered then).
+  void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override;
   std::optional<size_t> pointsWaiting() const override { return counts().buffered; }
   std::optional<bool> lastStoreWriteSucceeded() const override {
     return counts().lastRequestStored;
@@ -107,6 +103,7 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
     uint64_t droppedFullBefore = 0;
   };
 
+  Status queue(const InfluxPoint& point);
   void wakeSender();
   // On the executor, from here on.
   void sendNext();

@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -95,16 +93,6 @@ InfluxWriter::InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeUR
       headers_(std::move(headers)),
       proxy_(std::move(proxy)) {}
 
-void PointWriter::asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) {
-  try {
-    std::thread([this, ctx = std::move(ctx), point = std::move(point), done]() {
-      done(Write(ctx, point));
-    }).detach();
-  } catch (const std::system_error& error) {
-    done(Error(fmt::format("starting the write: {}", error.what())));
-  }
-}
-
 Result<std::string> encodeForStore(const InfluxPoint& point) {
   const auto& fields = point.fields();
   const auto unwritable = [](const InfluxPoint::Field& field) {
@@ -128,26 +116,18 @@ Result<std::string> encodeForStore(const InfluxPoint& point) {
   return encodeLine(writable);
 }
 
-void InfluxWriter::PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done) {
-  http_->PostAsync({},
+void InfluxWriter::asyncWriteLines(std::stop_token ctx, std::string_view lines, LinesDone done) {
+  http_->PostAsync(std::move(ctx),
                    HttpPost{.url = writeURL_, .headers = headers_, .body = lines, .proxy = proxy_},
                    std::move(done));
-}
-
-Status InfluxWriter::Write(std::stop_token ctx, const InfluxPoint& point) {
-  Result<std::string> line = encodeForStore(point);
-  if (!line) return line.error();
-  return writeOutcome(http_->Post(
-      ctx, HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_}));
 }
 
 void InfluxWriter::asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) {
   Result<std::string> line = encodeForStore(point);
   if (!line) return done(line.error());
-  http_->PostAsync(
-      std::move(ctx),
-      HttpPost{.url = writeURL_, .headers = headers_, .body = *line, .proxy = proxy_},
-      [done = std::move(done)](Result<HttpAnswer> answer) { done(writeOutcome(answer)); });
+  asyncWriteLines(std::move(ctx), *line, [done = std::move(done)](Result<HttpAnswer> answer) {
+    done(writeOutcome(answer));
+  });
 }
 
 Result<InfluxClient> InfluxClient::Create(std::string_view influxURL, std::string_view token,

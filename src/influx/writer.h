@@ -17,19 +17,18 @@
 
 namespace quillmar {
 
-// Where the poller stores a point; InfluxWriter is the real one.
+// Where the poller stores a point; InfluxWriter is the real one, WriteBuffer
+// the one that keeps points until the store takes them.
 class PointWriter {
  public:
   virtual ~PointWriter() = default;
-  virtual Status Write(std::stop_token ctx, const InfluxPoint& point) = 0;
 
-  // The same write without holding the caller, for the poller on the network
-  // executor: `done` runs once with the outcome, on whichever thread finishes
-  // the write. By default Write runs on a thread of its own; a writer whose
-  // exchange runs on the network executor anyway does it there instead, and
-  // one that only queues the point calls `done` before it returns.
+  // Stores the point without holding the caller, for the poller on the network
+  // executor: `done` runs once with the outcome. A writer whose exchange runs
+  // on the network executor calls it there; one that only queues the point
+  // calls it before it returns. Cancelling `ctx` aborts a write in flight.
   using WriteDone = std::function<void(Status)>;
-  virtual void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done);
+  virtual void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) = 0;
 
   // Points accepted but not yet stored, for a writer that keeps any.
   virtual std::optional<size_t> pointsWaiting() const { return std::nullopt; }
@@ -44,17 +43,19 @@ class InfluxWriter : public PointWriter {
   InfluxWriter(std::shared_ptr<HttpClient> http, std::string writeURL,
                std::vector<std::pair<std::string, std::string>> headers, std::string proxy);
 
-  // Encodes the point and POSTs it; cancelling `ctx` aborts the request at once.
-  // A point that cannot be encoded sends nothing. Nothing is retried. An answer
-  // outside 2xx gives an error tagged kInfluxStatusError (influx_error.h).
-  Status Write(std::stop_token ctx, const InfluxPoint& point) override;
-  // The same on the network executor, where `done` runs.
+  // Encodes the point and POSTs its line (asyncWriteLines); `done` runs on the
+  // network executor. A point that cannot be encoded sends nothing, and `done`
+  // runs before this returns. Nothing is retried. An answer outside 2xx gives
+  // an error tagged kInfluxStatusError (error.h).
   void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override;
 
   // POSTs lines already encoded (one or many, each ending in a line feed) as
   // one request, once, without waiting: `done` runs on the network executor
-  // with the answer. The write buffer's sender uses it.
-  void PostLines(std::string_view lines, std::function<void(Result<HttpAnswer>)> done);
+  // with the answer. Cancelling `ctx` aborts the request at once. Every write
+  // to the store goes this way: the point's above, and the write buffer's
+  // batches.
+  using LinesDone = HttpClient::PostDone;
+  void asyncWriteLines(std::stop_token ctx, std::string_view lines, LinesDone done);
 
   // ".../api/v2/write?bucket=..&org=..&precision=ns"
   const std::string& writeURL() const { return writeURL_; }

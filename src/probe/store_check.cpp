@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <stop_token>
 
 #include "core/io_thread.h"
 #include "core/log.h"
@@ -36,8 +37,9 @@ StoreVerdict checkStore(const Config& cfg) {
   std::shared_ptr<InfluxWriter> writer = client->Writer(cfg.InfluxOrg, cfg.InfluxBucket);
 
   std::promise<Result<HttpAnswer>> answered;
-  writer->PostLines(
-      "", [&answered](Result<HttpAnswer> answer) { answered.set_value(std::move(answer)); });
+  writer->asyncWriteLines(std::stop_token(), "", [&answered](Result<HttpAnswer> answer) {
+    answered.set_value(std::move(answer));
+  });
   Result<HttpAnswer> answer = answered.get_future().get();
   client->Close();
   io->stop();

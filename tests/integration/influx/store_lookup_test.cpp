@@ -13,6 +13,7 @@
 #include "core/io_thread.h"
 #include "influx/writer.h"
 #include "support/blocked_lookup.h"
+#include "support/poller_write.h"
 #include "support/process.h"
 #include "support/victoria.h"
 
@@ -62,7 +63,7 @@ TEST(StoreLookup, AHangingLookupHoldsBackNoLaterWriteAndKeepsNothingOfItsOwn) {
 
   constexpr int kCycles = 3;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
-    Status written = hangingWriter->Write(std::stop_token(), point);
+    Status written = testing::writeAsThePollerDoes(*hangingWriter, point);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().message(),
               fmt::format("Post \"{}\": timed out after 300 ms", hangingWriter->writeURL()));
@@ -71,14 +72,16 @@ TEST(StoreLookup, AHangingLookupHoldsBackNoLaterWriteAndKeepsNothingOfItsOwn) {
   EXPECT_TRUE(waitUntil([] { return blockedLookups() == kCycles; }));
   EXPECT_TRUE(waitUntil([&] { return tls.use_count() == settingsHeldByClients; }));
 
-  Status stored = answering->Writer("home", "meters")->Write(std::stop_token(), point);
+  Status stored = testing::writeAsThePollerDoes(*answering->Writer("home", "meters"), point);
   EXPECT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(blockedLookups(), kCycles);
 
   std::stop_source shutdown;
   std::optional<Status> cancelled;
-  std::thread writing(
-      [&] { cancelled = patient->Writer("home", "meters")->Write(shutdown.get_token(), point); });
+  std::thread writing([&] {
+    cancelled = testing::writeAsThePollerDoes(*patient->Writer("home", "meters"), point,
+                                              shutdown.get_token());
+  });
   EXPECT_TRUE(waitUntil([] { return blockedLookups() == kCycles + 1; }));
   shutdown.request_stop();
   writing.join();
@@ -90,7 +93,7 @@ TEST(StoreLookup, AHangingLookupHoldsBackNoLaterWriteAndKeepsNothingOfItsOwn) {
   // always have.
   releaseBlockedLookups();
   EXPECT_TRUE(waitUntil([] { return blockedLookups() == 0; }));
-  Status refused = hangingWriter->Write(std::stop_token(), point);
+  Status refused = testing::writeAsThePollerDoes(*hangingWriter, point);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             fmt::format("Post \"{}\": dial tcp: lookup {}: host not found (non-authoritative), try "

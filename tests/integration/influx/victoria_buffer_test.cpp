@@ -13,6 +13,7 @@
 
 #include "core/io_thread.h"
 #include "influx/write_buffer.h"
+#include "support/poller_write.h"
 #include "support/process.h"
 #include "support/victoria.h"
 
@@ -58,7 +59,7 @@ class VictoriaBuffer : public ::testing::Test {
       InfluxPoint point("meter", std::chrono::system_clock::time_point(
                                      std::chrono::milliseconds(kFirstCycleMs + i * 1000)));
       point.SetField("power", static_cast<float>(i));
-      ASSERT_TRUE(buffer_->Write(std::stop_token(), point).ok());
+      ASSERT_TRUE(testing::writeAsThePollerDoes(*buffer_, point).ok());
     }
   }
 

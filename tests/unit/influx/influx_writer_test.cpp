@@ -22,6 +22,7 @@
 #include "influx/tls_settings.h"
 #include "influx/writer.h"
 #include "scripted_http_server.h"
+#include "support/poller_write.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -31,10 +32,12 @@ namespace {
 using ::testing::HasSubstr;
 using testing::httpAnswer;
 using ::testing::MatchesRegex;
+using testing::postAndWait;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using ::testing::StartsWith;
+using testing::writeAsThePollerDoes;
 
 constexpr const char* kToken = "s3cr3t-token";
 
@@ -141,7 +144,7 @@ TEST(InfluxWriter, SendsOnePostWithOnlyTheExpectedHeaders) {
   ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
   InfluxClient client = makeClient(server.url());
 
-  Status written = client.Writer("home", "meters")->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*client.Writer("home", "meters"), meterPoint());
 
   ASSERT_TRUE(written.ok()) << written.error().message();
   ASSERT_EQ(server.requests().size(), 1u);
@@ -163,7 +166,7 @@ TEST(InfluxWriter, SendsNoAuthorizationWithoutToken) {
   ScriptedHttpServer server(answerAlways(httpAnswer("204 No Content")));
   InfluxClient client = makeClient(server.url(), "");
 
-  ASSERT_TRUE(client.Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint()).ok());
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
@@ -176,7 +179,7 @@ TEST(InfluxWriter, TokenWithControlBytesSendsNothingAndStaysOutOfTheError) {
     InfluxClient client = makeClient(server.url(), token);
     auto writer = client.Writer("o", "b");
 
-    Status written = writer->Write(std::stop_token(), meterPoint());
+    Status written = writeAsThePollerDoes(*writer, meterPoint());
 
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(
@@ -192,7 +195,7 @@ TEST(InfluxWriter, PointThatCannotBeEncodedSendsNothing) {
   InfluxPoint point = meterPoint();
   point.SetField("", 1.0f);
 
-  Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
+  Status written = writeAsThePollerDoes(*client.Writer("o", "b"), point);
 
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "invalid field key");
@@ -211,11 +214,11 @@ TEST(InfluxWriter, ValueThatLineProtocolCannotCarryIsLeftOutOfThePoint) {
   point.SetField("L3 Voltage", std::numeric_limits<float>::infinity());
   point.SetField("L1 Current", 5.2f);
 
-  Status written = client.Writer("o", "b")->Write(std::stop_token(), point);
+  Status written = writeAsThePollerDoes(*client.Writer("o", "b"), point);
 
   InfluxPoint onlyNaN("Main Meter", std::chrono::system_clock::now());
   onlyNaN.SetField("L2 Voltage", std::nanf(""));
-  Status nothingLeft = client.Writer("o", "b")->Write(std::stop_token(), onlyNaN);
+  Status nothingLeft = writeAsThePollerDoes(*client.Writer("o", "b"), onlyNaN);
   logger.captureForTesting({});
 
   ASSERT_TRUE(written.ok()) << written.error().message();
@@ -243,7 +246,7 @@ TEST_P(InfluxAnswer, BecomesSuccessOrErrorText) {
   ScriptedHttpServer server(answerAlways(GetParam().answer));
   InfluxClient client = makeClient(server.url());
 
-  Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint());
 
   if (!GetParam().errorText) {
     EXPECT_TRUE(written.ok()) << written.error().message();
@@ -303,7 +306,7 @@ TEST(InfluxWriter, ServerThatNeverAnswersFailsAtTheTimeLimit) {
       makeClient(server.url(), kToken, quickOptions(std::chrono::milliseconds(300)));
   auto writer = client.Writer("o", "b");
 
-  Status written = writer->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*writer, meterPoint());
 
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
@@ -324,7 +327,7 @@ TEST(InfluxWriter, HandshakeThatNeverEndsFailsAtTheTimeLimitOrOnCancellation) {
   InfluxClient limited = makeClient(url, kToken, options);
   auto writer = limited.Writer("o", "b");
 
-  Status timedOut = writer->Write(std::stop_token(), meterPoint());
+  Status timedOut = writeAsThePollerDoes(*writer, meterPoint());
 
   ASSERT_FALSE(timedOut.ok());
   EXPECT_EQ(timedOut.error().message(),
@@ -337,7 +340,8 @@ TEST(InfluxWriter, HandshakeThatNeverEndsFailsAtTheTimeLimitOrOnCancellation) {
     if (testing::waitUntil([&] { return server.connections() == 2; })) ctx.request_stop();
   });
 
-  Status cancelled = unlimited.Writer("o", "b")->Write(ctx.get_token(), meterPoint());
+  Status cancelled =
+      writeAsThePollerDoes(*unlimited.Writer("o", "b"), meterPoint(), ctx.get_token());
 
   ASSERT_FALSE(cancelled.ok());
   EXPECT_THAT(cancelled.error().message(), ::testing::EndsWith(": context canceled"));
@@ -350,7 +354,7 @@ TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
       answerAlways("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial"));
   InfluxClient client = makeClient(server.url(), kToken, quickOptions(std::chrono::seconds(2)));
 
-  Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint());
 
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error().is(kInfluxStatusError));
@@ -369,7 +373,7 @@ TEST(InfluxWriter, CancellationAbortsAWaitingRequest) {
     if (server.waitForRequests(1)) ctx.request_stop();
   });
 
-  Status written = writer->Write(ctx.get_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*writer, meterPoint(), ctx.get_token());
 
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "Post \"" + writer->writeURL() + "\": context canceled");
@@ -381,7 +385,7 @@ TEST(InfluxWriter, CancelledContextSendsNothing) {
   std::stop_source ctx;
   ctx.request_stop();
 
-  Status written = client.Writer("o", "b")->Write(ctx.get_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint(), ctx.get_token());
 
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.error().message(), HasSubstr("context canceled"));
@@ -389,8 +393,8 @@ TEST(InfluxWriter, CancelledContextSendsNothing) {
 }
 
 // The poller's write on the network executor: its outcome arrives through the
-// callback, with the same texts as the waiting write, also when cancelled
-// while the request waits for its answer or before it starts.
+// callback, once, also when cancelled while the request waits for its answer
+// or before it starts.
 TEST(InfluxWriter, WriteOnTheExecutorEndsInItsCallback) {
   struct Case {
     const char* name;
@@ -454,7 +458,7 @@ TEST(InfluxWriter, RefusedConnectionNamesMethodUrlAndReason) {
   InfluxClient client = makeClient(url);
   auto writer = client.Writer("o", "b");
 
-  Status written = writer->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*writer, meterPoint());
 
   ASSERT_FALSE(written.ok());
   EXPECT_THAT(written.error().message(),
@@ -473,13 +477,13 @@ TEST(InfluxWriter, ReusesTheConnectionAndReopensAfterClose) {
   InfluxClient client = makeClient(server.url());
   auto writer = client.Writer("o", "b");
 
-  EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
-  EXPECT_FALSE(writer->Write(std::stop_token(), meterPoint()).ok());
-  EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  EXPECT_TRUE(writeAsThePollerDoes(*writer, meterPoint()).ok());
+  EXPECT_FALSE(writeAsThePollerDoes(*writer, meterPoint()).ok());
+  EXPECT_TRUE(writeAsThePollerDoes(*writer, meterPoint()).ok());
   EXPECT_EQ(server.connections(), 1);
 
   client.Close();
-  EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  EXPECT_TRUE(writeAsThePollerDoes(*writer, meterPoint()).ok());
   EXPECT_EQ(server.connections(), 2);
 }
 
@@ -508,16 +512,15 @@ TEST(InfluxWriter, HugeErrorAnswerIsCappedAndItsTextCut) {
     SCOPED_TRACE(c.label);
     ScriptedHttpServer server(answerAlways(c.answer));
     HttpClient http(HttpSettings{});
-    Result<HttpAnswer> answer = http.Post(
-        std::stop_token(),
+    Result<HttpAnswer> answer = postAndWait(
+        http,
         HttpPost{.url = server.url() + "/api/v2/write", .headers = {}, .body = "x", .proxy = {}});
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     // An error text needs far less: an endless answer must not grow the service.
     EXPECT_LE(answer->body.size(), std::size_t{64} << 10);
     EXPECT_EQ(answer->bodyCut, c.answer.size() > kMaxErrorBody);
 
-    Status written =
-        makeClient(server.url()).Writer("o", "b")->Write(std::stop_token(), meterPoint());
+    Status written = writeAsThePollerDoes(*makeClient(server.url()).Writer("o", "b"), meterPoint());
 
     ASSERT_FALSE(written.ok());
     const std::string& text = written.error().message();
@@ -552,16 +555,16 @@ TEST(InfluxWriter, ConnectionDroppedAfterTheRequestFailsTheWriteWithoutResending
     });
     InfluxClient client = makeClient(server.url());
     auto writer = client.Writer("o", "b");
-    ASSERT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+    ASSERT_TRUE(writeAsThePollerDoes(*writer, meterPoint()).ok());
 
-    Status written = writer->Write(std::stop_token(), meterPoint());
+    Status written = writeAsThePollerDoes(*writer, meterPoint());
 
     ASSERT_FALSE(written.ok());
     EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.connections(), 1);
 
-    EXPECT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+    EXPECT_TRUE(writeAsThePollerDoes(*writer, meterPoint()).ok());
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.connections(), 2);
   }
@@ -577,10 +580,10 @@ TEST(InfluxWriter, IdleConnectionClosedByTheServerIsReplacedBeforeSending) {
   });
   InfluxClient client = makeClient(server.url());
   auto writer = client.Writer("o", "b");
-  ASSERT_TRUE(writer->Write(std::stop_token(), meterPoint()).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*writer, meterPoint()).ok());
   ASSERT_TRUE(testing::waitUntil([&] { return server.closedConnections() == 1; }));
 
-  Status written = writer->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*writer, meterPoint());
 
   EXPECT_TRUE(written.ok()) << written.error().message();
   EXPECT_EQ(server.requests().size(), 2u);
@@ -595,7 +598,7 @@ TEST(InfluxWriter, GoesThroughTheProxyFromUpperCaseHttpProxy) {
   Result<InfluxClient> client = InfluxClient::Create("http://influx.example:8086", kToken);
   ASSERT_TRUE(client.ok());
 
-  ASSERT_TRUE(client->Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*client->Writer("o", "b"), meterPoint()).ok());
 
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].requestLine,
@@ -611,7 +614,7 @@ TEST(InfluxWriter, ProxyCredentialsGoInTheProxyAuthorizationHeader) {
   };
   InfluxClient client = makeClient("http://influx.example:8086", kToken, options);
 
-  ASSERT_TRUE(client.Writer("o", "b")->Write(std::stop_token(), meterPoint()).ok());
+  ASSERT_TRUE(writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint()).ok());
 
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpodW50ZXIy");
@@ -628,7 +631,7 @@ TEST(InfluxWriter, ProxyFailureNamesTheRequestButNotTheProxyPassword) {
     };
     InfluxClient client = makeClient("http://influx.example:8086", kToken, options);
 
-    Status written = client.Writer("o", "b")->Write(std::stop_token(), meterPoint());
+    Status written = writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint());
 
     ASSERT_FALSE(written.ok()) << proxy;
     EXPECT_THAT(written.error().message(),
@@ -644,7 +647,7 @@ TEST(InfluxWriter, ReachesLoopbackDirectlyDespiteProxy) {
   Result<InfluxClient> client = InfluxClient::Create(server.url(), kToken);
   ASSERT_TRUE(client.ok());
 
-  Status written = client->Writer("o", "b")->Write(std::stop_token(), meterPoint());
+  Status written = writeAsThePollerDoes(*client->Writer("o", "b"), meterPoint());
 
   EXPECT_TRUE(written.ok()) << written.error().message();
   EXPECT_EQ(server.requests().size(), 1u);

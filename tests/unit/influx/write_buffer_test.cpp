@@ -22,6 +22,7 @@
 #include "influx/buffer_records.h"
 #include "scripted_http_server.h"
 #include "support/file_size_limit.h"
+#include "support/poller_write.h"
 #include "support/process.h"
 
 namespace quillmar {
@@ -199,7 +200,7 @@ class WriteBufferTest : public ::testing::Test {
 
   void write(int from, int to) {
     for (int i = from; i < to; ++i) {
-      ASSERT_TRUE(buffer_->Write(std::stop_token(), cyclePoint(i)).ok()) << i;
+      ASSERT_TRUE(testing::writeAsThePollerDoes(*buffer_, cyclePoint(i)).ok()) << i;
     }
   }
 
@@ -327,7 +328,7 @@ TEST_F(WriteBufferTest, OnlyThePointsTheStoreRefusesAreDroppedEachWithOneLine) {
     if (i != 3 && i != 11) continue;
     InfluxPoint bad("Bad Meter", cycleTime(i));
     bad.SetField("Power", 1.0f);
-    ASSERT_TRUE(buffer_->Write(std::stop_token(), bad).ok());
+    ASSERT_TRUE(testing::writeAsThePollerDoes(*buffer_, bad).ok());
   }
   store.comeBack();
 
@@ -366,7 +367,7 @@ TEST_F(WriteBufferTest, ARefusedPointAlreadyDroppedForRoomIsNotReportedAgain) {
   start(server.url(), 1);
   InfluxPoint bad("Bad Meter", cycleTime(0));
   bad.SetField("Power", 1.0f);
-  ASSERT_TRUE(buffer_->Write(std::stop_token(), bad).ok());
+  ASSERT_TRUE(testing::writeAsThePollerDoes(*buffer_, bad).ok());
   ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
   write(1, 2);
   roomMade.set_value();
@@ -616,7 +617,7 @@ TEST_F(WriteBufferTest, AValueLineProtocolCannotCarryIsLeftOutOfItsPoint) {
   point.SetField("Energy", 12.5f);
   point.SetField("Current", -std::numeric_limits<float>::infinity());
 
-  ASSERT_TRUE(buffer_->Write(std::stop_token(), point).ok());
+  ASSERT_TRUE(testing::writeAsThePollerDoes(*buffer_, point).ok());
   ASSERT_TRUE(waitUntilDrained());
 
   EXPECT_THAT(script.stored(),
@@ -633,7 +634,7 @@ TEST_F(WriteBufferTest, APointThatCannotBeEncodedIsRefusedAtOnce) {
   InfluxPoint nameless("", std::chrono::system_clock::now());
   nameless.SetField("Power", 1.0f);
 
-  Status written = buffer_->Write(std::stop_token(), nameless);
+  Status written = testing::writeAsThePollerDoes(*buffer_, nameless);
 
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "invalid name");
@@ -770,7 +771,7 @@ TEST_F(WriteBufferTest, AFileThatFailedIsWrittenAnewFromTheBufferAfterItsBackOff
   int next = 0;
   const auto writeUntil = [&](const std::function<bool()>& seen) {
     return waitUntil([&] {
-      EXPECT_TRUE(buffer_->Write(std::stop_token(), cyclePoint(next++)).ok());
+      EXPECT_TRUE(testing::writeAsThePollerDoes(*buffer_, cyclePoint(next++)).ok());
       return seen();
     });
   };

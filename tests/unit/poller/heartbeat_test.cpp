@@ -27,7 +27,7 @@ struct NoRequests : RegisterReader {
 };
 
 struct NoStore : PointWriter {
-  Status Write(std::stop_token, const InfluxPoint&) override { return {}; }
+  void asyncWrite(std::stop_token, InfluxPoint, WriteDone done) override { done({}); }
 };
 
 struct CountedHeartbeat {

@@ -124,11 +124,15 @@ class ScriptedGateway : public RegisterReader {
 
 class RecordingWriter : public PointWriter {
  public:
-  Status Write(std::stop_token, const InfluxPoint& point) override {
-    std::lock_guard lock(mu_);
-    points_.push_back(point);
-    if (error_) return Error(*error_);
-    return {};
+  void asyncWrite(std::stop_token, InfluxPoint point, WriteDone done) override {
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(mu_);
+      points_.push_back(std::move(point));
+      if (error_) failure = Error(*error_);
+    }
+    if (failure) return done(*failure);
+    done({});
   }
   std::vector<InfluxPoint> points() {
     std::lock_guard lock(mu_);
@@ -361,19 +365,17 @@ TEST_F(PollerTest, AnExceptionInThePollerEndsTheProcessWithItsReason) {
 // A store that hangs holds the poller, never the executor it runs on: the
 // broker connection shares it.
 TEST_F(PollerTest, AHangingWriteLeavesTheExecutorFree) {
+  // Its outcome comes only when the test releases it, from the test's thread.
   class HangingWriter : public PointWriter {
    public:
-    Status Write(std::stop_token, const InfluxPoint&) override {
-      std::unique_lock lock(mu);
-      entered = true;
+    void asyncWrite(std::stop_token, InfluxPoint, WriteDone done) override {
+      std::lock_guard lock(mu);
+      pending = std::move(done);
       changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-      return {};
     }
     std::mutex mu;
     std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
+    WriteDone pending;
   } hanging;
   DeviceConfig meter = device(1, "meter", {input("V", 0, 2)});
   build({meter}, [](const Request&) { return std::optional(std::vector<float>{1.0f}); });
@@ -383,17 +385,15 @@ TEST_F(PollerTest, AHangingWriteLeavesTheExecutorFree) {
   boost::asio::co_spawn(io, poller_->poll(std::stop_token{}), [](const std::exception_ptr&) {});
   std::atomic<bool> executorRan = false;
   std::thread loop([&] { io.run(); });
+  PointWriter::WriteDone release;
   {
     std::unique_lock lock(hanging.mu);
-    ASSERT_TRUE(hanging.changed.wait_for(lock, 30s, [&] { return hanging.entered; }));
+    ASSERT_TRUE(hanging.changed.wait_for(lock, 30s, [&] { return bool(hanging.pending); }));
+    release = std::move(hanging.pending);
   }
   boost::asio::post(io, [&] { executorRan = true; });
   EXPECT_TRUE(testing::waitUntil([&] { return executorRan.load(); }));
-  {
-    std::lock_guard lock(hanging.mu);
-    hanging.released = true;
-  }
-  hanging.changed.notify_all();
+  release({});
   loop.join();  // the cycle ends once the write has
 }
 
