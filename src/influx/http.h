@@ -20,6 +20,10 @@ class context;
 
 namespace quillmar {
 
+namespace influx::detail {
+struct ConnectionPool;
+}
+
 // Time limits of every exchange. Tests scale them down.
 struct HttpSettings {
   // The whole exchange: connecting, sending, the answer's headers and body.
@@ -92,13 +96,11 @@ class HttpClient {
   // Closes the idle connection. A later Post opens a new one.
   void CloseIdleConnections();
 
-  struct Pool;
-
  private:
   HttpSettings settings_;
   IoThreadPtr io_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
-  std::shared_ptr<Pool> pool_;  // touched only on the executor
+  std::shared_ptr<influx::detail::ConnectionPool> pool_;  // touched only on the executor
 };
 
 }  // namespace quillmar

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "influx/detail/exchange.h"
+
+namespace quillmar::influx::detail {
+
+// Starts the exchange on the executor: a kept-alive connection or a new one,
+// the request and its answer, and the connection back to the pool when it
+// can serve another request. An exchange whose coroutine ended on an
+// exception (memory that could not be had) still ends, with the reason: its
+// caller is owed an outcome.
+void spawnExchange(const boost::asio::any_io_executor& executor, std::shared_ptr<Exchange> ex);
+
+}  // namespace quillmar::influx::detail
