@@ -107,11 +107,12 @@ std::string InfluxError::text() const {
   return shortened(code + ": " + message, bodyCut);
 }
 
-Error InfluxError::toError() const { return Error(text(), kInfluxStatusError); }
+Error InfluxError::toError() const { return Error(text(), kind); }
 
 InfluxError makeInfluxError(const HttpAnswer& answer) {
   InfluxError error;
   error.statusCode = answer.statusCode;
+  if (answer.statusCode == 413) error.kind = WriteError::tooLarge;
   error.bodyCut = answer.bodyCut;
   if (isJsonMediaType(answer.header("Content-Type"))) {
     if (Status decoded = readErrorObject(answer.body, error.code, error.message); !decoded) {
@@ -119,7 +120,9 @@ InfluxError makeInfluxError(const HttpAnswer& answer) {
       // failure is the better explanation.
       error.cause = answer.bodyError ? *answer.bodyError : decoded.error();
     } else {
-      error.refusesLines = isLineRefusal(answer.statusCode, error.code, error.message);
+      if (isLineRefusal(answer.statusCode, error.code, error.message)) {
+        error.kind = WriteError::linesRefused;
+      }
     }
   } else {
     error.code = answer.statusText;

@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/io_thread.h"
+#include "influx/write_error.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -36,11 +37,6 @@ struct HttpSettings {
 // service's memory. Reading stops here, and the connection is then closed
 // rather than read to its end.
 inline constexpr std::size_t kMaxErrorBody = std::size_t{64} << 10;
-
-// The kind tag of a failed exchange whose request had begun to go out (its
-// sending or the wait for its answer failed or ran out of time): the request's
-// size may be why, where a connection that could not be made says nothing of it.
-inline constexpr const char* kRequestWentOut = "request-went-out";
 
 // An answer whose headers arrived. The body is kept only when the status is not
 // 2xx, and only up to kMaxErrorBody.
@@ -88,12 +84,13 @@ class HttpClient {
   // executor and calls `done` there, once, with the answer's headers (and, for
   // an unsuccessful status, its body). Cancelling `ctx` ends the exchange at
   // once with "context canceled". Nothing is ever sent twice: a connection
-  // that fails after the request went out fails the exchange. Errors read
-  // `Post "<url>": <reason>`. The caller keeps at most one exchange in flight.
+  // that fails after the request went out fails the exchange, with the code
+  // WriteError::noAnswer. Errors read `Post "<url>": <reason>`. The caller
+  // keeps at most one exchange in flight.
   using PostDone = std::function<void(Result<HttpAnswer>)>;
   void PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done);
 
-  // Closes the idle connection. A later Post opens a new one.
+  // Closes the idle connection. A later request opens a new one.
   void CloseIdleConnections();
 
  private:

@@ -20,20 +20,20 @@ bool isAllDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool stored(const SendOutcome& outcome) { return !outcome.failure; }
+
 // A failure that a later attempt can get past: the store is away, busy, or
 // not set up yet (a token or a bucket can be fixed on the server while the
 // board keeps reading), or a proxy in front of it answered for a moment.
 // Everything but the store's own refusal of the lines themselves is kept
 // rather than lost.
 bool worthRetrying(const SendOutcome& outcome) {
-  const bool refusalStatus = outcome.statusCode == 400 || outcome.statusCode == 422;
-  return !(refusalStatus && outcome.linesRefused);
+  return outcome.failure != WriteError::linesRefused;
 }
 
 // What a request too large for the server or for the link comes to.
 bool tooLarge(const SendOutcome& outcome) {
-  return outcome.kind == SendOutcome::Kind::noAnswer ||
-         (outcome.kind == SendOutcome::Kind::status && outcome.statusCode == 413);
+  return outcome.failure == WriteError::noAnswer || outcome.failure == WriteError::tooLarge;
 }
 
 // A request that fails for a passing reason looks the same as one too large
@@ -81,27 +81,25 @@ std::optional<milliseconds> parseRetryAfter(std::string_view value,
 
 SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, RetryState& state,
                          const RetryTimings& timings, std::chrono::system_clock::time_point now) {
-  if (outcome.kind == SendOutcome::Kind::stored) {
+  if (stored(outcome)) {
     state = RetryState{};
     return {SendAction::acknowledge, milliseconds(0)};
   }
-  if (outcome.kind == SendOutcome::Kind::status) {
-    if (outcome.statusCode == 413) {
-      // A single point too large for the server can never be taken.
-      if (batchPoints <= 1) return {SendAction::dropBatch, milliseconds(0)};
-      return {SendAction::halveBatch, milliseconds(0)};
-    }
-    if (!worthRetrying(outcome)) {
-      // The server answered: it is there, so the next batch goes at once. It
-      // stored nothing of a refused request, not even the lines it could take:
-      // only a point refused alone is the one it cannot take.
-      state = RetryState{};
-      if (batchPoints > 1) return {SendAction::splitBatch, milliseconds(0)};
-      return {SendAction::dropBatch, milliseconds(0)};
-    }
+  if (outcome.failure == WriteError::tooLarge) {
+    // A single point too large for the server can never be taken.
+    if (batchPoints <= 1) return {SendAction::dropBatch, milliseconds(0)};
+    return {SendAction::halveBatch, milliseconds(0)};
+  }
+  if (!worthRetrying(outcome)) {
+    // The server answered: it is there, so the next batch goes at once. It
+    // stored nothing of a refused request, not even the lines it could take:
+    // only a point refused alone is the one it cannot take.
+    state = RetryState{};
+    if (batchPoints > 1) return {SendAction::splitBatch, milliseconds(0)};
+    return {SendAction::dropBatch, milliseconds(0)};
   }
   milliseconds delay = nextBackoff(state, timings);
-  if (outcome.kind == SendOutcome::Kind::status && !outcome.retryAfter.empty()) {
+  if (outcome.failure == WriteError::status && !outcome.retryAfter.empty()) {
     if (auto asked = parseRetryAfter(outcome.retryAfter, now)) {
       delay = std::max(delay, std::min(*asked, timings.longestRetryAfter));
     }
@@ -111,7 +109,7 @@ SendDecision decideAfter(const SendOutcome& outcome, std::size_t batchPoints, Re
 
 BatchSizing nextBatchSizing(const SendOutcome& outcome, const SentBatch& sent, BatchSizing sizing,
                             std::size_t largest) {
-  if (outcome.kind == SendOutcome::Kind::stored) {
+  if (stored(outcome)) {
     if (sizing.overshoot > 0) sizing.ceiling = sizing.overshoot;
     if (sent.tookAll) sizing.ceiling = 0;
     if (sizing.ceiling > 0 && ++sizing.storedUnderCeiling >= kCeilingLifetime) sizing.ceiling = 0;

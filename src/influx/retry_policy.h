@@ -4,24 +4,20 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <system_error>
+
+#include "influx/write_error.h"
 
 namespace quillmar {
 
 // What became of one attempt to send a batch of buffered points.
 struct SendOutcome {
-  enum class Kind {
-    stored,       // a 2xx answer
-    unreachable,  // no connection to the store: refused, a name not found, a proxy or TLS failure
-    noAnswer,     // the request was going out and no answer came: a time limit, a connection
-                  // that ended mid-request
-    status,       // an answer with a status outside 2xx
-  };
-  Kind kind = Kind::stored;
-  int statusCode = 0;
+  // None: stored (a 2xx answer). Otherwise a WriteError: unreachable, noAnswer
+  // (a time limit, a connection that ended mid-request), or an answer outside
+  // 2xx: tooLarge (413), linesRefused (the store's own refusal of a 400 or
+  // 422; any other 400 or 422 is a plain status, and retried), status.
+  std::error_code failure;
   std::string_view retryAfter;  // the answer's Retry-After header, as it came
-  // With a 400 or 422: the store refused lines of the request
-  // (InfluxError::refusesLines). Any other 400 or 422 is retried.
-  bool linesRefused = false;
 };
 
 // The back-off between failed attempts. Tests shorten it.

@@ -78,8 +78,8 @@ std::chrono::steady_clock::time_point outageStart(std::string_view oldestLine) {
 // A request that had begun to go out may have failed for its size (a link too
 // slow to carry it within the time limit); a connection that could not be
 // made says nothing about it.
-SendOutcome::Kind failureKind(const Error& failure) {
-  return failure.is(kRequestWentOut) ? SendOutcome::Kind::noAnswer : SendOutcome::Kind::unreachable;
+WriteError failureKind(const Error& failure) {
+  return failure.is(WriteError::noAnswer) ? WriteError::noAnswer : WriteError::unreachable;
 }
 
 }  // namespace
@@ -204,15 +204,12 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
   SendOutcome outcome;
   std::optional<Error> failure;
   if (!answer) {
-    outcome.kind = failureKind(answer.error());
+    outcome.failure = failureKind(answer.error());
     failure = answer.error();
   } else if (!answer->successful()) {
-    outcome.kind = SendOutcome::Kind::status;
-    outcome.statusCode = answer->statusCode;
+    failure = makeInfluxError(*answer).toError();
+    outcome.failure = failure->code();
     outcome.retryAfter = answer->header("Retry-After");
-    const InfluxError refusal = makeInfluxError(*answer);
-    outcome.linesRefused = refusal.refusesLines;
-    failure = refusal.toError();
   }
   // Its points dropped for room while it was in flight: sent if it was stored.
   uint64_t droppedWhileSent = 0;

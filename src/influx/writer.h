@@ -46,7 +46,7 @@ class InfluxWriter : public PointWriter {
   // Encodes the point and POSTs its line (asyncWriteLines); `done` runs on the
   // network executor. A point that cannot be encoded sends nothing, and `done`
   // runs before this returns. Nothing is retried. An answer outside 2xx gives
-  // an error tagged kInfluxStatusError (error.h).
+  // an InfluxError's error (error.h), its WriteError the code.
   void asyncWrite(std::stop_token ctx, InfluxPoint point, WriteDone done) override;
 
   // POSTs lines already encoded (one or many, each ending in a line feed) as

@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-Error postError(const std::string& url, std::string_view reason, std::string kind) {
-  return Error(fmt::format("Post \"{}\": {}", url, reason), std::move(kind));
+Error postError(const std::string& url, std::string_view reason, std::error_code code) {
+  return Error(fmt::format("Post \"{}\": {}", url, reason), code);
 }
 
 Exchange::Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
@@ -41,8 +41,8 @@ void Exchange::finish(Result<HttpAnswer> result) {
   done(std::move(result));
 }
 
-void Exchange::fail(std::string_view reason, std::string kind) {
-  finish(postError(url, reason, std::move(kind)));
+void Exchange::fail(std::string_view reason, std::error_code code) {
+  finish(postError(url, reason, code));
 }
 
 void Exchange::cancel() {

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/errors.h"
 #include "influx/detail/connection.h"
@@ -28,7 +29,7 @@ namespace quillmar::influx::detail {
 inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // `Post "<url>": <reason>`
-Error postError(const std::string& url, std::string_view reason, std::string kind = {});
+Error postError(const std::string& url, std::string_view reason, std::error_code code = {});
 
 // One exchange, touched only on the executor. Whatever ends it first (the
 // answer, an error, a time limit, the cancellation) hands the outcome to the
@@ -60,7 +61,7 @@ struct Exchange {
 
   void finish(Result<HttpAnswer> result);
   bool finished() const { return ended; }
-  void fail(std::string_view reason, std::string kind = {});
+  void fail(std::string_view reason, std::error_code code = {});
 
   // On the executor: the cancellation fails the exchange and closes the
   // connection under whatever operation is waiting.

@@ -11,6 +11,7 @@
 
 #include "influx/detail/connection.h"
 #include "influx/detail/read_body.h"
+#include "influx/write_error.h"
 
 namespace quillmar::influx::detail {
 
@@ -42,7 +43,7 @@ asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& strea
   ex->limitNextOperation();
   auto written = co_await http::async_write(stream, ex->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
-    ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)), kRequestWentOut);
+    ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)), WriteError::noAnswer);
     co_return false;
   }
 
@@ -55,7 +56,7 @@ asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& strea
     ex->limitNextOperation();
     auto head = co_await http::async_read_header(stream, buffer, *parser, asTuple);
     if (error_code ec = std::get<0>(head)) {
-      ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)), kRequestWentOut);
+      ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)), WriteError::noAnswer);
       co_return false;
     }
     interim = parser->get().result_int() / 100 == 1;

@@ -238,6 +238,7 @@ struct AnswerCase {
   const char* label;
   std::string answer;
   std::optional<std::string> errorText;  // nullopt: the write succeeds
+  WriteError kind = WriteError::status;  // the code of the error
 };
 
 class InfluxAnswer : public ::testing::TestWithParam<AnswerCase> {};
@@ -254,7 +255,7 @@ TEST_P(InfluxAnswer, BecomesSuccessOrErrorText) {
   }
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), *GetParam().errorText);
-  EXPECT_TRUE(written.error().is(kInfluxStatusError));
+  EXPECT_EQ(written.error().code(), GetParam().kind);
 }
 
 const std::string kJson = "Content-Type: application/json; charset=utf-8";
@@ -288,6 +289,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "400 Bad Request: partial write"},
         AnswerCase{"JsonEmptyNoHeader", httpAnswer("400 Bad Request", {kJson}, "{}"),
                    "Unexpected status code 400"},
+        AnswerCase{"JsonLineNotParsed",
+                   httpAnswer("400 Bad Request", {kJson},
+                              R"({"code":"invalid","message":"unable to parse 'x': bad"})"),
+                   "invalid: unable to parse 'x': bad", WriteError::linesRefused},
+        AnswerCase{"JsonPointsNeverTaken",
+                   httpAnswer("422 Unprocessable Entity", {kJson},
+                              R"({"code":"unprocessable entity","message":"too old"})"),
+                   "unprocessable entity: too old", WriteError::linesRefused},
+        AnswerCase{
+            "PlainTooLarge",
+            httpAnswer("413 Request Entity Too Large", {"Content-Type: text/plain"}, "too large"),
+            "413 Request Entity Too Large: too large", WriteError::tooLarge},
         AnswerCase{"JsonEmptyBody", httpAnswer("500 Internal Server Error", {kJson}), "EOF"},
         AnswerCase{"JsonCutShort",
                    httpAnswer("500 Internal Server Error", {kJson}, R"({"code":"x")"),
@@ -357,7 +370,7 @@ TEST(InfluxWriter, ErrorBodyCutShortGivesTheReadingError) {
   Status written = writeAsThePollerDoes(*client.Writer("o", "b"), meterPoint());
 
   ASSERT_FALSE(written.ok());
-  EXPECT_TRUE(written.error().is(kInfluxStatusError));
+  EXPECT_TRUE(written.error().is(WriteError::status));
   EXPECT_THAT(written.error().message(), HasSubstr("timed out"));
   EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr("partial")));
 }
@@ -465,6 +478,8 @@ TEST(InfluxWriter, RefusedConnectionNamesMethodUrlAndReason) {
               MatchesRegex("Post \"" + url +
                            "/api/v2/write\\?bucket=b&org=o&precision=ns\": .*"
                            "[Cc]onnect.*"));
+  // Nothing went out: the request's size cannot be why.
+  EXPECT_FALSE(written.error().is(WriteError::noAnswer));
 }
 
 TEST(InfluxWriter, ReusesTheConnectionAndReopensAfterClose) {
@@ -561,6 +576,7 @@ TEST(InfluxWriter, ConnectionDroppedAfterTheRequestFailsTheWriteWithoutResending
 
     ASSERT_FALSE(written.ok());
     EXPECT_THAT(written.error().message(), StartsWith("Post \"" + writer->writeURL() + "\": "));
+    EXPECT_TRUE(written.error().is(WriteError::noAnswer));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.connections(), 1);
 

@@ -12,22 +12,25 @@ namespace quillmar {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SendOutcome::Kind;
 
 // 2026-01-01T00:00:00Z, a Thursday.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
 
+// An answer with this status, as the store's error makes it (makeInfluxError):
+// a 413 is too large, any other a plain status.
 SendOutcome answered(int status, std::string_view retryAfter = {}) {
-  return SendOutcome{.kind = Kind::status, .statusCode = status, .retryAfter = retryAfter};
+  return SendOutcome{.failure = status == 413 ? WriteError::tooLarge : WriteError::status,
+                     .retryAfter = retryAfter};
 }
-// The store's own refusal of lines in the request (its JSON error body).
+// The store's own refusal of lines in the request (its JSON error body to a
+// 400 or 422).
 SendOutcome refused(int status) {
-  return SendOutcome{
-      .kind = Kind::status, .statusCode = status, .retryAfter = {}, .linesRefused = true};
+  EXPECT_TRUE(status == 400 || status == 422);
+  return SendOutcome{.failure = WriteError::linesRefused, .retryAfter = {}};
 }
-const SendOutcome kStored{.kind = Kind::stored, .statusCode = 204, .retryAfter = {}};
-const SendOutcome kNoAnswer{.kind = Kind::noAnswer, .statusCode = 0, .retryAfter = {}};
-const SendOutcome kUnreachable{.kind = Kind::unreachable, .statusCode = 0, .retryAfter = {}};
+const SendOutcome kStored{.failure = {}, .retryAfter = {}};
+const SendOutcome kNoAnswer{.failure = WriteError::noAnswer, .retryAfter = {}};
+const SendOutcome kUnreachable{.failure = WriteError::unreachable, .retryAfter = {}};
 
 SendDecision later(std::chrono::milliseconds delay) { return {SendAction::retryLater, delay}; }
 const SendDecision kAcknowledge{SendAction::acknowledge, 0ms};
@@ -102,8 +105,7 @@ TEST(RetryPolicy, DecidesRetrySplitOrDropAndKeepsTheBackOff) {
       {"a Retry-After that is neither is ignored",
        {{answered(503, "soon"), 1, later(1s)}, {answered(503, "-5"), 1, later(2s)}}},
       {"Retry-After with a connection error cannot exist; with 2xx it is ignored",
-       {{SendOutcome{.kind = Kind::stored, .statusCode = 204, .retryAfter = "60"}, 1,
-         kAcknowledge}}},
+       {{SendOutcome{.failure = {}, .retryAfter = "60"}, 1, kAcknowledge}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
