@@ -5,33 +5,69 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <optional>
 
 #include "core/json_strict.h"
 
 namespace quillmar {
 
-Result<std::string> marshalRequest(const requestPayload& request) {
-  try {
-    // Every member is an integer or the fixed unit text, so a plain format of
-    // the fixed shape is exact compact JSON; the unit is escaped in case it
-    // is ever anything but "RAW".
-    std::string unit;
-    for (char c : request.Unit) {
-      auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        unit += '\\';
-        unit += c;
-      } else if (byte < 0x20) {
-        unit += fmt::format("\\u{:04x}", byte);
-      } else {
-        unit += c;
-      }
+namespace {
+
+// A whole number's decimal digits at the end of `out`.
+void appendDecimal(std::string& out, int64_t number) {
+  char digits[std::numeric_limits<int64_t>::digits10 + 2];  // and the sign
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), number).ptr);
+}
+
+// The unit as a JSON string's content: escaped in case it is ever anything but "RAW".
+void appendUnit(std::string& out, std::string_view unit) {
+  for (char c : unit) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += c;
     }
-    return fmt::format(
-        R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"{}"}}}},"timestamp":{{"incarnation":{},"system_time":{}}}{}}})",
-        fmt::join(request.Value, ","), unit, request.Incarnation, request.SystemTime,
-        request.Probe ? R"(,"probe":true)" : "");
+  }
+}
+
+}  // namespace
+
+Result<std::string> marshalRequest(const requestPayload& request) {
+  // Every member is an integer or the unit's text, so the fixed shape written
+  // piece by piece is exact compact JSON. A request goes out per reading: one
+  // allocation of the right size, no formatting pass.
+  constexpr std::string_view kHead = R"({"data":{"modbus_frame":{"value":[)";
+  constexpr std::string_view kUnit = R"(],"unit":")";
+  constexpr std::string_view kIncarnation = R"("}},"timestamp":{"incarnation":)";
+  constexpr std::string_view kSystemTime = R"(,"system_time":)";
+  constexpr std::string_view kProbe = R"(,"probe":true)";
+  constexpr std::size_t kLongestNumber = std::numeric_limits<int64_t>::digits10 + 2;
+  try {
+    std::string payload;
+    payload.reserve(kHead.size() + request.Value.size() * (kLongestNumber + 1) + kUnit.size() +
+                    request.Unit.size() + kIncarnation.size() + kSystemTime.size() +
+                    2 * kLongestNumber + kProbe.size() + 2);
+    payload += kHead;
+    for (std::size_t i = 0; i < request.Value.size(); ++i) {
+      if (i > 0) payload += ',';
+      appendDecimal(payload, request.Value[i]);
+    }
+    payload += kUnit;
+    appendUnit(payload, request.Unit);
+    payload += kIncarnation;
+    appendDecimal(payload, request.Incarnation);
+    payload += kSystemTime;
+    appendDecimal(payload, request.SystemTime);
+    payload += '}';
+    if (request.Probe) payload += kProbe;
+    payload += '}';
+    return payload;
   } catch (const std::exception& e) {
     return Error::wrap("marshalling request", Error(e.what()));
   }
@@ -363,8 +399,8 @@ Result<Frame> unmarshalFrame(std::string_view payload) {
 
 Result<ReceivedFrame> unmarshalReceived(std::string_view payload) {
   ReceivedFrame out;
-  std::string unit;
   EnvelopeNumbers numbers;
+  std::string unit;
   if (Status read = readEnvelope(payload, out.frame, unit, numbers); !read) return read.error();
   out.incarnation = numbers.incarnation;
   out.requestIncarnation = numbers.requestIncarnation;

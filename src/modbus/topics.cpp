@@ -18,7 +18,17 @@ int hexDigitValue(char c) {
 }  // namespace
 
 std::string requestTopic(std::string_view topicPrefix, std::string_view segment, uint8_t slave) {
-  return fmt::format("{}/{}/0x{:02x}", topicPrefix, segment, slave);
+  // Built per request: appended in one allocation rather than formatted.
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  std::string topic;
+  topic.reserve(topicPrefix.size() + segment.size() + 6);
+  topic += topicPrefix;
+  topic += '/';
+  topic += segment;
+  topic += "/0x";
+  topic += kHexDigits[slave >> 4];
+  topic += kHexDigits[slave & 0xF];
+  return topic;
 }
 
 std::string answerTopic(std::string_view prefix, std::string_view segment, uint8_t slave) {
