@@ -377,8 +377,81 @@ Status readEnvelope(std::string_view payload, Elements& frame, std::string& unit
   return reader.outcome();
 }
 
+// The envelope as quillmar, quillmar-gateway and their probes write it, read
+// without the general parser: no whitespace, members in their written order
+// and case, whole numbers. It is the shape of nearly every message, and two
+// arrive per reading. Anything else, however slightly different, is left to
+// the general reader, so each outcome is the one that reader gives.
+class CanonicalEnvelope {
+ public:
+  explicit CanonicalEnvelope(std::string_view text) : rest_(text) {}
+
+  // True when the whole text had the shape, with the frame and numbers read.
+  bool read(Frame& frame, EnvelopeNumbers& numbers) {
+    if (!skip(R"({"data":{"modbus_frame":{"value":[)")) return false;
+    if (!skip("]")) {
+      do {
+        int64_t element = 0;
+        if (!integer(element)) return false;
+        appendElement(frame, element);
+      } while (skip(","));
+      if (!skip("]")) return false;
+    }
+    if (!skip(R"(,"unit":")")) return false;
+    skipPlainText();
+    if (!skip(R"("}})")) return false;
+    int64_t number = 0;
+    if (skip(R"(,"timestamp":{"incarnation":)")) {
+      if (!integer(number)) return false;
+      numbers.incarnation = number;
+      int64_t systemTime = 0;
+      if (!skip(R"(,"system_time":)") || !integer(systemTime) || !skip("}")) return false;
+    }
+    if (skip(R"(,"request":{"incarnation":)")) {
+      if (!integer(number) || !skip("}")) return false;
+      numbers.requestIncarnation = number;
+    }
+    if (skip(R"(,"probe":true)")) numbers.probe = true;
+    return skip("}") && rest_.empty();
+  }
+
+ private:
+  bool skip(std::string_view literal) {
+    if (!rest_.starts_with(literal)) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
+  }
+
+  // A JSON integer in the int64 range: an optional minus, then 0 or digits
+  // without a leading zero. What follows it is for the caller to match.
+  bool integer(int64_t& number) {
+    std::size_t digitsStart = !rest_.empty() && rest_.front() == '-' ? 1 : 0;
+    std::size_t end = digitsStart;
+    while (end < rest_.size() && rest_[end] >= '0' && rest_[end] <= '9') ++end;
+    if (end == digitsStart || (rest_[digitsStart] == '0' && end > digitsStart + 1)) return false;
+    if (std::from_chars(rest_.data(), rest_.data() + end, number).ec != std::errc()) return false;
+    rest_.remove_prefix(end);
+    return true;
+  }
+
+  // A string's content of printable ASCII that needs no escape; the closing
+  // quote is the caller's.
+  void skipPlainText() {
+    std::size_t end = 0;
+    while (end < rest_.size() && rest_[end] >= 0x20 && rest_[end] < 0x7F && rest_[end] != '"' &&
+           rest_[end] != '\\') {
+      ++end;
+    }
+    rest_.remove_prefix(end);
+  }
+
+  std::string_view rest_;
+};
+
 }  // namespace
 
+// Always the general reader: the fuzzer holds unmarshalReceived's shortcut
+// against it.
 Result<mqttPayload> unmarshalPayload(std::string_view payload) {
   mqttPayload out;
   modbusFrame& frame = out.Data.ModbusFrame;
@@ -400,8 +473,13 @@ Result<Frame> unmarshalFrame(std::string_view payload) {
 Result<ReceivedFrame> unmarshalReceived(std::string_view payload) {
   ReceivedFrame out;
   EnvelopeNumbers numbers;
-  std::string unit;
-  if (Status read = readEnvelope(payload, out.frame, unit, numbers); !read) return read.error();
+  out.frame.reserve(std::min(payload.size() / 2 + 1, kLargestFrame));
+  if (!CanonicalEnvelope(payload).read(out.frame, numbers)) {
+    out.frame.clear();
+    numbers = EnvelopeNumbers{};
+    std::string unit;
+    if (Status read = readEnvelope(payload, out.frame, unit, numbers); !read) return read.error();
+  }
   out.incarnation = numbers.incarnation;
   out.requestIncarnation = numbers.requestIncarnation;
   out.probe = numbers.probe;

@@ -71,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tree.ok() && (frame.ok() || frame.error().message() != tree.error().message())) {
     __builtin_trap();
   }
+  // The frame reader's shortcut for the envelope as quillmar writes it gives
+  // what the general reader gives.
+  const auto received = quillmar::unmarshalReceived(payload);
+  const auto general = quillmar::unmarshalPayload(payload);
+  if (received.ok() != general.ok()) __builtin_trap();
+  if (!received.ok() && received.error().message() != general.error().message()) __builtin_trap();
+  if (received.ok() && (received->frame != quillmar::intsToBytes(general->Data.ModbusFrame.Value) ||
+                        received->incarnation != general->Incarnation ||
+                        received->requestIncarnation != general->RequestIncarnation)) {
+    __builtin_trap();
+  }
 
   quillmar::handler h(fuzzConfig(), [](std::string_view) {});
   auto wait = h.waitForResponse("seg1", mode & 2 ? 1 : 2);

@@ -178,6 +178,62 @@ TEST(MarshalAnswer, NamesTheRequestOnlyWhenItHadANumber) {
   EXPECT_EQ(payload->RequestIncarnation, 42);
 }
 
+// The envelope as quillmar and its gateway write it is read by a shortcut;
+// it and every near miss must come out as the general reader has it.
+TEST(UnmarshalReceived, WrittenShapesAndNearMissesReadAsTheGeneralReaderReadsThem) {
+  const std::string head = R"({"data":{"modbus_frame":{"value":)";
+  const std::string frame = head + R"([1,4,0,0,0,2,113,203],"unit":"RAW"}})";
+  const std::string stamp = R"(,"timestamp":{"incarnation":7,"system_time":2})";
+  const std::vector<std::string> payloads = {
+      frame + "}",
+      frame + stamp + "}",
+      frame + stamp + R"(,"probe":true})",
+      frame + R"(,"request":{"incarnation":-3}})",
+      frame + stamp + R"(,"request":{"incarnation":9223372036854775807},"probe":true})",
+      head + R"([],"unit":""}}})",
+      head + R"([0,-0,-1,300,9223372036854775807,-9223372036854775808],"unit":"x y"}}})",
+      // Near misses, each for the general reader.
+      frame + stamp + R"(,"probe":true,"probe":false})",
+      frame + R"(,"request":{"incarnation":1},"timestamp":{"incarnation":2,"system_time":0}})",
+      frame + R"(,"timestamp":{"incarnation":7}})",
+      frame + R"(,"timestamp":{"incarnation":9223372036854775808,"system_time":2}})",
+      frame + R"(,"timestamp":{"incarnation":1.5,"system_time":2}})",
+      frame + R"(,"timestamp":{"incarnation":7,"system_time":2e3}})",
+      frame + R"(,"timestamp":{"incarnation":07,"system_time":2}})",
+      frame + R"(,"request":{"incarnation":-}})",
+      frame + R"(,"probe":false})",
+      frame + "} ",
+      frame + "}}",
+      frame,
+      head + R"([1,04],"unit":"RAW"}}})",
+      head + R"([1,4.0],"unit":"RAW"}}})",
+      head + R"([1,4,],"unit":"RAW"}}})",
+      head + R"([1,9223372036854775808],"unit":"RAW"}}})",
+      head + R"([1,null],"unit":"RAW"}}})",
+      head + R"([1,4],"unit":"R"W"}}})",
+      head + R"([1,4],"unit":"R"}}})",
+      head + "[1,4],\"unit\":\"\x01\"}}}",
+      head + R"([1,4],"unit":5}}})",
+      head + R"([1,4],"Unit":"RAW"}}})",
+      head + R"([1,4]}}})",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    Result<ReceivedFrame> got = unmarshalReceived(payload);
+    Result<mqttPayload> general = unmarshalPayload(payload);
+    ASSERT_EQ(got.ok(), general.ok());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().message(), general.error().message());
+      continue;
+    }
+    EXPECT_EQ(got->frame, intsToBytes(general->Data.ModbusFrame.Value));
+    EXPECT_EQ(got->incarnation, general->Incarnation);
+    EXPECT_EQ(got->requestIncarnation, general->RequestIncarnation);
+  }
+  EXPECT_TRUE(unmarshalReceived(payloads[2])->probe);
+  EXPECT_FALSE(unmarshalReceived(payloads[7])->probe);
+}
+
 struct BadCase {
   const char* payload;
   const char* messagePart;
