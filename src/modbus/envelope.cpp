@@ -15,58 +15,80 @@ namespace quillmar {
 
 namespace {
 
-// A whole number's decimal digits at the end of `out`.
-void appendDecimal(std::string& out, int64_t number) {
-  char digits[std::numeric_limits<int64_t>::digits10 + 2];  // and the sign
-  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), number).ptr);
-}
+constexpr std::size_t kLongestDecimal = std::numeric_limits<int64_t>::digits10 + 2;  // and sign
 
-// The unit as a JSON string's content: escaped in case it is ever anything but "RAW".
-void appendUnit(std::string& out, std::string_view unit) {
-  for (char c : unit) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out += c;
+// Writes text into a string made large enough beforehand, then cuts it to
+// what was written: no capacity check or call per piece, as a request is
+// written per reading.
+class SizedWriter {
+ public:
+  SizedWriter(std::string& out, std::size_t largest) : out_(out) {
+    out_.resize(largest);
+    at_ = out_.data();
+  }
+  ~SizedWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+  void put(std::string_view text) {
+    std::copy(text.begin(), text.end(), at_);
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+  void decimal(int64_t number) { at_ = std::to_chars(at_, at_ + kLongestDecimal, number).ptr; }
+  // As a JSON string's content; at most six characters per byte.
+  void escaped(std::string_view text) {
+    constexpr std::string_view kHexDigits = "0123456789abcdef";
+    for (char c : text) {
+      auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        put('\\');
+        put(c);
+      } else if (byte < 0x20) {
+        put("\\u00");
+        put(kHexDigits[byte >> 4]);
+        put(kHexDigits[byte & 0xF]);
+      } else {
+        put(c);
+      }
     }
   }
-}
+
+ private:
+  std::string& out_;
+  char* at_;
+};
 
 }  // namespace
 
 Result<std::string> marshalRequest(const requestPayload& request) {
   // Every member is an integer or the unit's text, so the fixed shape written
-  // piece by piece is exact compact JSON. A request goes out per reading: one
-  // allocation of the right size, no formatting pass.
+  // piece by piece is exact compact JSON; the unit is escaped in case it is
+  // ever anything but "RAW".
   constexpr std::string_view kHead = R"({"data":{"modbus_frame":{"value":[)";
   constexpr std::string_view kUnit = R"(],"unit":")";
   constexpr std::string_view kIncarnation = R"("}},"timestamp":{"incarnation":)";
   constexpr std::string_view kSystemTime = R"(,"system_time":)";
   constexpr std::string_view kProbe = R"(,"probe":true)";
-  constexpr std::size_t kLongestNumber = std::numeric_limits<int64_t>::digits10 + 2;
   try {
     std::string payload;
-    payload.reserve(kHead.size() + request.Value.size() * (kLongestNumber + 1) + kUnit.size() +
-                    request.Unit.size() + kIncarnation.size() + kSystemTime.size() +
-                    2 * kLongestNumber + kProbe.size() + 2);
-    payload += kHead;
-    for (std::size_t i = 0; i < request.Value.size(); ++i) {
-      if (i > 0) payload += ',';
-      appendDecimal(payload, request.Value[i]);
+    {
+      SizedWriter out(payload, kHead.size() + request.Value.size() * (kLongestDecimal + 1) +
+                                   kUnit.size() + request.Unit.size() * 6 + kIncarnation.size() +
+                                   kSystemTime.size() + 2 * kLongestDecimal + kProbe.size() + 2);
+      out.put(kHead);
+      for (std::size_t i = 0; i < request.Value.size(); ++i) {
+        if (i > 0) out.put(',');
+        out.decimal(request.Value[i]);
+      }
+      out.put(kUnit);
+      out.escaped(request.Unit);
+      out.put(kIncarnation);
+      out.decimal(request.Incarnation);
+      out.put(kSystemTime);
+      out.decimal(request.SystemTime);
+      out.put('}');
+      if (request.Probe) out.put(kProbe);
+      out.put('}');
     }
-    payload += kUnit;
-    appendUnit(payload, request.Unit);
-    payload += kIncarnation;
-    appendDecimal(payload, request.Incarnation);
-    payload += kSystemTime;
-    appendDecimal(payload, request.SystemTime);
-    payload += '}';
-    if (request.Probe) payload += kProbe;
-    payload += '}';
     return payload;
   } catch (const std::exception& e) {
     return Error::wrap("marshalling request", Error(e.what()));

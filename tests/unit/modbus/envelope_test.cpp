@@ -26,6 +26,10 @@ TEST(MarshalRequest, CompactFixedShape) {
   EXPECT_NE(marshalRequest(request)->find(
                 R"("incarnation":9223372036854775807,"system_time":-9223372036854775808})"),
             std::string::npos);
+
+  request.Unit = "a\"b\\c\x01\x1f";
+  EXPECT_NE(marshalRequest(request)->find(R"("unit":"a\"b\\c\u0001\u001f"})"), std::string::npos)
+      << *marshalRequest(request);
 }
 
 TEST(MarshalRequest, RoundTripsThroughTheReader) {
