@@ -447,11 +447,22 @@ class CanonicalEnvelope {
   // A JSON integer in the int64 range: an optional minus, then 0 or digits
   // without a leading zero. What follows it is for the caller to match.
   bool integer(int64_t& number) {
-    std::size_t digitsStart = !rest_.empty() && rest_.front() == '-' ? 1 : 0;
+    // 19 digits always fit the magnitude; more are never in range.
+    constexpr std::size_t kMostDigits = std::numeric_limits<int64_t>::digits10 + 1;
+    const bool negative = !rest_.empty() && rest_.front() == '-';
+    const std::size_t digitsStart = negative ? 1 : 0;
     std::size_t end = digitsStart;
-    while (end < rest_.size() && rest_[end] >= '0' && rest_[end] <= '9') ++end;
+    uint64_t magnitude = 0;
+    while (end < rest_.size() && rest_[end] >= '0' && rest_[end] <= '9') {
+      if (end - digitsStart == kMostDigits) return false;
+      magnitude = magnitude * 10 + static_cast<uint64_t>(rest_[end] - '0');
+      ++end;
+    }
     if (end == digitsStart || (rest_[digitsStart] == '0' && end > digitsStart + 1)) return false;
-    if (std::from_chars(rest_.data(), rest_.data() + end, number).ec != std::errc()) return false;
+    constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (magnitude > kLargest + (negative ? 1 : 0)) return false;
+    // Modulo 2^64, so the magnitude of the smallest int64 comes out right too.
+    number = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
     rest_.remove_prefix(end);
     return true;
   }
