@@ -45,24 +45,24 @@ class EventReader {
 
   bool on_array_begin(error_code&) {
     events_.arrayBegin();
-    openArrays_.push_back(true);
+    open(true);
     phase_ = Phase::arrayOpen;
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
-    openArrays_.pop_back();
+    close();
     events_.arrayEnd();
     valueDone();
     return true;
   }
   bool on_object_begin(error_code&) {
     events_.objectBegin();
-    openArrays_.push_back(false);
+    open(false);
     phase_ = Phase::objectOpen;
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    openArrays_.pop_back();
+    close();
     events_.objectEnd();
     valueDone();
     return true;
@@ -93,7 +93,11 @@ class EventReader {
   }
   // The raw text is passed on: converting it later with std::from_chars
   // rounds exactly once, to the field's own type.
-  bool on_int64(int64_t, string_view s, error_code&) { return number(s); }
+  bool on_int64(int64_t value, string_view s, error_code&) {
+    events_.integer(value, whole(s));
+    valueDone();
+    return true;
+  }
   bool on_uint64(uint64_t, string_view s, error_code&) { return number(s); }
   bool on_double(double, string_view s, error_code&) { return number(s); }
 
@@ -131,10 +135,20 @@ class EventReader {
     return wholeText_;
   }
 
+  void open(bool array) {
+    openArrays_.push_back(array);
+    innerIsArray_ = array;
+  }
+  void close() {
+    openArrays_.pop_back();
+    innerIsArray_ = !openArrays_.empty() && openArrays_.back();
+  }
+
+  // Called after every value: kept to a test of two plain members.
   void valueDone() {
     if (openArrays_.empty()) {
       phase_ = Phase::afterDocument;
-    } else if (openArrays_.back()) {
+    } else if (innerIsArray_) {
       phase_ = Phase::afterElement;
     } else {
       phase_ = Phase::afterMember;
@@ -143,6 +157,7 @@ class EventReader {
 
   Events& events_;
   std::vector<bool> openArrays_;  // per open container: true for an array
+  bool innerIsArray_ = false;     // openArrays_.back(), read without its bit arithmetic
   std::string pending_;
   std::string wholeText_;
   Phase phase_ = Phase::documentStart;

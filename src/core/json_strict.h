@@ -57,6 +57,13 @@ class Events {
   virtual void key(std::string_view name) = 0;
   virtual void string(std::string_view text) = 0;
   virtual void number(std::string_view text) = 0;
+  // A number written as an integer (no fraction, no exponent) within the
+  // int64 range, with its value: what a reader of integers would otherwise
+  // convert from the text again. By default, number(text).
+  virtual void integer(int64_t value, std::string_view text) {
+    (void)value;
+    number(text);
+  }
   virtual void boolean(bool value) = 0;
   virtual void null() = 0;
 };

@@ -87,6 +87,9 @@ TEST(JsonParse, SyntaxErrorsNameTheCharacterAndWhatWasExpected) {
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"[1 2]", "invalid character '2' after array element"},
       {"[1;2]", "invalid character ';' after array element"},
+      // After a container closes, the one around it says what may follow.
+      {R"([{"a":[]} 1])", "invalid character '1' after array element"},
+      {R"({"a":[{}] "b":2})", "invalid character '\"' after object key:value pair"},
       {"-x", "invalid character 'x' in numeric literal"},
       {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
       {"[1e+]", "invalid character ']' in exponent of numeric literal"},
