@@ -208,9 +208,8 @@ class EnvelopeReader : public json::Events {
   void arrayEnd() override { open_.pop_back(); }
 
   void key(std::string_view name) override {
-    // No field name is longer than "modbus_frame"; a longer key matches none.
-    keyFits_ = name.size() <= kLongestField;
-    if (keyFits_) key_.assign(name);
+    // Named once per key, not at every event of its value.
+    key_ = fieldNamed(name);
   }
   void string(std::string_view text) override {
     if (roleOfNext() == Role::unit) {
@@ -229,6 +228,18 @@ class EnvelopeReader : public json::Events {
       return;
     }
     scalar(Kind::number, text);
+  }
+  // The parser has read the integer already: no second conversion of its text.
+  void integer(int64_t value, std::string_view text) override {
+    switch (roleOfNext()) {
+      case Role::element:
+        return appendElement(frame_, value);
+      case Role::incarnation:
+        incarnationSlot() = value;
+        return;
+      default:
+        return scalar(Kind::number, text);
+    }
   }
   void boolean(bool value) override {
     if (roleOfNext() == Role::probe) {
@@ -254,7 +265,6 @@ class EnvelopeReader : public json::Events {
   }
 
  private:
-  static constexpr std::size_t kLongestField = 12;
   // The envelope's own nesting (payload, data, modbus_frame, value) and a little more.
   static constexpr std::size_t kUsualDepth = 8;
 
@@ -275,24 +285,50 @@ class EnvelopeReader : public json::Events {
     skipped
   };
 
+  // The envelope's member names; a key is one of them when it equals it
+  // exactly or apart from the case of ASCII letters.
+  enum class Field { none, data, modbusFrame, value, unit, timestamp, request, incarnation, probe };
+
+  static Field fieldNamed(std::string_view name) {
+    struct Named {
+      std::string_view name;
+      Field field;
+    };
+    static constexpr Named kFields[] = {
+        {"data", Field::data},
+        {"modbus_frame", Field::modbusFrame},
+        {"value", Field::value},
+        {"unit", Field::unit},
+        {"timestamp", Field::timestamp},
+        {"request", Field::request},
+        {"incarnation", Field::incarnation},
+        {"probe", Field::probe},
+    };
+    for (const Named& named : kFields) {
+      if (named.name.size() == name.size() && json::keyMatches(name, named.name))
+        return named.field;
+    }
+    return Field::none;
+  }
+
   Role roleOfNext() const {
     // After the first error only the syntax of the rest still matters.
     if (error_ || frameValueError_) return Role::skipped;
     if (open_.empty()) return Role::root;
     switch (open_.back()) {
       case Place::payload:
-        if (keyIs("data")) return Role::data;
-        if (keyIs("timestamp")) return Role::timestamp;
-        if (keyIs("probe")) return Role::probe;
-        return keyIs("request") ? Role::request : Role::skipped;
+        if (key_ == Field::data) return Role::data;
+        if (key_ == Field::timestamp) return Role::timestamp;
+        if (key_ == Field::probe) return Role::probe;
+        return key_ == Field::request ? Role::request : Role::skipped;
       case Place::timestamp:
       case Place::request:
-        return keyIs("incarnation") ? Role::incarnation : Role::skipped;
+        return key_ == Field::incarnation ? Role::incarnation : Role::skipped;
       case Place::data:
-        return keyIs("modbus_frame") ? Role::modbusFrame : Role::skipped;
+        return key_ == Field::modbusFrame ? Role::modbusFrame : Role::skipped;
       case Place::frame:
-        if (keyIs("value")) return Role::value;
-        return keyIs("unit") ? Role::unit : Role::skipped;
+        if (key_ == Field::value) return Role::value;
+        return key_ == Field::unit ? Role::unit : Role::skipped;
       case Place::value:
         return Role::element;
       case Place::skipped:
@@ -300,8 +336,6 @@ class EnvelopeReader : public json::Events {
     }
     return Role::skipped;
   }
-
-  bool keyIs(std::string_view field) const { return keyFits_ && json::keyMatches(key_, field); }
 
   void open(Place place) { open_.push_back(place); }
 
@@ -378,8 +412,7 @@ class EnvelopeReader : public json::Events {
   std::string& unit_;
   EnvelopeNumbers& numbers_;
   std::vector<Place> open_;
-  std::string key_;
-  bool keyFits_ = false;
+  Field key_ = Field::none;  // the name of the last key read
   std::optional<Error> error_;
   std::optional<Error> frameValueError_;
   std::optional<Error> frameUnitError_;
