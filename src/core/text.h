@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ inline std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) 
   }
   return text.substr(0, cut);
 }
+
+// "1.5s", "4m10s", "2h0m5s": how long something lasted, to the tenth of a
+// second under a minute.
+std::string durationText(std::chrono::steady_clock::duration duration);
 
 // Text from outside cut to at most `maxBytes` bytes, on a UTF-8 sequence
 // boundary, with its full length, so that a log line stays short.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "influx/error.h"
 #include "influx/http.h"
 
@@ -83,15 +84,6 @@ WriteError failureKind(const Error& failure) {
 }
 
 }  // namespace
-
-std::string outageDuration(std::chrono::steady_clock::duration duration) {
-  using namespace std::chrono;
-  const auto tenths = duration_cast<milliseconds>(duration).count() / 100;
-  if (tenths < 600) return fmt::format("{}.{}s", tenths / 10, tenths % 10);
-  const auto seconds = tenths / 10;
-  if (seconds < 3600) return fmt::format("{}m{}s", seconds / 60, seconds % 60);
-  return fmt::format("{}h{}m{}s", seconds / 3600, seconds / 60 % 60, seconds % 60);
-}
 
 std::shared_ptr<WriteBuffer> WriteBuffer::Start(WriteBufferSettings settings,
                                                 std::shared_ptr<InfluxWriter> store, IoThreadPtr io,
@@ -310,7 +302,7 @@ void WriteBuffer::endOutageIfDrained() {
   logger.printf(
       "influx write: the store is back after {}: {} points sent late, {} dropped because the "
       "buffer was full",
-      outageDuration(std::chrono::steady_clock::now() - outage_->since), outage_->sentLate,
+      durationText(std::chrono::steady_clock::now() - outage_->since), outage_->sentLate,
       droppedFull);
   outage_.reset();
 }

@@ -146,7 +146,4 @@ class WriteBuffer : public PointWriter, public std::enable_shared_from_this<Writ
   std::optional<Outage> outage_;
 };
 
-// "1.5s", "4m10s", "2h0m5s": how long an outage lasted.
-std::string outageDuration(std::chrono::steady_clock::duration duration);
-
 }  // namespace quillmar
