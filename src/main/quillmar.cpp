@@ -21,6 +21,7 @@
 #include "core/shutdown_signal.h"
 #include "core/standard_descriptors.h"
 #include "core/systemd_notify.h"
+#include "core/text.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
 #include "influx/buffer_file.h"
@@ -129,6 +130,12 @@ int run(int argc, char** argv) {
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
+  };
+  settings.onReconnectFailed = [](mqtt::Client&, const Error& reason) {
+    logger.printf("reconnecting: {}", reason.message());
+  };
+  settings.onReconnected = [](mqtt::Client&, std::chrono::steady_clock::duration away) {
+    logger.printf("connection back after {}", durationText(away));
   };
   mqtt::Client client(std::move(settings));
   auto connected = client.connect();

@@ -15,6 +15,7 @@
 #include "core/output_queue.h"
 #include "core/shutdown_signal.h"
 #include "core/standard_descriptors.h"
+#include "core/text.h"
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
 #include "gateway/gateway_config.h"
@@ -124,6 +125,12 @@ int run(int argc, char** argv) {
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
     logger.printf("connection lost: {}", reason.message());
+  };
+  settings.onReconnectFailed = [](mqtt::Client&, const Error& reason) {
+    logger.printf("reconnecting: {}", reason.message());
+  };
+  settings.onReconnected = [](mqtt::Client&, std::chrono::steady_clock::duration away) {
+    logger.printf("connection back after {}", durationText(away));
   };
   settings.onOversizedMessage = [](mqtt::Client&, const std::string& topic, std::size_t bytes) {
     reportOversizedRequest(topic, bytes);

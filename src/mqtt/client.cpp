@@ -58,6 +58,12 @@ std::string durationText(milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// What a user needs of a failed attempt's error: a network error's own text,
+// the "network Error : " wrapper being the same for every one of them.
+const Error& attemptReason(const Error& error) {
+  return error.kind() == "network" && error.cause() ? *error.cause() : error;
+}
+
 Error notConnected() { return Error("not Connected", "not-connected"); }
 Error reconnecting() { return Error("connection lost, reconnecting", "reconnecting"); }
 
@@ -544,7 +550,11 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     bool reconnect = willReconnect && !disconnectRequested && !stopping;
     willReconnect = false;
     setState(reconnect ? State::reconnecting : State::disconnected);
-    if (reconnect) spawn(reconnectLoop(shared_from_this()));
+    if (reconnect) {
+      lostAt = Clock::now();
+      lastFailureReason.reset();
+      spawn(reconnectLoop(shared_from_this()));
+    }
     if (settings.onConnectionLost) {
       callbacks.spawn([self = shared_from_this(), reason] {
         try {
@@ -583,12 +593,35 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
         if (auto notStarted = self->startConnection(outcome)) {
           std::shared_ptr<Link> given = self->link;
           self->linkLost(given, *notStarted);  // and a new reconnection starts
+        } else {
+          self->reportReconnected();
         }
         co_return;
       }
+      self->reportFailedReconnection(*outcome.error);
       wait = self->schedule.afterFailedAttempt(Clock::now());
       goOn = co_await sleepWhileReconnecting(self, wait);
       if (!goOn) co_return;
+    }
+  }
+
+  void reportFailedReconnection(const Error& error) {
+    const Error& reason = attemptReason(error);
+    if (lastFailureReason == reason.message()) return;
+    lastFailureReason = reason.message();
+    if (!settings.onReconnectFailed) return;
+    try {
+      settings.onReconnectFailed(client, reason);
+    } catch (...) {
+      // As with a message callback: the reconnecting goes on.
+    }
+  }
+
+  void reportReconnected() {
+    if (!settings.onReconnected) return;
+    try {
+      settings.onReconnected(client, Clock::now() - lostAt);
+    } catch (...) {
     }
   }
 
@@ -689,7 +722,9 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   std::shared_ptr<Link> link;
   uint64_t connectionNumber = 0;  // counts the connections made
   asio::steady_timer reconnectTimer;
-  asio::steady_timer subackTimer;  // at the earliest SUBACK deadline, when one is set
+  Clock::time_point lostAt{};                    // of the connection being made again
+  std::optional<std::string> lastFailureReason;  // of the reconnection at hand
+  asio::steady_timer subackTimer;                // at the earliest SUBACK deadline, when one is set
   Clock::time_point subackTimerAt = Clock::time_point::max();
   std::vector<std::shared_ptr<RetriedSubscription>> subscribeRetries;  // waiting to be sent
   std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> bindings;

@@ -36,6 +36,10 @@ using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
 // when it could not be read) and its size in bytes.
 using OversizedMessageHandler =
     std::function<void(Client&, const std::string& topic, std::size_t bytes)>;
+// A failed attempt to make a lost connection again: why it failed.
+using ReconnectFailedHandler = std::function<void(Client&, const Error&)>;
+// A lost connection made again: how long it was away.
+using ReconnectedHandler = std::function<void(Client&, std::chrono::steady_clock::duration)>;
 // One outcome of a retried subscription: its error, none when granted.
 using SubscribeOutcomeHandler = std::function<void(Client&, const std::optional<Error>&)>;
 
@@ -73,6 +77,15 @@ struct Settings {
   Timings timings;
   ConnectHandler onConnect;                // after every successful connection, on a new thread
   ConnectionLostHandler onConnectionLost;  // once per lost connection, on a new thread
+  // Why an attempt to make a lost connection again failed: a network error's
+  // own text (without "network Error : "), or the broker's refusal. Given for
+  // the first failure after each loss and then only when the text differs from
+  // the previous failure's, so that a reason is told once however long it
+  // lasts. Inline on the executor, where it must not block.
+  ReconnectFailedHandler onReconnectFailed;
+  // When a lost connection is made again: the time from the loss to the new
+  // connection. Inline on the executor, where it must not block.
+  ReconnectedHandler onReconnected;
   // Once per dropped message, inline on the executor like a message callback.
   OversizedMessageHandler onOversizedMessage;
   // The executor the connection runs on, which must outlive the client; null:

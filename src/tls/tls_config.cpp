@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "tls/handshake_failure.h"
 #include "tls/pem.h"
 
 namespace quillmar {
@@ -219,6 +220,7 @@ bool issuedByOneOf(X509* cert, const STACK_OF(X509_NAME) * names) {
 // chain even to a broker that named other authorities; then this connection
 // sends an empty list instead and leaves the decision to the broker.
 int chooseClientCertificate(SSL* ssl, void*) {
+  noteCertificateRequested(ssl);
   const STACK_OF(X509_NAME)* acceptable = SSL_get0_peer_CA_list(ssl);
   X509* leaf = SSL_get_certificate(ssl);
   if (acceptable == nullptr || sk_X509_NAME_num(acceptable) == 0 || leaf == nullptr) return 1;
@@ -313,6 +315,7 @@ Result<TLSConfig> newTLSConfig(const TLSFiles& files) {
       !configured.ok()) {
     return configured.error();
   }
+  labelTLSFiles(settings.context->native_handle(), files.caCert, files.clientCert);
   return settings;
 }
 
@@ -349,6 +352,7 @@ Status trustOnlyCAFile(SSL_CTX* context, const std::string& path) {
   if (!caPEM.ok()) return Error::wrap("reading CA cert", caPEM.error());
   auto pool = parseCAPool(*caPEM);
   if (!pool.ok()) return pool.error();
+  labelTLSFiles(context, path, "");
   return trustOnly(context, *pool);
 }
 

@@ -128,7 +128,7 @@ TEST_F(ServiceWithTLSStoreTest, AStoreCertificateOfAnotherCAFailsEveryWriteWithA
   startQuillmar("bus2", storeTLSKeys(broker_->certs().otherCA.cert));
   EXPECT_TRUE(quillmar_->waitForOutput(
       "influx write house: Post \"https://127\\.0\\.0\\.1:[0-9]+/api/v2/write\\?[^\"]*\": "
-      "tls: certificate from an untrusted issuer \\([^)]+\\)\n"))
+      "tls: the CA file [^ ]+ does not trust the InfluxDB server's certificate \\([^)]+\\)\n"))
       << quillmar_->readStderr();
   EXPECT_TRUE(quillmar_->waitForOutput("influx write pump: "));
   ASSERT_TRUE(store_->forceFlush().ok());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -10,6 +9,7 @@
 
 #include "core/lookup.h"
 #include "mqtt/detail/proxy.h"
+#include "tls/handshake_failure.h"
 #include "tls/tls_config.h"
 
 namespace quillmar::mqtt {
@@ -130,6 +130,17 @@ class AttemptRun {
     co_return true;
   }
 
+  // With TLS 1.3 the broker's verdict on our certificate comes only after
+  // the handshake: in place of the CONNACK, or as a reset of our CONNECT.
+  void failAfterHandshake(const error_code& ec) {
+    std::optional<std::string> refusal;
+    if (outcome.transport.tls) {
+      refusal =
+          describeFailureAfterHandshake(outcome.transport.stream->native_handle(), ec, "broker");
+    }
+    failNetwork(refusal ? *refusal : ec.message());
+  }
+
   asio::awaitable<bool> openTcp() {
     const BrokerAddress& address = request_->address;
     proxy_ = socksProxyForHost(address.serverName, address.port);
@@ -202,12 +213,7 @@ class AttemptRun {
     co_await outcome.transport.stream->async_handshake(
         asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || control_->interrupted() || timedOut_) {
-      std::string text = fmt::format("tls: {}", ec.message());
-      long verifyResult = SSL_get_verify_result(ssl);
-      if (verifyResult != X509_V_OK) {
-        text += fmt::format(": {}", X509_verify_cert_error_string(verifyResult));
-      }
-      failNetwork(std::move(text));
+      failNetwork(describeTLSFailure(ssl, ec, "broker", request_->address.serverName));
       co_return false;
     }
     co_return true;
@@ -224,7 +230,7 @@ class AttemptRun {
     error_code ec;
     co_await outcome.transport.writeAll(asio::buffer(*connect), ec);
     if (ec || control_->interrupted() || timedOut_) {
-      failNetwork(ec.message());
+      failAfterHandshake(ec);
       co_return false;
     }
     std::array<char, 4096> buffer;
@@ -248,7 +254,7 @@ class AttemptRun {
       }
       size_t received = co_await outcome.transport.readSome(asio::buffer(buffer), ec);
       if (ec || control_->interrupted() || timedOut_) {
-        failNetwork(ec.message());
+        failAfterHandshake(ec);
         co_return false;
       }
       outcome.transport.rearmQuickAck();

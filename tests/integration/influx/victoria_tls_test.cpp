@@ -177,6 +177,12 @@ TEST_P(VictoriaTLSTrust, StoresThePointOnlyWhenTheCertificateVerifies) {
   EXPECT_THAT(written.error().message(),
               ::testing::StartsWith("Post \"" + writer->writeURL() + "\": tls: "));
   EXPECT_THAT(written.error().message(), HasSubstr(*c.refusal));
+  // A refusal by the trust anchors names where they came from.
+  if (c.refusal->starts_with("does not trust")) {
+    EXPECT_THAT(written.error().message(),
+                HasSubstr(caFile.empty() ? "tls: the system's trust store does not trust"
+                                         : "tls: the CA file " + caFile + " does not trust"));
+  }
   EXPECT_THAT(written.error().message(), ::testing::Not(HasSubstr("tls-token")));
   EXPECT_EQ(stored(), std::vector<double>{});
 }
@@ -191,20 +197,24 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"SelfSignedAsItsOwnCAFile", &Pki::selfSigned, "self", "", "localhost",
                   std::nullopt},
         TrustCase{"SelfSignedWithoutItsFile", &Pki::selfSigned, "ca", "", "localhost",
-                  "untrusted issuer"},
-        TrustCase{"AnotherCA", &Pki::server, "other-ca", "", "localhost", "untrusted issuer"},
+                  "does not trust the InfluxDB server's certificate"},
+        TrustCase{"AnotherCA", &Pki::server, "other-ca", "", "localhost",
+                  "does not trust the InfluxDB server's certificate"},
         // Every certificate of the CA file is a trust anchor, a root or not.
         TrustCase{"IntermediateAsTheCAFile", &Pki::chained, "intermediate", "", "localhost",
                   std::nullopt},
         TrustCase{"RootOfTheChainAsTheCAFile", &Pki::chained, "ca", "", "localhost", std::nullopt},
         TrustCase{"AnotherCAForTheChain", &Pki::chained, "other-ca", "", "localhost",
-                  "untrusted issuer"},
+                  "does not trust the InfluxDB server's certificate"},
         // The CA file is the only trust anchor: a CA the system store would
         // hold is not consulted, and Debian's store does not know the test CA.
-        TrustCase{"DebianStoreWithoutTheCA", &Pki::server, "", "", "localhost", "untrusted issuer"},
-        TrustCase{"AnotherName", &Pki::otherName, "ca", "", "localhost", "name mismatch"},
-        TrustCase{"AnotherAddress", &Pki::otherName, "ca", "", "127.0.0.1", "name mismatch"},
-        TrustCase{"Expired", &Pki::expired, "ca", "", "localhost", "expired"}),
+        TrustCase{"DebianStoreWithoutTheCA", &Pki::server, "", "", "localhost",
+                  "does not trust the InfluxDB server's certificate"},
+        TrustCase{"AnotherName", &Pki::otherName, "ca", "", "localhost",
+                  "certificate is not valid for"},
+        TrustCase{"AnotherAddress", &Pki::otherName, "ca", "", "127.0.0.1",
+                  "certificate is not valid for"},
+        TrustCase{"Expired", &Pki::expired, "ca", "", "localhost", "certificate has expired"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Through a proxy the TLS session runs inside a CONNECT tunnel, end to end:

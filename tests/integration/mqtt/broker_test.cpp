@@ -212,8 +212,11 @@ TEST_F(BrokerTest, CaFileThatDidNotIssueTheBrokerCertificateFailsTheHandshake) {
   ASSERT_TRUE(connected->waitFor(30s));
   ASSERT_TRUE(connected->error());
   std::string text = connected->error()->message();
-  EXPECT_EQ(text.rfind("network Error : tls: ", 0), 0u) << text;
-  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("network Error : tls: the CA file " + files.caCert +
+                           " does not trust the broker's certificate (",
+                       0),
+            0u)
+      << text;
 }
 
 // Sets or removes environment variables for the life of the object.
