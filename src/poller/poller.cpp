@@ -64,7 +64,7 @@ asio::awaitable<void> Poller::waitForStartGate(std::stop_token ctx) {
 asio::awaitable<void> Poller::Run(std::stop_token ctx) {
   co_await waitForStartGate(ctx);
   if (ctx.stop_requested()) co_return;
-  co_await poll(ctx);
+  co_await timedPoll(ctx);
   // The ticker starts only after the first cycle, so the second cycle begins one
   // interval after the first one ended.
   TickSchedule ticks(std::chrono::steady_clock::now(), interval_);
@@ -74,8 +74,21 @@ asio::awaitable<void> Poller::Run(std::stop_token ctx) {
     bool ticked = co_await sleepOnExecutorUntil(ctx, next);
     progress_->setBusy();
     if (!ticked) co_return;
-    co_await poll(ctx);
+    co_await timedPoll(ctx);
   }
+}
+
+asio::awaitable<void> Poller::timedPoll(std::stop_token ctx) {
+  const auto began = std::chrono::steady_clock::now();
+  co_await poll(ctx);
+  if (ctx.stop_requested()) co_return;
+  const auto length = std::chrono::steady_clock::now() - began;
+  const bool overran = length > interval_;
+  if (overran && !overrunning_) {
+    logger.printf("cycle took {}, longer than the sample rate of {}: cycles run back to back",
+                  durationText(length), durationText(interval_));
+  }
+  overrunning_ = overran;
 }
 
 asio::awaitable<void> Poller::poll(std::stop_token ctx) {

@@ -69,6 +69,9 @@ class Poller {
                                           std::chrono::system_clock::time_point cycleTimestamp,
                                           CycleReport& report);
   boost::asio::awaitable<Status> write(std::stop_token ctx, InfluxPoint point);
+  // Runs one cycle and says when it took longer than the interval: once for
+  // each run of such cycles, which follow one another at once.
+  boost::asio::awaitable<void> timedPoll(std::stop_token ctx);
 
   RegisterReader& requester_;
   handler& handler_;
@@ -80,6 +83,7 @@ class Poller {
   std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
   std::function<void(const CycleReport&)> cycleObserver_;
   std::optional<bool> lastWriteSucceeded_;
+  bool overrunning_ = false;  // the last whole cycle took longer than the interval
   std::shared_ptr<StartGate> startGate_;
   std::chrono::nanoseconds startGateBound_{0};
   std::shared_ptr<PollerProgress> progress_ = std::make_shared<PollerProgress>();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -342,6 +343,40 @@ TEST_F(PollerTest, RunPollsAtOnceThenEveryIntervalUntilCancelled) {
   ctx.request_stop();
   ASSERT_TRUE(testing::waitUntil([&] { return returned.load(); }));
   run.join();
+}
+
+TEST_F(PollerTest, EachRunOfCyclesLongerThanTheIntervalIsToldOnceWithTheCycleLength) {
+  // Three entries of one meter, each cycle: cycles 0-2 and 5-6 get no answer
+  // and take three time-outs (150 ms), longer than the 100 ms interval; the
+  // others are answered at once.
+  DeviceConfig meter = device(1, "meter", {input("A", 0, 2), input("B", 2, 2), input("C", 4, 2)});
+  std::atomic<int> requests = 0;
+  build({meter}, [&](const Request&) -> std::optional<std::vector<float>> {
+    const int cycle = requests++ / 3;
+    if (cycle <= 2 || cycle == 5 || cycle == 6) return std::nullopt;
+    return std::vector<float>{1.0f};
+  });
+  poller_ =
+      std::make_unique<Poller>(*gateway_, *handler_, writer_, config_, config_.Devices, 100ms);
+  poller_->setResponseTimeout(50ms);
+
+  std::stop_source ctx;
+  std::thread run([&] { runToEnd(poller_->Run(ctx.get_token())); });
+  ASSERT_TRUE(testing::waitUntil([&] { return requests.load() >= 9 * 3; }));
+  ctx.request_stop();
+  run.join();
+
+  std::vector<std::string> overruns;
+  for (const std::string& line : logLines()) {
+    if (line.starts_with("cycle took ")) overruns.push_back(line);
+  }
+  ASSERT_EQ(overruns.size(), 2u) << ::testing::PrintToString(logLines());
+  for (const std::string& line : overruns) {
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("cycle took [0-9.]+s, longer than the sample rate of 0\\.1s: cycles "
+                         "run back to back\n")))
+        << line;
+  }
 }
 
 // A poller that ended on an exception would leave a service that stays
