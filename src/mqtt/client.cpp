@@ -550,19 +550,41 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     bool reconnect = willReconnect && !disconnectRequested && !stopping;
     willReconnect = false;
     setState(reconnect ? State::reconnecting : State::disconnected);
+    ++lossNumber;
     if (reconnect) {
       lostAt = Clock::now();
       lastFailureReason.reset();
+      heldReports.clear();
+      lossReported = !settings.onConnectionLost;
       spawn(reconnectLoop(shared_from_this()));
     }
     if (settings.onConnectionLost) {
-      callbacks.spawn([self = shared_from_this(), reason] {
+      // A thread that cannot be made ends the process (see spawn).
+      callbacks.spawn([self = shared_from_this(), reason, loss = lossNumber] {
         try {
           self->settings.onConnectionLost(self->client, reason);
         } catch (...) {
         }
+        asio::post(self->io->context(), [self, loss] { self->lossReportDone(loss); });
       });
     }
+  }
+
+  // What the reconnection tells comes after the loss it follows: the
+  // connection-lost callback runs on a thread of its own, the reconnection
+  // here, and its first attempt is made at once.
+  void afterLossReport(std::function<void()> report) {
+    if (lossReported) {
+      report();
+    } else {
+      heldReports.push_back(std::move(report));
+    }
+  }
+
+  void lossReportDone(uint64_t loss) {
+    if (loss != lossNumber || lossReported) return;
+    lossReported = true;
+    for (auto& report : std::exchange(heldReports, {})) report();
   }
 
   // --- reconnection ---
@@ -610,19 +632,23 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     if (lastFailureReason == reason.message()) return;
     lastFailureReason = reason.message();
     if (!settings.onReconnectFailed) return;
-    try {
-      settings.onReconnectFailed(client, reason);
-    } catch (...) {
-      // As with a message callback: the reconnecting goes on.
-    }
+    afterLossReport([self = shared_from_this(), reason] {
+      try {
+        self->settings.onReconnectFailed(self->client, reason);
+      } catch (...) {
+        // As with a message callback: the reconnecting goes on.
+      }
+    });
   }
 
   void reportReconnected() {
     if (!settings.onReconnected) return;
-    try {
-      settings.onReconnected(client, Clock::now() - lostAt);
-    } catch (...) {
-    }
+    afterLossReport([self = shared_from_this(), away = Clock::now() - lostAt] {
+      try {
+        self->settings.onReconnected(self->client, away);
+      } catch (...) {
+      }
+    });
   }
 
   // --- retried subscriptions ---
@@ -724,7 +750,10 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   asio::steady_timer reconnectTimer;
   Clock::time_point lostAt{};                    // of the connection being made again
   std::optional<std::string> lastFailureReason;  // of the reconnection at hand
-  asio::steady_timer subackTimer;                // at the earliest SUBACK deadline, when one is set
+  uint64_t lossNumber = 0;                       // counts the losses
+  bool lossReported = true;  // the connection-lost callback of the last loss has run
+  std::vector<std::function<void()>> heldReports;  // until it has
+  asio::steady_timer subackTimer;  // at the earliest SUBACK deadline, when one is set
   Clock::time_point subackTimerAt = Clock::time_point::max();
   std::vector<std::shared_ptr<RetriedSubscription>> subscribeRetries;  // waiting to be sent
   std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> bindings;

@@ -46,8 +46,11 @@ TEST_F(ReconnectionTest, EachReasonIsToldOnceAndTheReturnSaysHowLongTheConnectio
       << quillmar_->readStderr();
   EXPECT_TRUE(quillmar_->waitForOutput("subscribed to gw/#", kDefaultWait, before));
 
-  const std::vector<std::string> reasons =
-      reconnectingReasons(quillmar_->readStderr().substr(before.second));
+  const std::string log = quillmar_->readStderr().substr(before.second);
+  // The reasons follow the loss they are about, though the two are told by
+  // different threads and the first attempt is made at once.
+  EXPECT_LT(log.find("connection lost: "), log.find("reconnecting: ")) << log;
+  const std::vector<std::string> reasons = reconnectingReasons(log);
   size_t notTLS = 0;
   for (size_t i = 0; i < reasons.size(); ++i) {
     if (reasons[i].starts_with("tls: the broker's port does not answer in TLS (")) ++notTLS;
@@ -55,7 +58,7 @@ TEST_F(ReconnectionTest, EachReasonIsToldOnceAndTheReturnSaysHowLongTheConnectio
       EXPECT_NE(reasons[i], reasons[i - 1]) << "a reason told twice in a row";
     }
   }
-  EXPECT_EQ(notTLS, 1u) << quillmar_->readStderr().substr(before.second);
+  EXPECT_EQ(notTLS, 1u) << log;
   EXPECT_TRUE(quillmar_->running());
 }
 
