@@ -1,8 +1,11 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -70,9 +73,23 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The sd-daemon prefixes of syslog's levels 3, 4 and 6.
+std::string_view priorityPrefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::error:
+      return "<3>";
+    case LogLevel::warning:
+      return "<4>";
+    case LogLevel::info:
+      break;
+  }
+  return "<6>";
+}
+
 }  // namespace
 
-std::string Logger::formatLine(const SourceLocation& where, std::string_view message) const {
+std::string Logger::formatLine(const SourceLocation& where, std::string_view message,
+                               LogLevel level) const {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -81,20 +98,21 @@ std::string Logger::formatLine(const SourceLocation& where, std::string_view mes
   if (endsWithNewline) message.remove_suffix(1);
 
   std::string line;
+  if (priorityPrefixes_) line = priorityPrefix(level);
   if (style_ == Style::timeAndPosition) {
-    line = fmt::format("{:02}:{:02}:{:02} {}:{}: ", local.tm_hour, local.tm_min, local.tm_sec,
-                       baseName(where.file_name()), where.line());
+    line += fmt::format("{:02}:{:02}:{:02} {}:{}: ", local.tm_hour, local.tm_min, local.tm_sec,
+                        baseName(where.file_name()), where.line());
   } else {
-    line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    line += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   }
   line += escapeControl(message);
   line += '\n';
   return line;
 }
 
-void Logger::write(const SourceLocation& where, std::string_view message) {
-  std::string line = formatLine(where, message);
+void Logger::write(const SourceLocation& where, std::string_view message, LogLevel level) {
+  std::string line = formatLine(where, message, level);
   std::lock_guard lock(mu_);
   if (capture_) {
     capture_(line);
@@ -105,6 +123,34 @@ void Logger::write(const SourceLocation& where, std::string_view message) {
     return;
   }
   writeWhole(fd_, line);
+}
+
+bool isJournalStream(int fd, std::string_view journalStream) {
+  const auto colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view text, auto& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  uintmax_t device = 0;
+  uintmax_t inode = 0;
+  if (!number(journalStream.substr(0, colon), device) ||
+      !number(journalStream.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return false;
+  return static_cast<uintmax_t>(opened.st_dev) == device &&
+         static_cast<uintmax_t>(opened.st_ino) == inode;
+}
+
+void prefixPrioritiesUnderJournal() {
+  const char* journalStream = std::getenv("JOURNAL_STREAM");
+  // A service whose standard error was redirected elsewhere inherits the
+  // variable but not the stream: then the lines stay as they are.
+  if (journalStream == nullptr || !isJournalStream(2, journalStream)) return;
+  logger.setPriorityPrefixes(true);
+  defaultLogger.setPriorityPrefixes(true);
 }
 
 void Logger::sendTo(OutputQueue* queue) {

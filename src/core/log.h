@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +60,11 @@ bool appendControlEscape(std::string& out, unsigned char c);
 // answers) with escapes such as \n or \x1b, so it can never start a new line.
 std::string escapeControl(std::string_view text);
 
+// How grave a log line is. Under systemd each line starts with the sd-daemon
+// prefix of its level ("<3>", "<4>", "<6>"), so the journal can filter them
+// (`journalctl -p err`); elsewhere lines carry no level.
+enum class LogLevel { error, warning, info };
+
 // One diagnostic log. Each line is formatted whole and then written with one
 // write(2) under the logger's own lock; nothing is buffered.
 class Logger {
@@ -70,14 +76,28 @@ class Logger {
 
   explicit Logger(Style style, int fd = 2) : style_(style), fd_(fd) {}
 
+  // An ordinary line: what the service does.
   template <typename... Args>
   void printf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
     write(format.location, fmt::format(format.format, std::forward<Args>(args)...));
   }
+  // Something left out or ignored that the service goes on without.
+  template <typename... Args>
+  void warnf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+    write(format.location, fmt::format(format.format, std::forward<Args>(args)...),
+          LogLevel::warning);
+  }
+  // A fault: something failed, or data was lost.
+  template <typename... Args>
+  void errorf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+    write(format.location, fmt::format(format.format, std::forward<Args>(args)...),
+          LogLevel::error);
+  }
 
   // Writes one line: the prefix, the message (control characters escaped, a
   // trailing line feed kept) and a line feed if the message has none.
-  void write(const SourceLocation& where, std::string_view message);
+  void write(const SourceLocation& where, std::string_view message,
+             LogLevel level = LogLevel::info);
 
   // Tests take the finished lines instead of having them written to the fd.
   void captureForTesting(std::function<void(std::string_view line)> capture);
@@ -88,11 +108,16 @@ class Logger {
   // Waits until the lines given to the queue so far are written, or `bound`.
   void flush(std::chrono::milliseconds bound);
 
-  std::string formatLine(const SourceLocation& where, std::string_view message) const;
+  std::string formatLine(const SourceLocation& where, std::string_view message,
+                         LogLevel level = LogLevel::info) const;
+
+  // With priorities on, every line starts with its level's sd-daemon prefix.
+  void setPriorityPrefixes(bool on) { priorityPrefixes_ = on; }
 
  private:
   Style style_;
   int fd_;
+  std::atomic<bool> priorityPrefixes_{false};
   std::mutex mu_;
   std::function<void(std::string_view)> capture_;
   OutputQueue* queue_ = nullptr;
@@ -103,6 +128,14 @@ extern Logger logger;
 // The process-wide default logger, used for fatal start-up errors.
 extern Logger defaultLogger;
 
+// True when `journalStream`, the value of JOURNAL_STREAM ("DEVICE:INODE"),
+// names the file open at `fd`: systemd connected it to the journal.
+bool isJournalStream(int fd, std::string_view journalStream);
+
+// When standard error is the journal's stream, both loggers start their lines
+// with sd-daemon priority prefixes from now on; otherwise nothing changes.
+void prefixPrioritiesUnderJournal();
+
 // How long a fatal line may wait for a standard error that is not read.
 inline constexpr std::chrono::milliseconds kFatalLineBound{1000};
 
@@ -110,7 +143,8 @@ inline constexpr std::chrono::milliseconds kFatalLineBound{1000};
 // closing nothing.
 template <typename... Args>
 [[noreturn]] void fatalf(LogFormat<std::type_identity_t<Args>...> format, Args&&... args) {
-  defaultLogger.write(format.location, fmt::format(format.format, std::forward<Args>(args)...));
+  defaultLogger.write(format.location, fmt::format(format.format, std::forward<Args>(args)...),
+                      LogLevel::error);
   defaultLogger.flush(kFatalLineBound);
   std::_Exit(1);
 }

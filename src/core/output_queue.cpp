@@ -148,7 +148,8 @@ OutputQueue::DropNotice noticeFor(std::string_view output) {
   return [output](uint64_t dropped) {
     return logger.formatLine(SourceLocation::current(),
                              fmt::format("{} did not keep up: {} {} dropped", output, dropped,
-                                         dropped == 1 ? "line" : "lines"));
+                                         dropped == 1 ? "line" : "lines"),
+                             LogLevel::warning);
   };
 }
 

@@ -65,6 +65,7 @@ int run(int argc, char** argv) {
   // standard error that nobody reads holds up no one.
   logger.sendTo(&standardError());
   defaultLogger.sendTo(&standardError());
+  prefixPrioritiesUnderJournal();
 
   // 1. Command line.
   CommandLine commandLine = parseCommandLine(argc, argv);

@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
   // error that nobody reads holds up neither a line nor the broker side.
   logger.sendTo(&standardError());
   defaultLogger.sendTo(&standardError());
+  prefixPrioritiesUnderJournal();
 
   auto bytes = readWholeFile(commandLine.configPath, kMaxInputFileBytes);
   if (!bytes) fatalf("reading config: {}", bytes.error().message());

@@ -1,10 +1,14 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace quillmar {
 namespace {
@@ -59,6 +63,52 @@ TEST(Logger, WritesEachLineWholeToItsDescriptor) {
   ::close(fds[0]);
   EXPECT_TRUE(std::regex_match(written, std::regex("^[^\n]+: first\n[^\n]+: second 2\n$")))
       << written;
+}
+
+TEST(Logger, UnderTheJournalEachLineStartsWithThePriorityOfItsLevel) {
+  for (Logger::Style style : {Logger::Style::timeAndPosition, Logger::Style::dateAndTime}) {
+    Logger log(style);
+    std::vector<std::string> lines;
+    log.captureForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    log.printf("plain");
+    log.setPriorityPrefixes(true);
+    log.errorf("failed {}", 1);
+    log.warnf("skipped");
+    log.printf("connected");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[0][0]))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("<3>[0-9][^<]* failed 1\n"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("<4>[0-9][^<]* skipped\n"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("<6>[0-9][^<]* connected\n"))) << lines[3];
+  }
+}
+
+TEST(JournalStream, MatchesOnlyTheDeviceAndInodeOfTheDescriptor) {
+  char path[] = "/tmp/journal-stream-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  struct stat opened {};
+  ASSERT_EQ(::fstat(fd, &opened), 0);
+  const std::string dev = std::to_string(opened.st_dev);
+  const std::string ino = std::to_string(opened.st_ino);
+  struct Case {
+    std::string value;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dev + ":" + ino, true},
+           {dev + ":" + std::to_string(opened.st_ino + 1), false},  // another file
+           {std::to_string(opened.st_dev + 1) + ":" + ino, false},
+           {dev + ":" + ino + "x", false},
+           {dev + ino, false},
+           {":" + ino, false},
+           {"", false},
+       }) {
+    EXPECT_EQ(isJournalStream(fd, c.value), c.matches) << c.value;
+  }
+  ::close(fd);
+  EXPECT_FALSE(isJournalStream(fd, dev + ":" + ino)) << "a closed descriptor";
 }
 
 }  // namespace
