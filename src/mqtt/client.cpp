@@ -53,7 +53,7 @@ class Signal {
 };
 
 // "30 s", or "200 ms" for a limit that is not whole seconds.
-std::string durationText(milliseconds limit) {
+std::string limitText(milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
 }
@@ -335,7 +335,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   // here: only those of the current one can expire.
   void expireSubacks() {
     subackTimerAt = Clock::time_point::max();
-    Error unanswered("no SUBACK within " + durationText(settings.timings.subackTimeout), "timeout");
+    Error unanswered("no SUBACK within " + limitText(settings.timings.subackTimeout), "timeout");
     auto expired = session.expireSubscribes(Clock::now(), unanswered);
     if (auto next = session.nextSubackDeadline(); next && !stopping) armSubackTimer(*next);
     for (auto& failed : expired) failed.token->complete(std::move(failed.error));
