@@ -97,7 +97,7 @@ void handler::Handle(const mqtt::Message& message) {
 
   Result<ReceivedFrame> envelope = unmarshalReceived(message.payload);
   if (!envelope) {
-    logger.printf("json: {}", envelope.error().message());
+    logger.warnf("json: {}", envelope.error().message());
     return;
   }
   // A commissioning probe's request: its answer is the probe's, so its echo
@@ -115,7 +115,7 @@ void handler::Handle(const mqtt::Message& message) {
     if (frame.size() == kExceptionLength) {
       handleException(meter, *st, device, frame, envelope->requestIncarnation);
     } else {
-      logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
+      logger.warnf("unrecognised frame from {}: {}", device, frameForLog(frame));
     }
     return;
   }
@@ -131,7 +131,7 @@ void handler::Handle(const mqtt::Message& message) {
     handleResponse(meter, *st, device, frame, envelope->requestIncarnation);
     return;
   }
-  logger.printf("unrecognised frame from {}: {}", device, frameForLog(frame));
+  logger.warnf("unrecognised frame from {}: {}", device, frameForLog(frame));
 }
 
 handler::InFlight handler::inFlight(slaveState& st) {
@@ -164,18 +164,18 @@ void handler::handleException(const SlaveKey& meter, slaveState& st, const std::
                               std::span<const uint8_t> frame,
                               std::optional<int64_t> requestIncarnation) {
   if (!hasValidCrc(frame)) {
-    logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
+    logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
     return;
   }
   InFlight request = inFlight(st);
   auto function = static_cast<uint8_t>(frame[1] & ~kExceptionFlag);
   if (!mayAnswer(request, function, requestIncarnation)) {
-    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   std::shared_ptr<OneSlot<Readings>> slot;
   if (claimWait(meter, requestIncarnation, slot) == Delivery::waitIsForAnotherRequest) {
-    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   // With nobody waiting the exception is dropped, as readings would be.
@@ -187,12 +187,12 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
                              std::optional<int64_t> requestIncarnation) {
   // A frame damaged on the bus would otherwise be stored as real readings.
   if (!hasValidCrc(frame)) {
-    logger.printf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
+    logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
     return;
   }
   InFlight request = inFlight(st);
   if (!mayAnswer(request, frame[1], requestIncarnation)) {
-    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   size_t byteCount = frame[2];
@@ -201,7 +201,7 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   // does not fit that request it is certainly not the answer to it; an answer
   // of the same size cannot be told apart on the wire.
   if (request.askedCount && byteCount != 2 * size_t{*request.askedCount}) {
-    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   std::vector<std::string> lines;
@@ -219,7 +219,7 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   bool notAwaited = delivery == Delivery::waitIsForAnotherRequest ||
                     (requestIncarnation && delivery == Delivery::nobodyWaits);
   if (notAwaited) {
-    logger.printf("unexpected answer from {}: {}", device, frameForLog(frame));
+    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   for (const std::string& line : lines) readingLines_(line);

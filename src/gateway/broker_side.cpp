@@ -16,7 +16,7 @@ void subscribeSegments(mqtt::Client& client, const std::vector<ServedSegment>& s
         [line](mqtt::Client&, const mqtt::Message& message) { takeRequest(message, *line); },
         [filter = segment.filter](mqtt::Client&, const std::optional<Error>& error) {
           if (error) {
-            logger.printf("subscribe error: {}", error->message());
+            logger.errorf("subscribe error: {}", error->message());
           } else {
             logger.printf("subscribed to {}", filter);
           }
@@ -29,21 +29,21 @@ void takeRequest(const mqtt::Message& message, LineServer& line) {
   // A retained request is an old one, replayed by the broker at every
   // subscription; its answer would reach a poller that asked for something else.
   if (message.retained) {
-    logger.printf("ignored retained request on {}", shortened(message.topic));
+    logger.warnf("ignored retained request on {}", shortened(message.topic));
     return;
   }
   Result<BusRequest> request = parseRequest(message.topic, message.payload);
   if (!request) {
-    logger.printf("ignored request on {}: {}", shortened(message.topic),
-                  shortened(request.error().message()));
+    logger.warnf("ignored request on {}: {}", shortened(message.topic),
+                 shortened(request.error().message()));
     return;
   }
   line.submit({request->slave, std::move(request->frame), message.received, request->incarnation});
 }
 
 void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
-  logger.printf("ignored request on {}: message of {} bytes, larger than the 1 MiB one may have",
-                topic.empty() ? std::string("an unknown topic") : shortened(topic), bytes);
+  logger.warnf("ignored request on {}: message of {} bytes, larger than the 1 MiB one may have",
+               topic.empty() ? std::string("an unknown topic") : shortened(topic), bytes);
 }
 
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
@@ -53,7 +53,7 @@ void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& 
   // write has it (the client's own hand-over limit bounds it).
   auto token = client.publish(topic, 0, false, marshalAnswer(answer, requestIncarnation));
   token->whenDone([topic](const std::optional<Error>& error) {
-    if (error) logger.printf("publish {}: {}", topic, error->message());
+    if (error) logger.errorf("publish {}: {}", topic, error->message());
   });
 }
 

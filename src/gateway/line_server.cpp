@@ -53,8 +53,8 @@ LineServer::LineServer(boost::asio::any_io_executor executor, LineConfig config,
 
 void LineServer::submit(LineRequest request) {
   if (auto pushedOut = queue_.push(std::move(request))) {
-    logger.printf("dropped request for slave 0x{:02x} on {}: queue full", pushedOut->slave,
-                  config_.Segment);
+    logger.warnf("dropped request for slave 0x{:02x} on {}: queue full", pushedOut->slave,
+                 config_.Segment);
   }
   if (waitingForRequest_) wake_.cancel();
 }
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> LineServer::run() {
       line_.reset();
     }
     if (!line_) {
-      logger.printf("line {} lost: {}; reopening {}", config_.Segment, lossReason_, config_.Device);
+      logger.errorf("line {} lost: {}; reopening {}", config_.Segment, lossReason_, config_.Device);
     }
   }
 }
@@ -116,15 +116,15 @@ boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
   switch (exchange.outcome) {
     case Exchange::Outcome::answered:
       if (exchange.answer.size() > 2 && (exchange.answer[1] & 0x80) != 0) {
-        logger.printf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
-                      config_.Segment, exchange.answer[2]);
+        logger.warnf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
+                     config_.Segment, exchange.answer[2]);
       }
       publish_(request.slave, exchange.answer, request.incarnation);
       break;
     case Exchange::Outcome::broadcast:
       break;
     case Exchange::Outcome::noAnswer:
-      logger.printf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
+      logger.errorf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
                     config_.Segment, config_.ResponseTimeoutMs);
       break;
     case Exchange::Outcome::tooLate:
@@ -138,29 +138,28 @@ boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
 }
 
 void LineServer::logTooLate(const LineRequest& request) {
-  logger.printf("dropped request for slave 0x{:02x} on {}: waited {} ms, too late for an answer",
-                request.slave, config_.Segment, millisSince(request.received));
+  logger.warnf("dropped request for slave 0x{:02x} on {}: waited {} ms, too late for an answer",
+               request.slave, config_.Segment, millisSince(request.received));
 }
 
 // One line for each run of stray bytes and each frame that was not the
 // answer, so that a noisy line shows in the log without one line per byte.
 void LineServer::reportHeard(uint8_t slave, const Exchange& exchange) {
   if (!exchange.discarded.empty()) {
-    logger.printf("discarded {} bytes on {} before the request to slave 0x{:02x}: {}",
-                  exchange.discarded.size(), config_.Segment, slave,
-                  shownBytes(exchange.discarded));
+    logger.warnf("discarded {} bytes on {} before the request to slave 0x{:02x}: {}",
+                 exchange.discarded.size(), config_.Segment, slave, shownBytes(exchange.discarded));
   }
   if (exchange.heard.echo && !echoReported_) {
     echoReported_ = true;
     logger.printf("line {} hears its own requests back; the echoes are skipped", config_.Segment);
   }
   for (const Frame& burst : exchange.heard.noise) {
-    logger.printf("noise on {} after the request to slave 0x{:02x}: {} bytes: {}", config_.Segment,
-                  slave, burst.size(), shownBytes(burst));
+    logger.warnf("noise on {} after the request to slave 0x{:02x}: {} bytes: {}", config_.Segment,
+                 slave, burst.size(), shownBytes(burst));
   }
   for (const Frame& frame : exchange.heard.otherFrames) {
-    logger.printf("frame on {} that is not the answer to slave 0x{:02x}: {}", config_.Segment,
-                  slave, shownBytes(frame));
+    logger.warnf("frame on {} that is not the answer to slave 0x{:02x}: {}", config_.Segment, slave,
+                 shownBytes(frame));
   }
 }
 

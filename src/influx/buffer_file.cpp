@@ -138,8 +138,8 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
     if (!fresh) return fresh.error();
   } else {
     if (scanned->tornTail) {
-      logger.printf("write buffer: {}: cut off a torn last record at offset {} ({} bytes)", path,
-                    scanned->validEnd, bytes->size() - scanned->validEnd);
+      logger.warnf("write buffer: {}: cut off a torn last record at offset {} ({} bytes)", path,
+                   scanned->validEnd, bytes->size() - scanned->validEnd);
       if (::ftruncate(fd, static_cast<off_t>(scanned->validEnd)) != 0) {
         return fileError("truncate", path, errno);
       }
@@ -156,8 +156,8 @@ Result<BufferFile::Opened> BufferFile::Open(const std::string& path,
   for (std::string_view line : scanned->lines) opened.lines.emplace_back(line);
   if (opened.lines.size() > maxPoints) {
     const std::size_t excess = opened.lines.size() - maxPoints;
-    logger.printf("write buffer: {} holds {} points, more than the {} kept: the oldest {} dropped",
-                  path, opened.lines.size(), maxPoints, excess);
+    logger.warnf("write buffer: {} holds {} points, more than the {} kept: the oldest {} dropped",
+                 path, opened.lines.size(), maxPoints, excess);
     opened.lines.erase(opened.lines.begin(),
                        opened.lines.begin() + static_cast<std::ptrdiff_t>(excess));
     file->removeOldest(excess);
@@ -282,7 +282,7 @@ void BufferFile::run() {
       }
       retryAt_ = failedAt + std::min(wait, retry_.longest);
       ops_.clear();
-      logger.printf("write buffer: {}; the buffered points stay in memory only",
+      logger.errorf("write buffer: {}; the buffered points stay in memory only",
                     done.error().message());
     } else if (onDisk) {
       synced_ = taken;
@@ -444,7 +444,7 @@ Status BufferFile::moveAsideAndStartAfresh(const ScannedBuffer& scanned, uint64_
     return {};
   });
   if (!fresh) return fresh;
-  logger.printf(
+  logger.warnf(
       "write buffer: {}: {}: kept the {} points before it in a fresh file; the damaged one "
       "({} bytes, {} of them after the damage) is now {}",
       path_, scanned.damage->text(), lines.size(), fileSize, fileSize - scanned.validEnd, aside);

@@ -235,7 +235,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
           // of this outage, even before its first failure came back.
           outage_ = Outage{outageStart(oldest), 0, droppedAtLastStore_};
         }
-        logger.printf("influx write {}: {}", device, failure->message());
+        logger.errorf("influx write {}: {}", device, failure->message());
       }
       waiting_ = true;
       retryTimer_->expires_after(decision.delay);
@@ -270,7 +270,7 @@ void WriteBuffer::onAnswer(Result<HttpAnswer> answer) {
         std::lock_guard lock(mu_);
         counts_.refused += dropped;
       }
-      logger.printf("influx write {}: the store refused {} point{}, dropped: {}", device, dropped,
+      logger.errorf("influx write {}: the store refused {} point{}, dropped: {}", device, dropped,
                     dropped == 1 ? "" : "s", failure->message());
       break;
     }
@@ -326,11 +326,11 @@ void WriteBuffer::Close(std::chrono::milliseconds bound) {
       return;
     }
     if (!file_->failed()) {
-      logger.printf("write buffer: {} could not be synced before the end", file_->path());
+      logger.errorf("write buffer: {} could not be synced before the end", file_->path());
       return;
     }
   }
-  if (left > 0) logger.printf("write buffer: {} points could not be sent and are lost", left);
+  if (left > 0) logger.errorf("write buffer: {} points could not be sent and are lost", left);
 }
 
 WriteBufferCounts WriteBuffer::counts() const {

@@ -107,8 +107,8 @@ Result<std::string> encodeForStore(const InfluxPoint& point) {
   }
   for (const auto& field : fields) {
     if (unwritable(field)) {
-      logger.printf("influx write {}: {} {}, left out of the point", point.measurement(),
-                    field.first, std::isnan(field.second) ? "is NaN" : "is Inf");
+      logger.warnf("influx write {}: {} {}, left out of the point", point.measurement(),
+                   field.first, std::isnan(field.second) ? "is NaN" : "is Inf");
     } else {
       writable.SetField(field.first, field.second);
     }

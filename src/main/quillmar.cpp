@@ -44,10 +44,10 @@ Config pollableConfig(Config cfg) {
   if (Status required = checkRequiredSettings(cfg); !required) {
     fatalf("{}", required.error().message());
   }
-  for (const std::string& line : settingWarnings(cfg)) logger.printf("{}", line);
-  if (cfg.Devices.empty()) logger.printf("config: no devices configured, nothing will be polled");
+  for (const std::string& line : settingWarnings(cfg)) logger.warnf("{}", line);
+  if (cfg.Devices.empty()) logger.warnf("config: no devices configured, nothing will be polled");
   DeviceCheck check = checkDevices(cfg.Devices, cfg.TopicPrefix);
-  for (const std::string& line : check.skipped) logger.printf("{}", line);
+  for (const std::string& line : check.skipped) logger.warnf("{}", line);
   if (check.nothingLeft) fatalf("nothing left to poll: every device or register entry was skipped");
   cfg.Devices = std::move(check.devices);
   return cfg;
@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
   auto decoded = decodeConfig(*bytes, &unknownKeys);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
-  for (const std::string& line : unknownKeys) logger.printf("{}", line);
+  for (const std::string& line : unknownKeys) logger.warnf("{}", line);
   const Config cfg = pollableConfig(std::move(decoded).value());
 
   // 4. TLS credentials.
@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
     if (!opened) fatalf("write buffer: {}", opened.error().message());
     bufferFile.emplace(std::move(opened).value());
   } else if (!cfg.InfluxBufferFile.empty()) {
-    logger.printf("influxdb_buffer_file is not used: influxdb_buffer_points is 0");
+    logger.warnf("influxdb_buffer_file is not used: influxdb_buffer_points is 0");
   }
 
   // 6. Broker address and subscription filter.
@@ -130,10 +130,10 @@ int run(int argc, char** argv) {
     subscribeAnswers(client, brokerURL, topic, handlerRef, *firstSubscription);
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
-    logger.printf("connection lost: {}", reason.message());
+    logger.errorf("connection lost: {}", reason.message());
   };
   settings.onReconnectFailed = [](mqtt::Client&, const Error& reason) {
-    logger.printf("reconnecting: {}", reason.message());
+    logger.errorf("reconnecting: {}", reason.message());
   };
   settings.onReconnected = [](mqtt::Client&, std::chrono::steady_clock::duration away) {
     logger.printf("connection back after {}", durationText(away));
@@ -185,7 +185,7 @@ int run(int argc, char** argv) {
   static std::atomic<bool> stopping{false};
   firstSubscription->whenOpen([] {
     if (stopping) return;  // too late to report readiness after STOPPING=1
-    if (Status ready = systemd::notifyReady(); !ready) logger.printf("{}", ready.error().message());
+    if (Status ready = systemd::notifyReady(); !ready) logger.warnf("{}", ready.error().message());
   });
   std::unique_ptr<Heartbeat> heartbeat;
   if (auto watchdog = systemd::watchdogInterval()) {

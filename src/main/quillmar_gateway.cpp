@@ -60,7 +60,7 @@ int run(int argc, char** argv) {
   if (!bytes) fatalf("reading config: {}", bytes.error().message());
   std::vector<std::string> unknownKeys;  // a misspelt key is otherwise silently ignored
   auto decoded = decodeGatewayConfig(*bytes, &unknownKeys);
-  for (const std::string& line : unknownKeys) logger.printf("{}", line);
+  for (const std::string& line : unknownKeys) logger.warnf("{}", line);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
   const GatewayConfig cfg = std::move(decoded).value();
 
@@ -125,10 +125,10 @@ int run(int argc, char** argv) {
     subscribeSegments(c, segments);
   };
   settings.onConnectionLost = [](mqtt::Client&, const Error& reason) {
-    logger.printf("connection lost: {}", reason.message());
+    logger.errorf("connection lost: {}", reason.message());
   };
   settings.onReconnectFailed = [](mqtt::Client&, const Error& reason) {
-    logger.printf("reconnecting: {}", reason.message());
+    logger.errorf("reconnecting: {}", reason.message());
   };
   settings.onReconnected = [](mqtt::Client&, std::chrono::steady_clock::duration away) {
     logger.printf("connection back after {}", durationText(away));

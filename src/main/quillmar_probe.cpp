@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> unknownKeys;
   auto decoded = decodeConfig(*bytes, &unknownKeys);
   if (!decoded) fatalf("parsing config: {}", decoded.error().message());
-  for (const std::string& key : unknownKeys) logger.printf("{}", key);
+  for (const std::string& key : unknownKeys) logger.warnf("{}", key);
   const Config cfg = std::move(decoded).value();
   if (Status prefix = checkTopicPrefix(cfg.TopicPrefix); !prefix) {
     fatalf("{}", prefix.error().message());

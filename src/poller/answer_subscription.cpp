@@ -13,7 +13,7 @@ void subscribeAnswers(mqtt::Client& client, const std::string& brokerURL, const 
       topic, 0, [&messages](mqtt::Client& c, const mqtt::Message& m) { messages.Handle(c, m); },
       [topic](mqtt::Client&, const std::optional<Error>& error) {
         if (error) {
-          logger.printf("subscribe error: {}", error->message());
+          logger.errorf("subscribe error: {}", error->message());
         } else {
           logger.printf("subscribed to {}", topic);
         }

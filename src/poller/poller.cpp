@@ -55,8 +55,8 @@ asio::awaitable<void> Poller::waitForStartGate(std::stop_token ctx) {
   const bool opened = co_await awaitOpen(*startGate_, ctx, startGateBound_);
   progress_->step();
   if (!opened && !ctx.stop_requested()) {
-    logger.printf("no subscription outcome within {} s: polling anyway",
-                  std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
+    logger.warnf("no subscription outcome within {} s: polling anyway",
+                 std::chrono::duration_cast<std::chrono::seconds>(startGateBound_).count());
   }
   startGate_->open();
 }
@@ -85,8 +85,8 @@ asio::awaitable<void> Poller::timedPoll(std::stop_token ctx) {
   const auto length = std::chrono::steady_clock::now() - began;
   const bool overran = length > interval_;
   if (overran && !overrunning_) {
-    logger.printf("cycle took {}, longer than the sample rate of {}: cycles run back to back",
-                  durationText(length), durationText(interval_));
+    logger.warnf("cycle took {}, longer than the sample rate of {}: cycles run back to back",
+                 durationText(length), durationText(interval_));
   }
   overrunning_ = overran;
 }
@@ -115,8 +115,8 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
   for (const Register& entry : device.Registers) {
     std::optional<uint8_t> function = readFunction(entry);
     if (!function) {
-      logger.printf("skipping register {}/{}: type {} is not read", device.Name, entry.Name,
-                    quotedForLog(shortened(entry.Type)));
+      logger.warnf("skipping register {}/{}: type {} is not read", device.Name, entry.Name,
+                   quotedForLog(shortened(entry.Type)));
       continue;
     }
     // Registered before the publish: an answer may arrive before the publish returns.
@@ -127,22 +127,22 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
                                                 entry.Address, entry.Count, respCh);
     progress_->step();
     if (!published) {
-      logger.printf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
+      logger.errorf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
     OneSlot<Readings>::Taken taken = co_await awaitAnswer(respCh, ctx, responseTimeout_);
     progress_->step();
     switch (taken.outcome) {
       case OneSlot<Readings>::Outcome::publicationFailed:
-        logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
+        logger.errorf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
       case OneSlot<Readings>::Outcome::refused:  // an answer like any other: no retry
-        logger.printf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
+        logger.errorf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
       case OneSlot<Readings>::Outcome::cancelled:
         co_return true;  // the point of the device at hand is dropped unwritten
       case OneSlot<Readings>::Outcome::timeout:
-        logger.printf("timeout waiting for response: {}/{}", device.Name, entry.Name);
+        logger.errorf("timeout waiting for response: {}/{}", device.Name, entry.Name);
         ++report.timeouts;
         break;
       case OneSlot<Readings>::Outcome::value:
@@ -159,7 +159,7 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
   Status written = co_await write(ctx, std::move(point));
   progress_->step();
   lastWriteSucceeded_ = written.ok();
-  if (!written) logger.printf("influx write {}: {}", device.Name, written.error().message());
+  if (!written) logger.errorf("influx write {}: {}", device.Name, written.error().message());
   co_return false;
 }
 
