@@ -565,14 +565,21 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
           self->settings.onConnectionLost(self->client, reason);
         } catch (...) {
         }
-        asio::post(self->io->context(), [self, loss] { self->lossReportDone(loss); });
+        // Weakly: a handler left queued on a stopped executor would
+        // otherwise keep the client, and with it that executor, alive.
+        asio::post(self->io->context(), [weak = self->weak_from_this(), loss] {
+          if (auto owner = weak.lock()) owner->lossReportDone(loss);
+        });
       });
     }
   }
 
   // What the reconnection tells comes after the loss it follows: the
   // connection-lost callback runs on a thread of its own, the reconnection
-  // here, and its first attempt is made at once.
+  // here, and its first attempt is made at once. A held report is owned by
+  // this object and runs only from its own members, so it holds `this`, not a
+  // shared pointer: one that held the object would keep it alive for ever
+  // when the loss report never comes (the client destroyed first).
   void afterLossReport(std::function<void()> report) {
     if (lossReported) {
       report();
@@ -632,9 +639,9 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     if (lastFailureReason == reason.message()) return;
     lastFailureReason = reason.message();
     if (!settings.onReconnectFailed) return;
-    afterLossReport([self = shared_from_this(), reason] {
+    afterLossReport([this, reason] {
       try {
-        self->settings.onReconnectFailed(self->client, reason);
+        settings.onReconnectFailed(client, reason);
       } catch (...) {
         // As with a message callback: the reconnecting goes on.
       }
@@ -643,9 +650,9 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
 
   void reportReconnected() {
     if (!settings.onReconnected) return;
-    afterLossReport([self = shared_from_this(), away = Clock::now() - lostAt] {
+    afterLossReport([this, away = Clock::now() - lostAt] {
       try {
-        self->settings.onReconnected(self->client, away);
+        settings.onReconnected(client, away);
       } catch (...) {
       }
     });
