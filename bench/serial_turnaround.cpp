@@ -41,7 +41,7 @@ class InstantMeter {
       ssize_t got = ::read(master_, bytes, sizeof bytes);
       if (got <= 0) continue;
       pending += static_cast<std::size_t>(got);
-      for (; pending >= 8; pending -= 8) {
+      for (; pending >= kRequestLength; pending -= kRequestLength) {
         if (::write(master_, answer.data(), answer.size()) < 0) return;
       }
     }

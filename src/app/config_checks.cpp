@@ -9,13 +9,13 @@
 
 #include "core/text.h"
 #include "modbus/meter_maps.h"
+#include "modbus/modbus_frame.h"
 #include "modbus/topics.h"
 
 namespace quillmar {
 namespace {
 
 constexpr int64_t kLowestSlave = 1;
-constexpr int64_t kHighestSlave = 247;  // 248-255 are reserved
 constexpr int kMaxRegistersPerRead = 125;
 constexpr int64_t kHighestPort = 65535;
 

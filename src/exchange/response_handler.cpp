@@ -33,10 +33,6 @@ std::string frameForLog(std::span<const uint8_t> frame) {
   return fmt::format("[{} ... ({} bytes)]", fmt::join(frame.first(shownBytes), " "), frame.size());
 }
 
-bool isReadFunction(uint8_t function) {
-  return function == kReadInputRegisters || function == kReadHoldingRegisters;
-}
-
 // Slave, function | 0x80, code and the CRC.
 constexpr size_t kExceptionLength = 5;
 
@@ -106,7 +102,7 @@ void handler::Handle(const mqtt::Message& message) {
   Frame frame = std::move(envelope->frame);
   // Too short to say anything, or a function the service never asks with: the
   // poller's time-out covers it.
-  if (frame.size() < 4 || !isReadFunction(frame[1] & ~kExceptionFlag)) return;
+  if (frame.size() < 4 || !isRegisterRead(frame[1] & ~kExceptionFlag)) return;
 
   std::shared_ptr<slaveState> st = state(meter);
   std::string device = deviceName(meter);

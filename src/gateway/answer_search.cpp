@@ -5,7 +5,6 @@
 namespace quillmar::busgw {
 namespace {
 
-constexpr std::size_t kRequestLength = 8;
 constexpr std::size_t kExceptionLength = 5;
 constexpr std::size_t kMaxByteCount = 250;  // 256-byte RTU frame limit, less 6
 // The longest frame a position can be taken to start: any slave's answer
@@ -56,12 +55,12 @@ std::optional<std::size_t> answerLength(std::span<const uint8_t> request) {
   std::size_t quantity = std::size_t{request[4]} << 8 | request[5];
   std::size_t byteCount = 0;
   switch (request[1]) {
-    case 0x01:
-    case 0x02:
+    case kReadCoils:
+    case kReadDiscreteInputs:
       byteCount = (quantity + 7) / 8;
       break;
-    case 0x03:
-    case 0x04:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
       byteCount = 2 * quantity;
       break;
     default:

@@ -4,16 +4,10 @@
 
 #include "core/text.h"
 #include "modbus/envelope.h"
+#include "modbus/modbus_frame.h"
 #include "modbus/topics.h"
 
 namespace quillmar::busgw {
-namespace {
-
-constexpr std::size_t kRequestLength = 8;
-constexpr int64_t kHighestSlave = 247;  // 248 to 255 are reserved on a Modbus line
-constexpr uint8_t kHighestReadFunction = 0x04;
-
-}  // namespace
 
 Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload) {
   std::optional<int64_t> slave = slaveFromTopic(topic);
@@ -38,7 +32,7 @@ Result<BusRequest> parseRequest(std::string_view topic, std::string_view payload
                              request.slave));
   }
   uint8_t function = request.frame[1];
-  if (function < 0x01 || function > kHighestReadFunction) {
+  if (!isReadFunction(function)) {
     return Error(fmt::format("function 0x{:02x} is not a read", function));
   }
   return request;

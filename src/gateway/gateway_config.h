@@ -8,6 +8,7 @@
 
 #include "core/command_line.h"
 #include "core/errors.h"
+#include "modbus/answer_deadline.h"
 
 namespace quillmar::busgw {
 
@@ -56,10 +57,6 @@ struct GatewayConfig {
   std::string ClientKey;
   std::vector<LineConfig> Lines;
 };
-
-// An answer must reach the poller within this long of its request's publication,
-// or the poller takes it for the answer to its next request.
-inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 
 // Decodes gateway.json by the same strict rules as quillmar's configuration, then
 // checks what the lines need: at least one line; each with a device and a

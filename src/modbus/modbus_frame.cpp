@@ -53,7 +53,7 @@ Frame buildFC4Frame(uint8_t slave, uint16_t regAddr, uint16_t count) {
   return buildReadFrame(slave, kReadInputRegisters, regAddr, count);
 }
 
-bool isFC4Request(std::span<const uint8_t> frame) { return frame.size() == 8; }
+bool isFC4Request(std::span<const uint8_t> frame) { return frame.size() == kRequestLength; }
 
 bool isFC4Response(std::span<const uint8_t> frame) {
   return frame.size() >= 5 && frame.size() == static_cast<size_t>(frame[2]) + 5;

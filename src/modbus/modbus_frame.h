@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -10,9 +11,28 @@ namespace quillmar {
 // sent low byte first.
 using Frame = std::vector<uint8_t>;
 
-// The two read functions the service asks meters with.
+// The read functions. The service asks meters with the two register reads;
+// the gateway puts any of the four on its lines.
+inline constexpr std::uint8_t kReadCoils = 0x01;
+inline constexpr std::uint8_t kReadDiscreteInputs = 0x02;
 inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
 inline constexpr std::uint8_t kReadInputRegisters = 0x04;
+
+// Any of the four reads, the requests the gateway accepts.
+constexpr bool isReadFunction(std::uint8_t function) {
+  return function >= kReadCoils && function <= kReadInputRegisters;
+}
+
+// A read of holding or input registers, whose answer carries register values.
+constexpr bool isRegisterRead(std::uint8_t function) {
+  return function == kReadHoldingRegisters || function == kReadInputRegisters;
+}
+
+// A read request: slave, function, start address, quantity and the CRC.
+inline constexpr std::size_t kRequestLength = 8;
+
+// The highest address a slave can have on a Modbus line: 248 to 255 are reserved.
+inline constexpr std::int64_t kHighestSlave = 247;
 
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF, no final XOR).
 uint16_t crc16(std::span<const uint8_t> data);

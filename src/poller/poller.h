@@ -14,6 +14,7 @@
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
 #include "influx/writer.h"
+#include "modbus/answer_deadline.h"
 #include "poller/cycle_report.h"
 #include "poller/progress.h"
 #include "poller/start_gate.h"
@@ -80,7 +81,7 @@ class Poller {
   std::string bucket_;
   std::vector<DeviceConfig> devices_;
   std::chrono::nanoseconds interval_;
-  std::chrono::nanoseconds responseTimeout_ = std::chrono::seconds(2);
+  std::chrono::nanoseconds responseTimeout_ = kAnswerDeadline;
   std::function<void(const CycleReport&)> cycleObserver_;
   std::optional<bool> lastWriteSucceeded_;
   bool overrunning_ = false;  // the last whole cycle took longer than the interval

@@ -40,8 +40,7 @@ BusAnswer Bus::handle(const quillmar::Frame& request, SimulatedMeter::Clock::tim
   unsigned count = request[4] << 8 | request[5];
   // A holding-register read is answered from the same registers: the
   // simulated meter has one table.
-  bool isRead =
-      function == quillmar::kReadInputRegisters || function == quillmar::kReadHoldingRegisters;
+  bool isRead = quillmar::isRegisterRead(function);
   std::string what =
       isRead ? fmt::format("slave {} read {} {}registers from {}", slave, count,
                            function == quillmar::kReadHoldingRegisters ? "holding " : "", start)

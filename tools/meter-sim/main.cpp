@@ -26,11 +26,11 @@
 
 namespace {
 
+using quillmar::kRequestLength;
 using quillmar::logger;
 using Clock = gatewaysim::SimulatedMeter::Clock;
 
 constexpr uint16_t kRegisterCount = gatewaysim::SimulatedMeter::kRegisterCount;
-constexpr std::size_t kRequestLength = 8;
 // A gap this long ends a frame: loose, as a pseudo-terminal keeps no timing.
 constexpr int kSilenceMs = 20;
 
@@ -105,7 +105,8 @@ bool parseMeter(std::string_view text, std::map<uint8_t, Meter>& meters, Clock::
   }
   unsigned slave = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), slave);
-  if (ec != std::errc{} || end != text.data() + text.size() || slave < 1 || slave > 247) {
+  if (ec != std::errc{} || end != text.data() + text.size() || slave < 1 ||
+      slave > quillmar::kHighestSlave) {
     return false;
   }
   meters.insert_or_assign(
@@ -211,7 +212,7 @@ class MeterLine {
       mapping_->tab_input_registers[address] = meter.registers.inputRegister(address);
       mapping_->tab_registers[address] = mapping_->tab_input_registers[address];
     }
-    if (meter.faults.asSlave0 && request[1] == 0x04 && count <= 125 &&
+    if (meter.faults.asSlave0 && request[1] == quillmar::kReadInputRegisters && count <= 125 &&
         start + count <= kRegisterCount) {
       writeRaw(answerFromSlave0(start, count));
       logger.printf("{}: answer as slave 0", what);
@@ -247,7 +248,7 @@ class MeterLine {
   }
 
   quillmar::Frame answerFromSlave0(unsigned start, unsigned count) const {
-    quillmar::Frame frame{0x00, 0x04, static_cast<uint8_t>(2 * count)};
+    quillmar::Frame frame{0x00, quillmar::kReadInputRegisters, static_cast<uint8_t>(2 * count)};
     for (unsigned address = start; address < start + count; ++address) {
       frame.push_back(static_cast<uint8_t>(mapping_->tab_input_registers[address] >> 8));
       frame.push_back(static_cast<uint8_t>(mapping_->tab_input_registers[address] & 0xff));
