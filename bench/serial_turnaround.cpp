@@ -51,19 +51,19 @@ class InstantMeter {
   std::jthread thread_;
 };
 
-boost::asio::awaitable<void> exchangeInto(busgw::SerialLine& line, const Frame& request,
-                                          std::optional<busgw::Exchange>& outcome) {
-  outcome = co_await line.exchange(request);
+boost::asio::awaitable<void> transactInto(busgw::SerialLine& line, const Frame& request,
+                                          std::optional<busgw::Transaction>& outcome) {
+  outcome = co_await line.transact(request);
 }
 
 // One transaction, run to its end on `io`.
-busgw::Exchange runExchange(boost::asio::io_context& io, busgw::SerialLine& line,
-                            const Frame& request) {
-  std::optional<busgw::Exchange> outcome;
-  boost::asio::co_spawn(io, exchangeInto(line, request, outcome), boost::asio::detached);
+busgw::Transaction runTransaction(boost::asio::io_context& io, busgw::SerialLine& line,
+                                  const Frame& request) {
+  std::optional<busgw::Transaction> outcome;
+  boost::asio::co_spawn(io, transactInto(line, request, outcome), boost::asio::detached);
   io.restart();
   io.run();
-  return outcome ? std::move(*outcome) : busgw::Exchange{};
+  return outcome ? std::move(*outcome) : busgw::Transaction{};
 }
 
 void BM_BackToBackRequests(benchmark::State& state) {
@@ -92,10 +92,10 @@ void BM_BackToBackRequests(benchmark::State& state) {
     const Frame request = buildFC4Frame(1, 0, 2);
     // A fresh line owes no quiet time: one transaction first, so that every
     // measured one follows another.
-    runExchange(io, **line, request);
+    runTransaction(io, **line, request);
     for (auto _ : state) {
-      busgw::Exchange exchange = runExchange(io, **line, request);
-      if (exchange.outcome != busgw::Exchange::Outcome::answered) {
+      busgw::Transaction transaction = runTransaction(io, **line, request);
+      if (transaction.outcome != busgw::Transaction::Outcome::answered) {
         state.SkipWithError("no answer");
         break;
       }

@@ -105,33 +105,33 @@ boost::asio::awaitable<void> LineServer::waitForRequest() {
 boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
   // The request goes out only once the quiet time after the previous one is
   // over, which can be most of a second away; a line that does not fall silent
-  // can hold it back for longer, and the exchange gives up at the same moment.
+  // can hold it back for longer, and the transaction gives up at the same moment.
   const Clock::time_point lastSend = request.received + config_.longestWait();
   if (std::max(Clock::now(), line_->quietUntil()) > lastSend) {
     logTooLate(request);
     co_return;
   }
-  Exchange exchange = co_await line_->exchange(request.frame, lastSend);
-  reportHeard(request.slave, exchange);
-  switch (exchange.outcome) {
-    case Exchange::Outcome::answered:
-      if (exchange.answer.size() > 2 && (exchange.answer[1] & 0x80) != 0) {
+  Transaction transaction = co_await line_->transact(request.frame, lastSend);
+  reportHeard(request.slave, transaction);
+  switch (transaction.outcome) {
+    case Transaction::Outcome::answered:
+      if (transaction.answer.size() > 2 && (transaction.answer[1] & 0x80) != 0) {
         logger.warnf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
-                     config_.Segment, exchange.answer[2]);
+                     config_.Segment, transaction.answer[2]);
       }
-      publish_(request.slave, exchange.answer, request.incarnation);
+      publish_(request.slave, transaction.answer, request.incarnation);
       break;
-    case Exchange::Outcome::broadcast:
+    case Transaction::Outcome::broadcast:
       break;
-    case Exchange::Outcome::noAnswer:
+    case Transaction::Outcome::noAnswer:
       logger.errorf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
                     config_.Segment, config_.ResponseTimeoutMs);
       break;
-    case Exchange::Outcome::tooLate:
+    case Transaction::Outcome::tooLate:
       logTooLate(request);
       break;
-    case Exchange::Outcome::lineLost:
-      lossReason_ = exchange.detail;
+    case Transaction::Outcome::lineLost:
+      lossReason_ = transaction.detail;
       line_.reset();
       break;
   }
@@ -144,20 +144,21 @@ void LineServer::logTooLate(const LineRequest& request) {
 
 // One line for each run of stray bytes and each frame that was not the
 // answer, so that a noisy line shows in the log without one line per byte.
-void LineServer::reportHeard(uint8_t slave, const Exchange& exchange) {
-  if (!exchange.discarded.empty()) {
+void LineServer::reportHeard(uint8_t slave, const Transaction& transaction) {
+  if (!transaction.discarded.empty()) {
     logger.warnf("discarded {} bytes on {} before the request to slave 0x{:02x}: {}",
-                 exchange.discarded.size(), config_.Segment, slave, shownBytes(exchange.discarded));
+                 transaction.discarded.size(), config_.Segment, slave,
+                 shownBytes(transaction.discarded));
   }
-  if (exchange.heard.echo && !echoReported_) {
+  if (transaction.heard.echo && !echoReported_) {
     echoReported_ = true;
     logger.printf("line {} hears its own requests back; the echoes are skipped", config_.Segment);
   }
-  for (const Frame& burst : exchange.heard.noise) {
+  for (const Frame& burst : transaction.heard.noise) {
     logger.warnf("noise on {} after the request to slave 0x{:02x}: {} bytes: {}", config_.Segment,
                  slave, burst.size(), shownBytes(burst));
   }
-  for (const Frame& frame : exchange.heard.otherFrames) {
+  for (const Frame& frame : transaction.heard.otherFrames) {
     logger.warnf("frame on {} that is not the answer to slave 0x{:02x}: {}", config_.Segment, slave,
                  shownBytes(frame));
   }

@@ -59,7 +59,7 @@ class LineServer {
   // Waits until a request comes or the idle check is due.
   boost::asio::awaitable<void> waitForRequest();
   boost::asio::awaitable<void> serve(const LineRequest& request);
-  void reportHeard(uint8_t slave, const Exchange& exchange);
+  void reportHeard(uint8_t slave, const Transaction& transaction);
   void logTooLate(const LineRequest& request);
   boost::asio::awaitable<void> reopen();
   void reportWaiting();

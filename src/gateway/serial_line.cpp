@@ -28,29 +28,29 @@ constexpr std::chrono::milliseconds kBroadcastDelay{100};
 constexpr std::size_t kMaxHeard = 4096;
 constexpr std::size_t kChunk = 256;
 
-Exchange lost(std::string_view operation, const std::string& device, int errnoValue) {
-  Exchange exchange;
-  exchange.outcome = Exchange::Outcome::lineLost;
+Transaction lost(std::string_view operation, const std::string& device, int errnoValue) {
+  Transaction transaction;
+  transaction.outcome = Transaction::Outcome::lineLost;
   // libmodbus reports the end of file of a hung-up device as a reset connection.
   if (errnoValue == ECONNRESET || errnoValue == 0) {
-    exchange.detail = fmt::format("{} {}: device hung up", operation, device);
+    transaction.detail = fmt::format("{} {}: device hung up", operation, device);
   } else {
-    exchange.detail = fileError(operation, device, errnoValue).message();
+    transaction.detail = fileError(operation, device, errnoValue).message();
   }
-  return exchange;
+  return transaction;
 }
 
 // libmodbus reports a write that took only part of the request with a code
 // of its own, which the system's error texts do not know.
-Exchange writeFailed(const std::string& device, std::size_t requestSize, int errnoValue) {
+Transaction writeFailed(const std::string& device, std::size_t requestSize, int errnoValue) {
   if (errnoValue < MODBUS_ENOBASE) return lost("write", device, errnoValue);
-  Exchange exchange;
-  exchange.outcome = Exchange::Outcome::lineLost;
-  exchange.detail = errnoValue == EMBBADDATA
-                        ? fmt::format("write {}: the line took only part of the {}-byte request",
-                                      device, requestSize)
-                        : fmt::format("write {}: {}", device, modbus_strerror(errnoValue));
-  return exchange;
+  Transaction transaction;
+  transaction.outcome = Transaction::Outcome::lineLost;
+  transaction.detail = errnoValue == EMBBADDATA
+                           ? fmt::format("write {}: the line took only part of the {}-byte request",
+                                         device, requestSize)
+                           : fmt::format("write {}: {}", device, modbus_strerror(errnoValue));
+  return transaction;
 }
 
 // Lets the executor's other work (the other lines, the broker side) run
@@ -213,7 +213,7 @@ SerialLine::Clock::time_point SerialLine::quietUntil() const {
   return std::max(quietUntil_, lastHeard_ + gap_ + adapterLatency_);
 }
 
-boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
+boost::asio::awaitable<std::optional<Transaction>> SerialLine::keepQuiet(
     Frame& discarded, Clock::time_point latestSend) {
   // A line that never falls silent must not hold the request back for ever:
   // past this the request goes out and the noise is the answer search's.
@@ -226,8 +226,8 @@ boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
     Clock::time_point now = Clock::now();
     if (now >= giveUp) {
       if (giveUp == ownGiveUp) co_return std::nullopt;
-      Exchange tooLate;
-      tooLate.outcome = Exchange::Outcome::tooLate;
+      Transaction tooLate;
+      tooLate.outcome = Transaction::Outcome::tooLate;
       tooLate.discarded = std::move(discarded);
       co_return tooLate;
     }
@@ -247,10 +247,10 @@ boost::asio::awaitable<std::optional<Exchange>> SerialLine::keepQuiet(
   }
 }
 
-boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request,
-                                                      Clock::time_point latestSend) {
-  Exchange exchange;
-  std::optional<Exchange> failed = co_await keepQuiet(exchange.discarded, latestSend);
+boost::asio::awaitable<Transaction> SerialLine::transact(const Frame& request,
+                                                         Clock::time_point latestSend) {
+  Transaction transaction;
+  std::optional<Transaction> failed = co_await keepQuiet(transaction.discarded, latestSend);
   if (failed) co_return std::move(*failed);
   // libmodbus appends the CRC itself; the caller has checked that it equals the
   // request's own, so the 8 bytes on the wire are the request's.
@@ -259,10 +259,10 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request,
   }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     quietUntil_ = Clock::now() + std::max(kBroadcastDelay, std::chrono::milliseconds(turnaround_));
-    exchange.outcome = Exchange::Outcome::broadcast;
-    co_return exchange;
+    transaction.outcome = Transaction::Outcome::broadcast;
+    co_return transaction;
   }
-  Exchange heard = co_await hear(request, exchange.discarded);
+  Transaction heard = co_await hear(request, transaction.discarded);
   // The listening may end with the answer's last byte: the inter-frame gap
   // behind it is kept here even when no turnaround is set.
   quietUntil_ = Clock::now() + std::max<Clock::duration>(turnaround_, gap_);
@@ -277,7 +277,7 @@ boost::asio::awaitable<Exchange> SerialLine::exchange(const Frame& request,
 // connection, and a babbling line always has bytes waiting: the thread is
 // given up after every search, and a line that has filled the buffer without
 // an answer is not listened to any longer.
-boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& discarded) {
+boost::asio::awaitable<Transaction> SerialLine::hear(const Frame& request, Frame& discarded) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
   AnswerSearch search(request);
@@ -307,16 +307,16 @@ boost::asio::awaitable<Exchange> SerialLine::hear(const Frame& request, Frame& d
   }
   // Bytes read just before the deadline have not been sorted yet.
   if (newBytes) sorted = search.sort(heard);
-  Exchange exchange;
-  exchange.heard = std::move(sorted);
-  exchange.discarded = std::move(discarded);
-  if (exchange.heard.answer) {
-    exchange.outcome = Exchange::Outcome::answered;
-    exchange.answer = *exchange.heard.answer;
+  Transaction transaction;
+  transaction.heard = std::move(sorted);
+  transaction.discarded = std::move(discarded);
+  if (transaction.heard.answer) {
+    transaction.outcome = Transaction::Outcome::answered;
+    transaction.answer = *transaction.heard.answer;
   } else {
-    exchange.outcome = Exchange::Outcome::noAnswer;
+    transaction.outcome = Transaction::Outcome::noAnswer;
   }
-  co_return exchange;
+  co_return transaction;
 }
 
 void SerialLine::releaseExclusiveHolds() {

@@ -20,7 +20,7 @@ struct _modbus;
 namespace quillmar::busgw {
 
 // What one transaction on the line came to.
-struct Exchange {
+struct Transaction {
   enum class Outcome {
     answered,   // `answer` holds the slave's whole answer, CRC included
     broadcast,  // sent to slave 0, which never answers
@@ -65,9 +65,9 @@ class SerialLine {
   // already checked by the caller) on the line byte for byte; reads what comes and looks there
   // for the frame that answers the request whenever what was waiting has been read, until the
   // answer is whole, the response time-out has passed or as much as is kept (4096 bytes) has
-  // been heard without it. `request` must outlive the exchange. A request that could go out only
+  // been heard without it. `request` must outlive the transaction. A request that could go out only
   // after `latestSend` is not sent at all.
-  boost::asio::awaitable<Exchange> exchange(
+  boost::asio::awaitable<Transaction> transact(
       const Frame& request, Clock::time_point latestSend = Clock::time_point::max());
 
   // The earliest a request can go out, as far as is known now: the end of the
@@ -101,10 +101,10 @@ class SerialLine {
   boost::asio::awaitable<ReadResult> readUntil(Clock::time_point until, Frame& into, int& error);
   // Reads and drops what arrives until the quiet time has passed and the line
   // has been silent long enough; gives up at `latestSend`.
-  boost::asio::awaitable<std::optional<Exchange>> keepQuiet(Frame& discarded,
-                                                            Clock::time_point latestSend);
-  // Moves `discarded` into the exchange it returns.
-  boost::asio::awaitable<Exchange> hear(const Frame& request, Frame& discarded);
+  boost::asio::awaitable<std::optional<Transaction>> keepQuiet(Frame& discarded,
+                                                               Clock::time_point latestSend);
+  // Moves `discarded` into the transaction it returns.
+  boost::asio::awaitable<Transaction> hear(const Frame& request, Frame& discarded);
 
   _modbus* ctx_;
   int fd_;

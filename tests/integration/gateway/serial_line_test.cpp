@@ -43,24 +43,24 @@ Frame joined(Frame first, const Frame& second) {
 
 const Frame kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB};
 
-boost::asio::awaitable<void> exchangeInto(SerialLine& line, const Frame& request,
-                                          std::optional<Exchange>& outcome,
+boost::asio::awaitable<void> transactInto(SerialLine& line, const Frame& request,
+                                          std::optional<Transaction>& outcome,
                                           SerialLine::Clock::time_point latestSend) {
-  outcome = co_await line.exchange(request, latestSend);
+  outcome = co_await line.transact(request, latestSend);
 }
 
-struct TimedExchange {
+struct TimedTransaction {
   std::chrono::steady_clock::duration took;
-  Exchange::Outcome outcome;
+  Transaction::Outcome outcome;
 };
 
-// Exchanges on `line` as long as `more` says so, timing each.
-boost::asio::awaitable<void> timedExchanges(SerialLine& line, std::function<bool()> more,
-                                            std::vector<TimedExchange>& done) {
+// Transactions on `line` as long as `more` says so, timing each.
+boost::asio::awaitable<void> timedTransactions(SerialLine& line, std::function<bool()> more,
+                                               std::vector<TimedTransaction>& done) {
   while (more()) {
     auto start = std::chrono::steady_clock::now();
-    Exchange exchange = co_await line.exchange(kRequest);
-    done.push_back({std::chrono::steady_clock::now() - start, exchange.outcome});
+    Transaction transaction = co_await line.transact(kRequest);
+    done.push_back({std::chrono::steady_clock::now() - start, transaction.outcome});
   }
 }
 
@@ -129,16 +129,16 @@ class SerialLineTest : public ::testing::Test {
   }
 
   // One transaction, run to its end on the test's own executor.
-  Exchange runExchange(
+  Transaction runTransaction(
       SerialLine& line, const Frame& request,
       SerialLine::Clock::time_point latestSend = SerialLine::Clock::time_point::max()) {
-    std::optional<Exchange> outcome;
-    boost::asio::co_spawn(io_, exchangeInto(line, request, outcome, latestSend),
+    std::optional<Transaction> outcome;
+    boost::asio::co_spawn(io_, transactInto(line, request, outcome, latestSend),
                           boost::asio::detached);
     io_.restart();
     io_.run();
     EXPECT_TRUE(outcome.has_value());
-    return outcome ? std::move(*outcome) : Exchange{};
+    return outcome ? std::move(*outcome) : Transaction{};
   }
 
   boost::asio::io_context io_;
@@ -154,9 +154,9 @@ TEST_F(SerialLineTest, RequestGoesOnTheWireByteForByteAndTheWholeAnswerComesBack
   ASSERT_TRUE(line);
 
   for (int round = 1; round <= 3; ++round) {
-    Exchange exchange = runExchange(*line, kRequest);
-    ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
-    EXPECT_EQ(exchange.answer, answer);
+    Transaction transaction = runTransaction(*line, kRequest);
+    ASSERT_EQ(transaction.outcome, Transaction::Outcome::answered) << transaction.detail;
+    EXPECT_EQ(transaction.answer, answer);
     Frame expected;
     for (int i = 0; i < round; ++i)
       expected.insert(expected.end(), kRequest.begin(), kRequest.end());
@@ -183,9 +183,9 @@ TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
   const Frame exception = withCrc({0x01, 0x84, 0x02});
   auto line = openWithMeter([&](const Frame&) { return exception; });
   ASSERT_TRUE(line);
-  Exchange exchange = runExchange(*line, kRequest);
-  ASSERT_EQ(exchange.outcome, Exchange::Outcome::answered) << exchange.detail;
-  EXPECT_EQ(exchange.answer, exception);
+  Transaction transaction = runTransaction(*line, kRequest);
+  ASSERT_EQ(transaction.outcome, Transaction::Outcome::answered) << transaction.detail;
+  EXPECT_EQ(transaction.answer, exception);
 }
 
 // What one request hears, and what the next request of the same slave gets
@@ -272,12 +272,12 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     auto line = SerialLine::open(config_, io_.get_executor());
     ASSERT_TRUE(line.ok()) << line.error().message();
 
-    Exchange first = runExchange(**line, kRequest);
+    Transaction first = runTransaction(**line, kRequest);
     if (c.answered) {
-      EXPECT_EQ(first.outcome, Exchange::Outcome::answered) << first.detail;
+      EXPECT_EQ(first.outcome, Transaction::Outcome::answered) << first.detail;
       EXPECT_EQ(first.answer, *c.answered);
     } else {
-      EXPECT_EQ(first.outcome, Exchange::Outcome::noAnswer) << first.detail;
+      EXPECT_EQ(first.outcome, Transaction::Outcome::noAnswer) << first.detail;
     }
     if (c.noiseBursts) {
       EXPECT_EQ(first.heard.noise.size(), *c.noiseBursts);
@@ -287,8 +287,8 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     }
     EXPECT_EQ(first.heard.echo, c.echo);
 
-    Exchange second = runExchange(**line, kRequest);
-    ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+    Transaction second = runTransaction(**line, kRequest);
+    ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
     EXPECT_EQ(second.answer, next);
     EXPECT_TRUE(second.heard.noise.empty());
     EXPECT_TRUE(second.heard.otherFrames.empty());
@@ -313,12 +313,12 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
   auto line = SerialLine::open(config_, io_.get_executor());
   ASSERT_TRUE(line.ok()) << line.error().message();
 
-  EXPECT_EQ(runExchange(**line, kRequest).answer, answer);
+  EXPECT_EQ(runTransaction(**line, kRequest).answer, answer);
   auto start = std::chrono::steady_clock::now();
-  Exchange second = runExchange(**line, kRequest);
+  Transaction second = runTransaction(**line, kRequest);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the quiet time was kept";
   EXPECT_EQ(second.discarded, answer);
-  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, next);
 }
 
@@ -330,15 +330,15 @@ TEST_F(SerialLineTest, NextRequestKeepsTheInterFrameGapWithoutATurnaround) {
   config_.BaudRate = 300;  // a gap of 117 ms; a pseudo-terminal ignores the rate
   auto line = openWithMeter([&](const Frame&) { return answer; });
   ASSERT_TRUE(line);
-  // Counted from before the first exchange: its answer was read after this,
+  // Counted from before the first transaction: its answer was read after this,
   // and the second request can go out only a gap after that, so the bound
   // holds however slow the machine; without the gap both exchanges take a
   // pseudo-terminal's few milliseconds.
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
-  Exchange second = runExchange(*line, kRequest);
+  ASSERT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::answered);
+  Transaction second = runTransaction(*line, kRequest);
   EXPECT_GE(std::chrono::steady_clock::now() - start, config_.interFrameGap());
-  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, answer);
 }
 
@@ -369,10 +369,10 @@ TEST_F(SerialLineTest, RequestWaitsForTheGapAfterTheLastByteOfALineStillTalking)
   auto line = SerialLine::open(config_, io_.get_executor());
   ASSERT_TRUE(line.ok()) << line.error().message();
 
-  std::vector<Exchange> exchanges;
+  std::vector<Transaction> exchanges;
   for (std::size_t round = 0; round < kRounds; ++round) {
-    exchanges.push_back(runExchange(**line, kRequest));
-    ASSERT_EQ(exchanges.back().outcome, Exchange::Outcome::answered) << exchanges.back().detail;
+    exchanges.push_back(runTransaction(**line, kRequest));
+    ASSERT_EQ(exchanges.back().outcome, Transaction::Outcome::answered) << exchanges.back().detail;
   }
   ASSERT_TRUE(testing::waitUntil([&] { return meter_->answersWritten() == kRounds; }));
   const std::vector<SerialLine::Clock::time_point> received = meter_->receivedAt();
@@ -411,16 +411,16 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
     return late;
   });
   ASSERT_TRUE(line);
-  EXPECT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::noAnswer);
+  EXPECT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::noAnswer);
   // Wait until the late answer sits in the gateway end's input, unread.
   ASSERT_TRUE(testing::waitUntil([&] {
     int pending = 0;
     return ::ioctl(probe, FIONREAD, &pending) == 0 && pending == static_cast<int>(late.size());
   }));
   ::close(probe);
-  Exchange second = runExchange(*line, kRequest);
+  Transaction second = runTransaction(*line, kRequest);
   EXPECT_EQ(second.discarded, late);
-  ASSERT_EQ(second.outcome, Exchange::Outcome::answered) << second.detail;
+  ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
   EXPECT_EQ(second.answer, next);
 }
 
@@ -451,12 +451,12 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   auto otherLine = SerialLine::open(otherConfig, io_.get_executor());
   ASSERT_TRUE(otherLine.ok()) << otherLine.error().message();
 
-  std::vector<TimedExchange> babbled;
-  std::vector<TimedExchange> answered;
+  std::vector<TimedTransaction> babbled;
+  std::vector<TimedTransaction> answered;
   auto tenAnswered = [&] { return answered.size() < 10; };
-  boost::asio::co_spawn(io_, timedExchanges(**babblingLine, tenAnswered, babbled),
+  boost::asio::co_spawn(io_, timedTransactions(**babblingLine, tenAnswered, babbled),
                         boost::asio::detached);
-  boost::asio::co_spawn(io_, timedExchanges(**otherLine, tenAnswered, answered),
+  boost::asio::co_spawn(io_, timedTransactions(**otherLine, tenAnswered, answered),
                         boost::asio::detached);
   io_.run();
   babbler.stop();
@@ -466,16 +466,16 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   // is kept (4096 bytes, 49 ms at this rate), no answer can come any more, and
   // the listening ends well before its own time-out.
   ASSERT_FALSE(babbled.empty());
-  for (const TimedExchange& exchange : babbled) {
-    EXPECT_EQ(exchange.outcome, Exchange::Outcome::noAnswer);
-    EXPECT_LT(exchange.took, 2 * config_.responseTimeout());
+  for (const TimedTransaction& transaction : babbled) {
+    EXPECT_EQ(transaction.outcome, Transaction::Outcome::noAnswer);
+    EXPECT_LT(transaction.took, 2 * config_.responseTimeout());
   }
   // An instant answer after a quiet time each; a line that held the thread
   // for long would make one of them wait on it.
   ASSERT_EQ(answered.size(), 10u);
-  for (const TimedExchange& exchange : answered) {
-    EXPECT_EQ(exchange.outcome, Exchange::Outcome::answered);
-    EXPECT_LT(exchange.took, config_.responseTimeout() / 2);
+  for (const TimedTransaction& transaction : answered) {
+    EXPECT_EQ(transaction.outcome, Transaction::Outcome::answered);
+    EXPECT_LT(transaction.took, config_.responseTimeout() / 2);
   }
 }
 
@@ -487,25 +487,25 @@ TEST_F(SerialLineTest, RequestThatCannotGoOutInTimeIsNotSent) {
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
   auto line = openWithMeter([&](const Frame&) { return answer; });
   ASSERT_TRUE(line);
-  ASSERT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::answered);
+  ASSERT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::answered);
   Babbler babbler(pair_->meterEnd(), config_.BaudRate);
   ASSERT_TRUE(babbler.started());
 
   const auto start = SerialLine::Clock::now();
   const auto latestSend = start + 200ms;
   ASSERT_LT(latestSend, line->quietUntil());
-  Exchange exchange = runExchange(*line, kRequest, latestSend);
+  Transaction transaction = runTransaction(*line, kRequest, latestSend);
   const auto ended = SerialLine::Clock::now();
-  ASSERT_EQ(exchange.outcome, Exchange::Outcome::tooLate) << exchange.detail;
-  EXPECT_FALSE(exchange.discarded.empty());
+  ASSERT_EQ(transaction.outcome, Transaction::Outcome::tooLate) << transaction.detail;
+  EXPECT_FALSE(transaction.discarded.empty());
   EXPECT_GE(ended, latestSend);
   EXPECT_LT(ended, line->quietUntil());
 
   // Nothing went out: once the line is quiet the next request is only the
   // second the meter reads.
   babbler.stop();
-  Exchange next = runExchange(*line, kRequest);
-  ASSERT_EQ(next.outcome, Exchange::Outcome::answered) << next.detail;
+  Transaction next = runTransaction(*line, kRequest);
+  ASSERT_EQ(next.outcome, Transaction::Outcome::answered) << next.detail;
   EXPECT_EQ(meter_->received(), joined(kRequest, kRequest));
 }
 
@@ -513,7 +513,7 @@ TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {
   const Frame broadcast{0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x70, 0x1A};
   auto line = openWithMeter([](const Frame&) { return std::nullopt; });
   ASSERT_TRUE(line);
-  EXPECT_EQ(runExchange(*line, broadcast).outcome, Exchange::Outcome::broadcast);
+  EXPECT_EQ(runTransaction(*line, broadcast).outcome, Transaction::Outcome::broadcast);
   EXPECT_TRUE(testing::waitUntil([&] { return meter_->received() == broadcast; }));
 }
 
@@ -539,7 +539,7 @@ TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   meter_.reset();
   pair_->stop();
   EXPECT_TRUE(testing::waitUntil([&] { return line->hungUp(); }));
-  EXPECT_EQ(runExchange(*line, kRequest).outcome, Exchange::Outcome::lineLost);
+  EXPECT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::lineLost);
 }
 
 }  // namespace
