@@ -9,14 +9,14 @@
 
 namespace roundtrip {
 
-inline std::string envelope(const std::vector<uint8_t>& frame, long long incarnation) {
+inline std::string envelope(const std::vector<uint8_t>& frame, long long requestNumber) {
   std::string values;
   for (uint8_t byte : frame) {
     if (!values.empty()) values += ',';
     values += std::to_string(byte);
   }
   return R"({"data":{"modbus_frame":{"value":[)" + values +
-         R"(],"unit":"RAW"}},"timestamp":{"incarnation":)" + std::to_string(incarnation) +
+         R"(],"unit":"RAW"}},"timestamp":{"incarnation":)" + std::to_string(requestNumber) +
          R"(,"system_time":1}})";
 }
 

@@ -10,16 +10,16 @@ namespace quillmar {
 
 Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
                                     uint8_t slave, uint16_t regAddr, uint16_t count,
-                                    int64_t incarnation, int64_t systemTimeNanos,
+                                    int64_t requestNumber, int64_t systemTimeNanos,
                                     uint8_t function) {
   requestPayload request;
   request.Value = bytesToInts(buildReadFrame(slave, function, regAddr, count));
-  request.Incarnation = incarnation;
+  request.Incarnation = requestNumber;
   request.SystemTime = systemTimeNanos;
   Result<std::string> payload = marshalRequest(request);
   if (!payload) return payload.error();
   return RequestMessage{requestTopic(topicPrefix, segment, slave), std::move(payload).value(),
-                        incarnation};
+                        requestNumber};
 }
 
 Requester::Requester(mqtt::Client& client, std::string topicPrefix)
@@ -30,10 +30,10 @@ Requester::Requester(mqtt::Client& client, std::string topicPrefix)
 Result<RequestMessage> Requester::nextRequest(std::string_view segment, uint8_t slave,
                                               uint16_t regAddr, uint16_t count, uint8_t function) {
   // A number, once taken, is gone even if the publication fails.
-  int64_t incarnation = incarnation_.fetch_add(1) + 1;
+  int64_t requestNumber = lastRequestNumber_.fetch_add(1) + 1;
   auto elapsed = std::chrono::steady_clock::now() - startTime_;
   int64_t systemTime = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  return buildRequest(topicPrefix_, segment, slave, regAddr, count, incarnation, systemTime,
+  return buildRequest(topicPrefix_, segment, slave, regAddr, count, requestNumber, systemTime,
                       function);
 }
 
@@ -59,7 +59,7 @@ Status Requester::ReadRegisters(uint8_t function, const std::string& segment, ui
   Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count, function);
   if (!message) return message.error();
   // Before the publication: the answer may come before publish returns.
-  answer->setRequestIncarnation(message->incarnation);
+  answer->setRequestIncarnation(message->requestNumber);
   mqtt::TokenPtr token =
       client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
   // Refused at once (not connected, reconnecting): returned like a failed wait.

@@ -44,13 +44,13 @@ class RegisterReader {
 struct RequestMessage {
   std::string topic;
   std::string payload;
-  int64_t incarnation = 0;  // the request's number, as in the payload
+  int64_t requestNumber = 0;  // the request's number, as in the payload
 };
 
 // The topic and envelope of one read request with the given number and time.
 Result<RequestMessage> buildRequest(std::string_view topicPrefix, std::string_view segment,
                                     uint8_t slave, uint16_t regAddr, uint16_t count,
-                                    int64_t incarnation, int64_t systemTimeNanos,
+                                    int64_t requestNumber, int64_t systemTimeNanos,
                                     uint8_t function = kReadInputRegisters);
 
 // Publishes the poller's requests to the bus gateway through the MQTT client.
@@ -75,7 +75,7 @@ class Requester : public RegisterReader {
  private:
   mqtt::Client& client_;
   const std::string topicPrefix_;
-  std::atomic<int64_t> incarnation_{0};
+  std::atomic<int64_t> lastRequestNumber_{0};
   const std::chrono::steady_clock::time_point startTime_;
 };
 

@@ -109,7 +109,7 @@ void handler::Handle(const mqtt::Message& message) {
 
   if ((frame[1] & kExceptionFlag) != 0) {
     if (frame.size() == kExceptionLength) {
-      handleException(meter, *st, device, frame, envelope->requestIncarnation);
+      handleException(meter, *st, device, frame, envelope->answeredRequestNumber);
     } else {
       logger.warnf("unrecognised frame from {}: {}", device, frameForLog(frame));
     }
@@ -119,12 +119,12 @@ void handler::Handle(const mqtt::Message& message) {
     std::lock_guard lock(st->mu);
     st->lastRegAddr = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
     st->lastRegCount = static_cast<uint16_t>((frame[4] << 8) | frame[5]);
-    st->lastIncarnation = envelope->incarnation;
+    st->lastRequestNumber = envelope->requestNumber;
     st->lastFunction = frame[1];
     return;
   }
   if (isFC4Response(frame)) {
-    handleResponse(meter, *st, device, frame, envelope->requestIncarnation);
+    handleResponse(meter, *st, device, frame, envelope->answeredRequestNumber);
     return;
   }
   logger.warnf("unrecognised frame from {}: {}", device, frameForLog(frame));
@@ -132,7 +132,7 @@ void handler::Handle(const mqtt::Message& message) {
 
 handler::InFlight handler::inFlight(slaveState& st) {
   std::lock_guard lock(st.mu);
-  return {st.lastRegAddr, st.lastRegCount, st.lastIncarnation, st.lastFunction};
+  return {st.lastRegAddr, st.lastRegCount, st.lastRequestNumber, st.lastFunction};
 }
 
 // An answer that names its request (quillmar-gateway's do) is taken only for
@@ -141,8 +141,8 @@ handler::InFlight handler::inFlight(slaveState& st) {
 // addresses. An answer of another function answers another request: input and
 // holding registers are different registers.
 bool handler::mayAnswer(const InFlight& request, uint8_t function,
-                        std::optional<int64_t> requestIncarnation) {
-  if (requestIncarnation && requestIncarnation != request.incarnation) return false;
+                        std::optional<int64_t> answeredRequestNumber) {
+  if (answeredRequestNumber && answeredRequestNumber != request.requestNumber) return false;
   return !request.function || *request.function == function;
 }
 
@@ -158,19 +158,19 @@ std::string exceptionText(uint8_t code) {
 
 void handler::handleException(const SlaveKey& meter, slaveState& st, const std::string& device,
                               std::span<const uint8_t> frame,
-                              std::optional<int64_t> requestIncarnation) {
+                              std::optional<int64_t> answeredRequestNumber) {
   if (!hasValidCrc(frame)) {
     logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
     return;
   }
   InFlight request = inFlight(st);
   auto function = static_cast<uint8_t>(frame[1] & ~kExceptionFlag);
-  if (!mayAnswer(request, function, requestIncarnation)) {
+  if (!mayAnswer(request, function, answeredRequestNumber)) {
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   std::shared_ptr<OneSlot<Readings>> slot;
-  if (claimWait(meter, requestIncarnation, slot) == Delivery::waitIsForAnotherRequest) {
+  if (claimWait(meter, answeredRequestNumber, slot) == Delivery::waitIsForAnotherRequest) {
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
@@ -180,14 +180,14 @@ void handler::handleException(const SlaveKey& meter, slaveState& st, const std::
 
 void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                              std::span<const uint8_t> frame,
-                             std::optional<int64_t> requestIncarnation) {
+                             std::optional<int64_t> answeredRequestNumber) {
   // A frame damaged on the bus would otherwise be stored as real readings.
   if (!hasValidCrc(frame)) {
     logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
     return;
   }
   InFlight request = inFlight(st);
-  if (!mayAnswer(request, frame[1], requestIncarnation)) {
+  if (!mayAnswer(request, frame[1], answeredRequestNumber)) {
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
@@ -206,14 +206,14 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   // call and publishes its next request, which then travels while the lines
   // go to the output queue.
   std::shared_ptr<OneSlot<Readings>> slot;
-  Delivery delivery = claimWait(meter, requestIncarnation, slot);
+  Delivery delivery = claimWait(meter, answeredRequestNumber, slot);
   if (slot) slot->put(std::move(readings));
   // A numbered answer that no wait took is a copy of one already taken (a
   // bridge or a second gateway repeats it) or the answer to another
   // requester's request: its lines would show readings twice or readings
   // nobody asked for.
   bool notAwaited = delivery == Delivery::waitIsForAnotherRequest ||
-                    (requestIncarnation && delivery == Delivery::nobodyWaits);
+                    (answeredRequestNumber && delivery == Delivery::nobodyWaits);
   if (notAwaited) {
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
@@ -266,7 +266,7 @@ Readings handler::decodeReadings(const SlaveKey& meter, const std::string& devic
 }
 
 handler::Delivery handler::claimWait(const SlaveKey& meter,
-                                     std::optional<int64_t> requestIncarnation,
+                                     std::optional<int64_t> answeredRequestNumber,
                                      std::shared_ptr<OneSlot<Readings>>& slot) {
   std::lock_guard lock(waitsMu);
   auto pending = waits.find(meter);
@@ -276,7 +276,7 @@ handler::Delivery handler::claimWait(const SlaveKey& meter,
   // only the wait knows that it is for the next request. That wait stays for
   // its own answer.
   std::optional<int64_t> awaited = pending->second->requestIncarnation();
-  if (requestIncarnation && awaited && *awaited != *requestIncarnation) {
+  if (answeredRequestNumber && awaited && *awaited != *answeredRequestNumber) {
     return Delivery::waitIsForAnotherRequest;
   }
   slot = std::move(pending->second);

@@ -28,7 +28,7 @@ struct slaveState {
   std::mutex mu;
   uint16_t lastRegAddr = 0;
   std::optional<uint16_t> lastRegCount;
-  std::optional<int64_t> lastIncarnation;
+  std::optional<int64_t> lastRequestNumber;
   // The echo's read function: an answer with another one is not its answer.
   std::optional<uint8_t> lastFunction;
 };
@@ -77,26 +77,27 @@ class handler {
   struct InFlight {
     uint16_t baseAddr = 0;
     std::optional<uint16_t> askedCount;
-    std::optional<int64_t> incarnation;
+    std::optional<int64_t> requestNumber;
     std::optional<uint8_t> function;
   };
   static InFlight inFlight(slaveState& st);
-  // Whether an answer (or exception) of `function`, naming `requestIncarnation`
+  // Whether an answer (or exception) of `function`, naming `answeredRequestNumber`
   // if it names one, can be the answer to `request`.
   static bool mayAnswer(const InFlight& request, uint8_t function,
-                        std::optional<int64_t> requestIncarnation);
+                        std::optional<int64_t> answeredRequestNumber);
 
   std::string deviceName(const SlaveKey& meter) const;
   void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
-                      std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
+                      std::span<const uint8_t> frame, std::optional<int64_t> answeredRequestNumber);
   void handleException(const SlaveKey& meter, slaveState& st, const std::string& device,
-                       std::span<const uint8_t> frame, std::optional<int64_t> requestIncarnation);
+                       std::span<const uint8_t> frame,
+                       std::optional<int64_t> answeredRequestNumber);
   Readings decodeReadings(const SlaveKey& meter, const std::string& device,
                           std::span<const uint8_t> frame, const InFlight& request,
                           std::vector<std::string>& lines) const;
   enum class Delivery { handedOver, nobodyWaits, waitIsForAnotherRequest };
   // Takes the meter's pending wait into `slot` when the answer may be its answer.
-  Delivery claimWait(const SlaveKey& meter, std::optional<int64_t> requestIncarnation,
+  Delivery claimWait(const SlaveKey& meter, std::optional<int64_t> answeredRequestNumber,
                      std::shared_ptr<OneSlot<Readings>>& slot);
 
   std::map<SlaveKey, std::string> deviceMap;

@@ -38,7 +38,8 @@ void takeRequest(const mqtt::Message& message, LineServer& line) {
                  shortened(request.error().message()));
     return;
   }
-  line.submit({request->slave, std::move(request->frame), message.received, request->incarnation});
+  line.submit(
+      {request->slave, std::move(request->frame), message.received, request->requestNumber});
 }
 
 void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
@@ -47,11 +48,11 @@ void reportOversizedRequest(const std::string& topic, std::size_t bytes) {
 }
 
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
-                   std::optional<int64_t> requestIncarnation) {
+                   std::optional<int64_t> answeredRequestNumber) {
   // Handed over, not waited for: called on the executor, where the line goes
   // back to its next transaction at once, and the outcome is reported when the
   // write has it (the client's own hand-over limit bounds it).
-  auto token = client.publish(topic, 0, false, marshalAnswer(answer, requestIncarnation));
+  auto token = client.publish(topic, 0, false, marshalAnswer(answer, answeredRequestNumber));
   token->whenDone([topic](const std::optional<Error>& error) {
     if (error) logger.errorf("publish {}: {}", topic, error->message());
   });

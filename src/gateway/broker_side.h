@@ -33,6 +33,6 @@ void reportOversizedRequest(const std::string& topic, std::size_t bytes);
 // Publishes an answer at QoS 0, naming the request's number when it had one,
 // without waiting for the outcome; a publication that fails is logged when it does.
 void publishAnswer(mqtt::Client& client, const std::string& topic, const Frame& answer,
-                   std::optional<int64_t> requestIncarnation);
+                   std::optional<int64_t> answeredRequestNumber);
 
 }  // namespace quillmar::busgw

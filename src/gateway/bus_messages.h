@@ -16,7 +16,7 @@ struct BusRequest {
   uint8_t slave = 0;
   Frame frame;  // 8 bytes, CRC included and correct
   // The requester's number for it ("timestamp"."incarnation"), when it gave one.
-  std::optional<int64_t> incarnation;
+  std::optional<int64_t> requestNumber;
 };
 
 // Reads a request message of a served segment: the last topic level is the

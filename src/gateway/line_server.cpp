@@ -119,7 +119,7 @@ boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
         logger.warnf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
                      config_.Segment, transaction.answer[2]);
       }
-      publish_(request.slave, transaction.answer, request.incarnation);
+      publish_(request.slave, transaction.answer, request.requestNumber);
       break;
     case Transaction::Outcome::broadcast:
       break;

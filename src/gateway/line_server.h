@@ -39,7 +39,7 @@ struct LineTimings {
 class LineServer {
  public:
   using Publish = std::function<void(uint8_t slave, const Frame& answer,
-                                     std::optional<int64_t> requestIncarnation)>;
+                                     std::optional<int64_t> answeredRequestNumber)>;
 
   // `line` is the device already opened at start-up on `executor`. The line's
   // coroutine starts on the executor at once and runs as long as it does; the

@@ -16,9 +16,9 @@ struct LineRequest {
   using Clock = std::chrono::steady_clock;
 
   uint8_t slave = 0;
-  Frame frame;                         // the 8 bytes, CRC included
-  Clock::time_point received;          // when it came from the broker
-  std::optional<int64_t> incarnation;  // the requester's number for it, if any
+  Frame frame;                           // the 8 bytes, CRC included
+  Clock::time_point received;            // when it came from the broker
+  std::optional<int64_t> requestNumber;  // the requester's number for it, if any
 };
 
 // The requests of one line in arrival order, at most `capacity` of them. Filled

@@ -105,8 +105,8 @@ int run(int argc, char** argv) {
     const LineConfig& line = cfg.Lines[i];
     auto publish = [&client, prefix = cfg.TopicPrefix, segment = line.Segment](
                        uint8_t slave, const Frame& answer,
-                       std::optional<int64_t> requestIncarnation) {
-      publishAnswer(*client, answerTopic(prefix, segment, slave), answer, requestIncarnation);
+                       std::optional<int64_t> answeredRequestNumber) {
+      publishAnswer(*client, answerTopic(prefix, segment, slave), answer, answeredRequestNumber);
     };
     servers.push_back(std::make_unique<LineServer>(network->executor(), line, std::move(opened[i]),
                                                    publish, ReadinessSeat{&readiness, i}));

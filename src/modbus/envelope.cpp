@@ -96,11 +96,11 @@ Result<std::string> marshalRequest(const requestPayload& request) {
 }
 
 std::string marshalAnswer(std::span<const uint8_t> frame,
-                          std::optional<int64_t> requestIncarnation) {
+                          std::optional<int64_t> answeredRequestNumber) {
   std::string payload = fmt::format(R"({{"data":{{"modbus_frame":{{"value":[{}],"unit":"RAW"}}}})",
                                     fmt::join(frame, ","));
-  if (requestIncarnation)
-    payload += fmt::format(R"(,"request":{{"incarnation":{}}})", *requestIncarnation);
+  if (answeredRequestNumber)
+    payload += fmt::format(R"(,"request":{{"incarnation":{}}})", *answeredRequestNumber);
   payload += '}';
   return payload;
 }
@@ -546,8 +546,8 @@ Result<ReceivedFrame> unmarshalReceived(std::string_view payload) {
     std::string unit;
     if (Status read = readEnvelope(payload, out.frame, unit, numbers); !read) return read.error();
   }
-  out.incarnation = numbers.incarnation;
-  out.requestIncarnation = numbers.requestIncarnation;
+  out.requestNumber = numbers.incarnation;
+  out.answeredRequestNumber = numbers.requestIncarnation;
   out.probe = numbers.probe;
   return out;
 }

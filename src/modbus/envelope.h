@@ -64,9 +64,9 @@ Result<Frame> unmarshalFrame(std::string_view payload);
 // A frame and the request numbers beside it, by the rules of unmarshalPayload.
 struct ReceivedFrame {
   Frame frame;
-  std::optional<int64_t> incarnation;         // a request's own ("timestamp")
-  std::optional<int64_t> requestIncarnation;  // the request an answer answers ("request")
-  bool probe = false;                         // "probe": true, a probe's request
+  std::optional<int64_t> requestNumber;          // a request's own ("timestamp")
+  std::optional<int64_t> answeredRequestNumber;  // the request an answer answers ("request")
+  bool probe = false;                            // "probe": true, a probe's request
 };
 Result<ReceivedFrame> unmarshalReceived(std::string_view payload);
 
@@ -75,7 +75,7 @@ Result<ReceivedFrame> unmarshalReceived(std::string_view payload);
 // carried a number, ,"request":{"incarnation":N} after "data". A reader that
 // knows only "data" reads it as any gateway's answer.
 std::string marshalAnswer(std::span<const uint8_t> frame,
-                          std::optional<int64_t> requestIncarnation);
+                          std::optional<int64_t> answeredRequestNumber);
 
 // Each byte as its unsigned value.
 std::vector<int64_t> bytesToInts(std::span<const uint8_t> frame);

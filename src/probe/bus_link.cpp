@@ -14,7 +14,7 @@ namespace {
 // quillmar numbers its requests from 1; the probe's numbers start far above
 // anything quillmar reaches, at a point of the clock, so that two probes in a
 // row do not share them either.
-int64_t firstProbeIncarnation() {
+int64_t firstProbeRequestNumber() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   constexpr int64_t base = int64_t{1} << 62;
@@ -65,7 +65,7 @@ ProbeOutcome::Kind classifyAnswer(const ProbeRequest& request, std::span<const u
 BusLink::BusLink(const Config& cfg)
     : topicPrefix_(cfg.TopicPrefix),
       io_(std::make_shared<IoThread>()),
-      nextIncarnation_(firstProbeIncarnation()),
+      nextRequestNumber_(firstProbeRequestNumber()),
       start_(std::chrono::steady_clock::now()) {}
 
 Result<std::unique_ptr<BusLink>> BusLink::open(const Config& cfg) {
@@ -126,7 +126,7 @@ ProbeOutcome BusLink::ask(const ProbeRequest& request, std::chrono::milliseconds
       requestTopic(topicPrefix_, request.segment, static_cast<uint8_t>(request.slave & 0xff));
   requestPayload payload;
   payload.Value = bytesToInts(outcome.request);
-  payload.Incarnation = nextIncarnation_++;
+  payload.Incarnation = nextRequestNumber_++;
   payload.SystemTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now() - start_)
                            .count();
@@ -185,7 +185,8 @@ void BusLink::onMessage(const mqtt::Message& message) {
   }
   // quillmar-gateway names the request it answers: an answer to quillmar's
   // own request of the same meter is not the probe's.
-  if (envelope->requestIncarnation && *envelope->requestIncarnation != pending_->incarnation) {
+  if (envelope->answeredRequestNumber &&
+      *envelope->answeredRequestNumber != pending_->requestNumber) {
     return;
   }
   ProbeOutcome answer;

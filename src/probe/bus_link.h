@@ -77,7 +77,7 @@ class BusLink {
  private:
   struct Pending {
     ProbeRequest request;
-    int64_t incarnation = 0;
+    int64_t requestNumber = 0;
     std::optional<ProbeOutcome> taken;     // data or exception
     std::optional<ProbeOutcome> unpaired;  // the first frame that did not fit
   };
@@ -88,7 +88,7 @@ class BusLink {
   const std::string topicPrefix_;
   IoThreadPtr io_;
   std::unique_ptr<mqtt::Client> client_;
-  int64_t nextIncarnation_;
+  int64_t nextRequestNumber_;
   const std::chrono::steady_clock::time_point start_;
 
   std::mutex mu_;

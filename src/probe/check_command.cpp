@@ -23,18 +23,18 @@ namespace {
 // broker would give them, both under the request's number.
 std::vector<std::string> readingLines(handler& messages, std::vector<std::string>& printed,
                                       const ProbeRequest& request, const ProbeOutcome& outcome) {
-  static int64_t incarnation = 0;
-  ++incarnation;
+  static int64_t requestNumber = 0;
+  ++requestNumber;
   requestPayload echo;
   echo.Value = bytesToInts(outcome.request);
-  echo.Incarnation = incarnation;
+  echo.Incarnation = requestNumber;
   Result<std::string> echoPayload = marshalRequest(echo);
   if (!echoPayload) return {};
   printed.clear();
   // The handler prints the lines of an awaited answer only, as quillmar's poller awaits it.
   auto awaited = messages.waitForResponse(request.segment, request.slave);
   messages.Handle(mqtt::Message{outcome.requestTopic, std::move(echoPayload).value()});
-  messages.Handle(mqtt::Message{outcome.answerTopic, marshalAnswer(outcome.answer, incarnation)});
+  messages.Handle(mqtt::Message{outcome.answerTopic, marshalAnswer(outcome.answer, requestNumber)});
   return std::move(printed);
 }
 

@@ -37,7 +37,7 @@ class RepeatingGateway {
           if (count % 2 == 1) answer.insert(answer.end(), {0, 0});
           appendCrc16(answer);
           std::string topic = answerTopic("gw", segmentFromTopic(message.topic), request->slave);
-          std::string payload = marshalAnswer(answer, request->incarnation);
+          std::string payload = marshalAnswer(answer, request->requestNumber);
           for (int copy = 0; copy < 2; ++copy) client.publish(topic, 0, false, payload);
         });
     subscribed->wait();

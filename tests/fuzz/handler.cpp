@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (received.ok() != general.ok()) __builtin_trap();
   if (!received.ok() && received.error().message() != general.error().message()) __builtin_trap();
   if (received.ok() && (received->frame != quillmar::intsToBytes(general->Data.ModbusFrame.Value) ||
-                        received->incarnation != general->Incarnation ||
-                        received->requestIncarnation != general->RequestIncarnation)) {
+                        received->requestNumber != general->Incarnation ||
+                        received->answeredRequestNumber != general->RequestIncarnation)) {
     __builtin_trap();
   }
 

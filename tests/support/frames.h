@@ -14,10 +14,10 @@ inline Frame withCrc(Frame body) {
 }
 
 // The request envelope exactly as quillmar publishes it, around any frame.
-inline std::string requestEnvelope(const Frame& frame, int64_t incarnation = 1) {
+inline std::string requestEnvelope(const Frame& frame, int64_t requestNumber = 1) {
   requestPayload request;
   request.Value = bytesToInts(frame);
-  request.Incarnation = incarnation;
+  request.Incarnation = requestNumber;
   request.SystemTime = 1500000;
   return *marshalRequest(request);
 }

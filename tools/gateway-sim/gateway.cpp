@@ -45,7 +45,7 @@ void Gateway::onMessage(std::string_view topic, std::string_view payload) {
 
   quillmar::requestPayload response;
   response.Value = quillmar::bytesToInts(*answer.frame);
-  response.Incarnation = ++incarnation_;
+  response.Incarnation = ++lastAnswerNumber_;
   response.SystemTime = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
   auto json = quillmar::marshalRequest(response);
   if (!json) {

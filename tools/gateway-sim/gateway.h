@@ -30,9 +30,9 @@ class Gateway {
   std::string prefix_;
   Publish publish_;
   Clock::time_point start_;
-  std::mutex mu_;  // guards bus_ and incarnation_
+  std::mutex mu_;  // guards bus_ and lastAnswerNumber_
   Bus bus_;
-  int64_t incarnation_ = 0;
+  int64_t lastAnswerNumber_ = 0;
 };
 
 }  // namespace gatewaysim

@@ -125,10 +125,10 @@ class BusGatewayTest : public ::testing::Test {
 
   // Publishes the request with the next number, and returns that number.
   int64_t request(uint8_t slave, uint16_t start = 0) {
-    ++incarnation_;
+    ++lastRequestNumber_;
     recorder_->publish(fmt::format("gw/bus1/0x{:02x}", slave),
-                       requestEnvelope(buildFC4Frame(slave, start, 2), incarnation_));
-    return incarnation_;
+                       requestEnvelope(buildFC4Frame(slave, start, 2), lastRequestNumber_));
+    return lastRequestNumber_;
   }
 
   // Waits for the answer after the first `skip` ones on the slave's answer topic.
@@ -144,7 +144,7 @@ class BusGatewayTest : public ::testing::Test {
   std::unique_ptr<testing::ScriptedMeter> meter_;
   std::unique_ptr<testing::MessageRecorder> recorder_;
   std::unique_ptr<Process> gateway_;
-  int64_t incarnation_ = 0;
+  int64_t lastRequestNumber_ = 0;
 };
 
 TEST_F(BusGatewayTest, AnswersExceptionsAndSilenceOnTheLine) {

@@ -52,7 +52,7 @@ TEST(Requester, FailedPublicationStillUsesUpItsNumberAndTellsItToTheAnswersSlot)
   Result<RequestMessage> next = requester->nextRequest("seg1", 1, 0, 2);
   ASSERT_TRUE(next.ok());
   EXPECT_NE(next->payload.find(R"("incarnation":3,)"), std::string::npos) << next->payload;
-  EXPECT_EQ(next->incarnation, 3);
+  EXPECT_EQ(next->requestNumber, 3);
 }
 
 }  // namespace

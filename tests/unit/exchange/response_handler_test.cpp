@@ -35,10 +35,10 @@ Frame withCrc(Frame body) {
   return body;
 }
 
-std::string envelopeOf(const Frame& frame, int64_t incarnation = 0) {
+std::string envelopeOf(const Frame& frame, int64_t requestNumber = 0) {
   requestPayload envelope;
   envelope.Value = bytesToInts(frame);
-  envelope.Incarnation = incarnation;
+  envelope.Incarnation = requestNumber;
   return *marshalRequest(envelope);
 }
 
@@ -445,7 +445,7 @@ TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
   struct Echo {
     const char* topic;
     uint8_t slave;
-    int64_t incarnation;
+    int64_t requestNumber;
   };
   struct Case {
     const char* label;
@@ -478,7 +478,7 @@ TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
     logLines.clear();
     auto wait = h->waitForResponse("seg1", 1);
     for (const Echo& e : c.echoes) {
-      send(e.topic, envelopeOf(buildFC4Frame(e.slave, 6, 2), e.incarnation));
+      send(e.topic, envelopeOf(buildFC4Frame(e.slave, 6, 2), e.requestNumber));
     }
     send("gw/seg1/rx/0x01", marshalAnswer(answer, c.answered));
 

@@ -22,13 +22,13 @@ TEST(BusMessages, RequestAsQuillmarPublishesItIsTaken) {
     ASSERT_TRUE(request.ok()) << topic << ": " << request.error().message();
     EXPECT_EQ(request->slave, 1);
     EXPECT_EQ(request->frame, (Frame{0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0x71, 0xCB}));
-    EXPECT_EQ(request->incarnation, 1);
+    EXPECT_EQ(request->requestNumber, 1);
   }
   // Another requester's envelope without a number is served all the same.
   Result<BusRequest> unnumbered =
       parseRequest("gw/seg/0x01", R"({"data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}}})");
   ASSERT_TRUE(unnumbered.ok()) << unnumbered.error().message();
-  EXPECT_EQ(unnumbered->incarnation, std::nullopt);
+  EXPECT_EQ(unnumbered->requestNumber, std::nullopt);
   Result<BusRequest> holding = parseRequest("gw/seg/0x01", envelope("1,3,0,0,0,2,196,11"));
   ASSERT_TRUE(holding.ok()) << holding.error().message();
   EXPECT_EQ(holding->frame, buildReadFrame(1, kReadHoldingRegisters, 0, 2));

@@ -53,7 +53,7 @@ TEST(RequestEnvelope, ProbeMarkIsWrittenLastAndReadOnlyWhenTrue) {
   Result<ReceivedFrame> back = unmarshalReceived(*json);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->probe);
-  EXPECT_EQ(back->incarnation, 5);
+  EXPECT_EQ(back->requestNumber, 5);
   EXPECT_EQ(back->frame, intsToBytes(request.Value));
 
   const char* frame = R"({"data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}})";
@@ -122,8 +122,8 @@ TEST(UnmarshalPayload, AcceptedEnvelopes) {
 
 TEST(UnmarshalPayload, RequestNumbersAreTakenWhenWholeAndOtherwiseAbsent) {
   struct Case {
-    std::optional<int64_t> incarnation;
-    std::optional<int64_t> requestIncarnation;
+    std::optional<int64_t> requestNumber;
+    std::optional<int64_t> answeredRequestNumber;
   };
   const char* frame = R"("data":{"modbus_frame":{"value":[1,4,0,0,0,2,113,203]}})";
   auto with = [&](const std::string& rest) { return "{" + std::string(frame) + rest + "}"; };
@@ -153,13 +153,13 @@ TEST(UnmarshalPayload, RequestNumbersAreTakenWhenWholeAndOtherwiseAbsent) {
     Result<mqttPayload> got = unmarshalPayload(payload);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_FALSE(got->Data.ModbusFrame.Value.empty());
-    EXPECT_EQ(got->Incarnation, c.incarnation);
-    EXPECT_EQ(got->RequestIncarnation, c.requestIncarnation);
+    EXPECT_EQ(got->Incarnation, c.requestNumber);
+    EXPECT_EQ(got->RequestIncarnation, c.answeredRequestNumber);
     Result<ReceivedFrame> received = unmarshalReceived(payload);
     ASSERT_TRUE(received.ok());
     EXPECT_EQ(received->frame, intsToBytes(got->Data.ModbusFrame.Value));
-    EXPECT_EQ(received->incarnation, c.incarnation);
-    EXPECT_EQ(received->requestIncarnation, c.requestIncarnation);
+    EXPECT_EQ(received->requestNumber, c.requestNumber);
+    EXPECT_EQ(received->answeredRequestNumber, c.answeredRequestNumber);
   }
 }
 
@@ -173,8 +173,8 @@ TEST(MarshalAnswer, NamesTheRequestOnlyWhenItHadANumber) {
   Result<ReceivedFrame> back = unmarshalReceived(numbered);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->frame, answer);
-  EXPECT_EQ(back->requestIncarnation, 42);
-  EXPECT_EQ(back->incarnation, std::nullopt);
+  EXPECT_EQ(back->answeredRequestNumber, 42);
+  EXPECT_EQ(back->requestNumber, std::nullopt);
   // The payload decoder takes the gateway's answer as it is sent.
   Result<mqttPayload> payload = unmarshalPayload(numbered);
   ASSERT_TRUE(payload.ok()) << payload.error().message();
@@ -235,8 +235,8 @@ TEST(UnmarshalReceived, WrittenShapesAndNearMissesReadAsTheGeneralReaderReadsThe
       continue;
     }
     EXPECT_EQ(got->frame, intsToBytes(general->Data.ModbusFrame.Value));
-    EXPECT_EQ(got->incarnation, general->Incarnation);
-    EXPECT_EQ(got->requestIncarnation, general->RequestIncarnation);
+    EXPECT_EQ(got->requestNumber, general->Incarnation);
+    EXPECT_EQ(got->answeredRequestNumber, general->RequestIncarnation);
   }
   EXPECT_TRUE(unmarshalReceived(payloads[2])->probe);
   EXPECT_FALSE(unmarshalReceived(payloads[7])->probe);
