@@ -49,17 +49,17 @@ Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, 
 
 Status Requester::ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                      uint16_t count,
-                                     const std::shared_ptr<OneSlot<Readings>>& answer) {
+                                     const std::shared_ptr<AnswerWait<Readings>>& answer) {
   return ReadRegisters(kReadInputRegisters, segment, slave, regAddr, count, answer);
 }
 
 Status Requester::ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
                                 uint16_t regAddr, uint16_t count,
-                                const std::shared_ptr<OneSlot<Readings>>& answer) {
+                                const std::shared_ptr<AnswerWait<Readings>>& answer) {
   Result<RequestMessage> message = nextRequest(segment, slave, regAddr, count, function);
   if (!message) return message.error();
   // Before the publication: the answer may come before publish returns.
-  answer->setRequestIncarnation(message->requestNumber);
+  answer->setRequestNumber(message->requestNumber);
   mqtt::TokenPtr token =
       client_.publish(std::move(message->topic), 0, false, std::move(message->payload));
   // Refused at once (not connected, reconnecting): returned like a failed wait.
@@ -72,7 +72,7 @@ Status Requester::ReadRegisters(uint8_t function, const std::string& segment, ui
 
 Status RegisterReader::ReadInputRegisters(const std::string& segment, uint8_t slave,
                                           uint16_t regAddr, uint16_t count,
-                                          const std::shared_ptr<OneSlot<Readings>>& answer) {
+                                          const std::shared_ptr<AnswerWait<Readings>>& answer) {
   Status published = ReadInputRegisters(segment, slave, regAddr, count);
   if (published) answer->publicationDone(std::nullopt);
   return published;
@@ -80,7 +80,7 @@ Status RegisterReader::ReadInputRegisters(const std::string& segment, uint8_t sl
 
 Status RegisterReader::ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
                                      uint16_t regAddr, uint16_t count,
-                                     const std::shared_ptr<OneSlot<Readings>>& answer) {
+                                     const std::shared_ptr<AnswerWait<Readings>>& answer) {
   if (function != kReadInputRegisters) {
     return Error(fmt::format("function 0x{:02x} is not sent by this reader", function));
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
-#include "exchange/one_slot.h"
+#include "exchange/answer_wait.h"
 #include "exchange/reading.h"
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
@@ -24,20 +24,20 @@ class RegisterReader {
   virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                     uint16_t count) = 0;
   // The same request, whose publication ends in `answer`
-  // (OneSlot::publicationDone) instead of being waited for here, so that the
+  // (AnswerWait::publicationDone) instead of being waited for here, so that the
   // caller waits once, for the answer. A publisher that numbers its requests
   // records the number in `answer` before publishing. An error returned here
   // was known at once; no outcome is then recorded in `answer`. By default the
   // publication is waited for as above.
   virtual Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                                     uint16_t count,
-                                    const std::shared_ptr<OneSlot<Readings>>& answer);
+                                    const std::shared_ptr<AnswerWait<Readings>>& answer);
   // The same for the read `function` (Read Input or Read Holding Registers). By
   // default only Read Input Registers is sent, as above; any other function is
   // refused at once.
   virtual Status ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
                                uint16_t regAddr, uint16_t count,
-                               const std::shared_ptr<OneSlot<Readings>>& answer);
+                               const std::shared_ptr<AnswerWait<Readings>>& answer);
 };
 
 // One request message, ready to publish.
@@ -62,10 +62,10 @@ class Requester : public RegisterReader {
                             uint16_t count) override;
   Status ReadInputRegisters(const std::string& segment, uint8_t slave, uint16_t regAddr,
                             uint16_t count,
-                            const std::shared_ptr<OneSlot<Readings>>& answer) override;
+                            const std::shared_ptr<AnswerWait<Readings>>& answer) override;
   Status ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
                        uint16_t regAddr, uint16_t count,
-                       const std::shared_ptr<OneSlot<Readings>>& answer) override;
+                       const std::shared_ptr<AnswerWait<Readings>>& answer) override;
 
   // Takes the next request number and the elapsed monotonic time and builds the
   // message, without publishing it.

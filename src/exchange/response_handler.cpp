@@ -53,13 +53,13 @@ handler::handler(const Config& cfg, ReadingLineSink readingLines)
 
 std::unique_ptr<handler> newHandler(const Config& cfg) { return std::make_unique<handler>(cfg); }
 
-std::shared_ptr<OneSlot<Readings>> handler::waitForResponse(std::string_view segment,
-                                                            int64_t slave) {
-  auto slot = std::make_shared<OneSlot<Readings>>();
+std::shared_ptr<AnswerWait<Readings>> handler::waitForResponse(std::string_view segment,
+                                                               int64_t slave) {
+  auto wait = std::make_shared<AnswerWait<Readings>>();
   SlaveKey meter{std::string(segment), slave};
   std::lock_guard lock(waitsMu);
-  waits[std::move(meter)] = slot;
-  return slot;
+  waits[std::move(meter)] = wait;
+  return wait;
 }
 
 std::shared_ptr<slaveState> handler::state(const SlaveKey& meter) {
@@ -169,13 +169,13 @@ void handler::handleException(const SlaveKey& meter, slaveState& st, const std::
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
-  std::shared_ptr<OneSlot<Readings>> slot;
-  if (claimWait(meter, answeredRequestNumber, slot) == Delivery::waitIsForAnotherRequest) {
+  std::shared_ptr<AnswerWait<Readings>> wait;
+  if (claimWait(meter, answeredRequestNumber, wait) == Delivery::waitIsForAnotherRequest) {
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
   // With nobody waiting the exception is dropped, as readings would be.
-  if (slot) slot->refuse(Error(exceptionText(frame[2])));
+  if (wait) wait->slot().refuse(Error(exceptionText(frame[2])));
 }
 
 void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
@@ -205,9 +205,9 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
   // The poller's wait first: on the network executor it resumes inside this
   // call and publishes its next request, which then travels while the lines
   // go to the output queue.
-  std::shared_ptr<OneSlot<Readings>> slot;
-  Delivery delivery = claimWait(meter, answeredRequestNumber, slot);
-  if (slot) slot->put(std::move(readings));
+  std::shared_ptr<AnswerWait<Readings>> wait;
+  Delivery delivery = claimWait(meter, answeredRequestNumber, wait);
+  if (wait) wait->slot().put(std::move(readings));
   // A numbered answer that no wait took is a copy of one already taken (a
   // bridge or a second gateway repeats it) or the answer to another
   // requester's request: its lines would show readings twice or readings
@@ -267,7 +267,7 @@ Readings handler::decodeReadings(const SlaveKey& meter, const std::string& devic
 
 handler::Delivery handler::claimWait(const SlaveKey& meter,
                                      std::optional<int64_t> answeredRequestNumber,
-                                     std::shared_ptr<OneSlot<Readings>>& slot) {
+                                     std::shared_ptr<AnswerWait<Readings>>& wait) {
   std::lock_guard lock(waitsMu);
   auto pending = waits.find(meter);
   if (pending == waits.end()) return Delivery::nobodyWaits;
@@ -275,11 +275,11 @@ handler::Delivery handler::claimWait(const SlaveKey& meter,
   // that timed out arrives: its number then still matches the last echo, and
   // only the wait knows that it is for the next request. That wait stays for
   // its own answer.
-  std::optional<int64_t> awaited = pending->second->requestIncarnation();
+  std::optional<int64_t> awaited = pending->second->requestNumber();
   if (answeredRequestNumber && awaited && *awaited != *answeredRequestNumber) {
     return Delivery::waitIsForAnotherRequest;
   }
-  slot = std::move(pending->second);
+  wait = std::move(pending->second);
   waits.erase(pending);
   return Delivery::handedOver;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/config.h"
+#include "exchange/answer_wait.h"
 #include "exchange/labels.h"
-#include "exchange/one_slot.h"
 #include "exchange/reading.h"
 #include "exchange/recent_map.h"
 #include "mqtt/client.h"
@@ -55,11 +55,11 @@ class handler {
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
 
-  // A fresh one-slot queue for the next readings of the slave on `segment`; it
-  // replaces any earlier wait of that meter, which then never receives anything.
-  // Once the slot knows the number of its request (set by the publisher), an
-  // answer that names another request is not handed to it.
-  std::shared_ptr<OneSlot<Readings>> waitForResponse(std::string_view segment, int64_t slave);
+  // A fresh wait, with its one-slot queue, for the next readings of the slave
+  // on `segment`; it replaces any earlier wait of that meter, which then never
+  // receives anything. Once the wait knows the number of its request (set by
+  // the publisher), an answer that names another request is not handed to it.
+  std::shared_ptr<AnswerWait<Readings>> waitForResponse(std::string_view segment, int64_t slave);
 
   // The message callback of the subscription; the client is not used.
   void Handle(mqtt::Client& client, const mqtt::Message& message);
@@ -96,9 +96,9 @@ class handler {
                           std::span<const uint8_t> frame, const InFlight& request,
                           std::vector<std::string>& lines) const;
   enum class Delivery { handedOver, nobodyWaits, waitIsForAnotherRequest };
-  // Takes the meter's pending wait into `slot` when the answer may be its answer.
+  // Takes the meter's pending wait into `wait` when the answer may be its answer.
   Delivery claimWait(const SlaveKey& meter, std::optional<int64_t> answeredRequestNumber,
-                     std::shared_ptr<OneSlot<Readings>>& slot);
+                     std::shared_ptr<AnswerWait<Readings>>& wait);
 
   std::map<SlaveKey, std::string> deviceMap;
   // Input registers (and the entries of types that are not read, as ever) and
@@ -113,7 +113,7 @@ class handler {
   RecentMap<SlaveKey, std::shared_ptr<slaveState>> states{kUnconfiguredStates};
 
   std::mutex waitsMu;
-  std::map<SlaveKey, std::shared_ptr<OneSlot<Readings>>> waits;
+  std::map<SlaveKey, std::shared_ptr<AnswerWait<Readings>>> waits;
 };
 
 std::unique_ptr<handler> newHandler(const Config& cfg);

@@ -130,22 +130,22 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
       logger.errorf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
-    OneSlot<Readings>::Taken taken = co_await awaitAnswer(respCh, ctx, responseTimeout_);
+    AnswerWait<Readings>::Taken taken = co_await awaitAnswer(respCh, ctx, responseTimeout_);
     progress_->step();
     switch (taken.outcome) {
-      case OneSlot<Readings>::Outcome::publicationFailed:
+      case AnswerWait<Readings>::Outcome::publicationFailed:
         logger.errorf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
-      case OneSlot<Readings>::Outcome::refused:  // an answer like any other: no retry
+      case AnswerWait<Readings>::Outcome::refused:  // an answer like any other: no retry
         logger.errorf("poll {}/{}: {}", device.Name, entry.Name, taken.error->message());
         break;
-      case OneSlot<Readings>::Outcome::cancelled:
+      case AnswerWait<Readings>::Outcome::cancelled:
         co_return true;  // the point of the device at hand is dropped unwritten
-      case OneSlot<Readings>::Outcome::timeout:
+      case AnswerWait<Readings>::Outcome::timeout:
         logger.errorf("timeout waiting for response: {}/{}", device.Name, entry.Name);
         ++report.timeouts;
         break;
-      case OneSlot<Readings>::Outcome::value:
+      case AnswerWait<Readings>::Outcome::value:
         report.valuesRead += taken.value->size();
         for (const Reading& reading : *taken.value) {
           point.SetField(reading.Name, reading.Value);

@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::kDefaultWait;
 
-std::optional<Readings> takeWithin(OneSlot<Readings>& slot, std::chrono::milliseconds bound) {
-  return slot.take(std::stop_token{}, std::chrono::steady_clock::now() + bound).value;
+std::optional<Readings> takeWithin(AnswerWait<Readings>& wait, std::chrono::milliseconds bound) {
+  return wait.slot().take(std::stop_token{}, std::chrono::steady_clock::now() + bound).value;
 }
 
 // Plays the gateway: answers every request it receives on

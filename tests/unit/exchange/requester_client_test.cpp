@@ -44,11 +44,11 @@ TEST(Requester, FailedPublicationStillUsesUpItsNumberAndTellsItToTheAnswersSlot)
   Status status = requester->ReadInputRegisters("seg1", 1, 0, 2);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "not Connected");
-  auto answer = std::make_shared<OneSlot<Readings>>();
+  auto answer = std::make_shared<AnswerWait<Readings>>();
   status = requester->ReadInputRegisters("seg1", 1, 0, 2, answer);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "not Connected");
-  EXPECT_EQ(answer->requestIncarnation(), 2);
+  EXPECT_EQ(answer->requestNumber(), 2);
   Result<RequestMessage> next = requester->nextRequest("seg1", 1, 0, 2);
   ASSERT_TRUE(next.ok());
   EXPECT_NE(next->payload.find(R"("incarnation":3,)"), std::string::npos) << next->payload;

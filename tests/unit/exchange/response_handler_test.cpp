@@ -69,9 +69,9 @@ class HandlerTest : public ::testing::Test {
     sendFrame(std::move(topic), buildFC4Frame(slave, regAddr, count));
   }
 
-  // Takes what the slot holds right now; never waits.
-  static std::optional<Readings> takeNow(OneSlot<Readings>& slot) {
-    return slot.take(std::stop_token{}, std::chrono::steady_clock::now()).value;
+  // Takes what the wait's slot holds right now; never waits.
+  static std::optional<Readings> takeNow(AnswerWait<Readings>& wait) {
+    return wait.slot().take(std::stop_token{}, std::chrono::steady_clock::now()).value;
   }
 
   std::unique_ptr<handler> h;
@@ -154,7 +154,7 @@ TEST_F(HandlerTest, SecondResponsePrintsButIsDropped) {
 TEST_F(HandlerTest, ARepeatedNumberedAnswerIsPrintedOnce) {
   make(oneMeter());
   auto wait = h->waitForResponse("seg1", 1);
-  wait->setRequestIncarnation(5);
+  wait->setRequestNumber(5);
   send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 2), 5));
   const Frame answer = responseFrame(1, {230.0f});
   send("gw/seg1/rx/0x01", marshalAnswer(answer, 5));
@@ -248,7 +248,7 @@ TEST_F(HandlerTest, AnswersAndExceptionsPairOnlyWithAnEchoOfTheirFunction) {
     sendFrame("gw/seg1/rx/0x01", c.answer);
 
     OneSlot<Readings>::Taken taken =
-        wait->take(std::stop_token{}, std::chrono::steady_clock::now());
+        wait->slot().take(std::stop_token{}, std::chrono::steady_clock::now());
     if (!c.logged.empty()) {
       ASSERT_EQ(logLines.size(), 1u);
       EXPECT_NE(logLines[0].find(": " + c.logged), std::string::npos) << logLines[0];
@@ -275,14 +275,14 @@ TEST_F(HandlerTest, ANumberedExceptionPairsAsAnyAnswerAndNobodysIsDropped) {
   make(oneMeter());
   const Frame refusal = withCrc({1, 0x84, 0x02});
   auto wait = h->waitForResponse("seg1", 1);
-  wait->setRequestIncarnation(7);
+  wait->setRequestNumber(7);
   send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 6, 2), 7));
   send("gw/seg1/rx/0x01", marshalAnswer(refusal, 6));  // an earlier request's
-  EXPECT_FALSE(wait->take(std::stop_token{}, std::chrono::steady_clock::now()).error);
+  EXPECT_FALSE(wait->slot().take(std::stop_token{}, std::chrono::steady_clock::now()).error);
   EXPECT_EQ(logLines.size(), 1u);
 
   send("gw/seg1/rx/0x01", marshalAnswer(refusal, 7));
-  EXPECT_EQ(wait->take(std::stop_token{}, std::chrono::steady_clock::now()).outcome,
+  EXPECT_EQ(wait->slot().take(std::stop_token{}, std::chrono::steady_clock::now()).outcome,
             OneSlot<Readings>::Outcome::refused);
   // The served wait is gone: a copy is dropped without a word.
   send("gw/seg1/rx/0x01", marshalAnswer(refusal, 7));
@@ -505,7 +505,7 @@ TEST_F(HandlerTest, NumberedAnswerIsTakenOnlyForTheRequestInFlightOfItsMeter) {
 TEST_F(HandlerTest, ProbeEchoLeavesTheMeterWaitingForItsOwnAnswer) {
   make(oneMeter());
   auto wait = h->waitForResponse("seg1", 1);
-  wait->setRequestIncarnation(7);
+  wait->setRequestNumber(7);
   send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 6, 2), 7));
   requestPayload probe;
   probe.Value = bytesToInts(buildFC4Frame(1, 60, 2));
@@ -548,11 +548,11 @@ TEST_F(HandlerTest, LateAnswerBeforeTheNextEchoIsNotTakenForTheNextRequest) {
     auto number = [&](int64_t n) { return c.numberedAnswers ? std::optional(n) : std::nullopt; };
     // Request 1 asks for address 0: echoed, then timed out at the poller.
     auto timedOut = h->waitForResponse("seg1", 1);
-    timedOut->setRequestIncarnation(1);
+    timedOut->setRequestNumber(1);
     send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 0, 2), 1));
     // Request 2 asks for address 6; its echo is still on the way.
     auto next = h->waitForResponse("seg1", 1);
-    if (c.nextWaitsNumber) next->setRequestIncarnation(*c.nextWaitsNumber);
+    if (c.nextWaitsNumber) next->setRequestNumber(*c.nextWaitsNumber);
     send("gw/seg1/rx/0x01", marshalAnswer(late, number(1)));
     send("gw/seg1/0x01", envelopeOf(buildFC4Frame(1, 6, 2), 2));
     send("gw/seg1/rx/0x01", marshalAnswer(own, number(2)));
@@ -794,7 +794,7 @@ TEST_F(HandlerTest, PollerBlockedOnTheWaitReceivesTheReadings) {
   auto wait = h->waitForResponse("seg1", 1);
   std::optional<Readings> received;
   std::thread poller([&] {
-    received = wait->take(std::stop_token{}, std::chrono::steady_clock::now() + 30s).value;
+    received = wait->slot().take(std::stop_token{}, std::chrono::steady_clock::now() + 30s).value;
   });
   echo("gw/seg1/0x01", 1, 0, 6);
   sendFrame("gw/seg1/0x01", responseFrame(1, {230.0f, 231.0f, 232.0f}));

@@ -77,7 +77,7 @@ class ScriptedGateway : public RegisterReader {
   }
   Status ReadRegisters(uint8_t function, const std::string& segment, uint8_t slave,
                        uint16_t regAddr, uint16_t count,
-                       const std::shared_ptr<OneSlot<Readings>>& answer) override {
+                       const std::shared_ptr<AnswerWait<Readings>>& answer) override {
     Status published = play({segment, slave, regAddr, count, function});
     if (published) answer->publicationDone(std::nullopt);
     return published;
