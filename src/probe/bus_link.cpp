@@ -30,7 +30,7 @@ std::string probeClientID(const std::string& configured) {
 // An 8-byte read request, as quillmar, a probe or a gateway that republishes
 // what it forwards sends it.
 bool isRequestEcho(std::span<const uint8_t> frame) {
-  return frame.size() == 8 && frame[1] >= 0x01 && frame[1] <= kReadInputRegisters;
+  return frame.size() == kRequestLength && isReadFunction(frame[1]);
 }
 
 }  // namespace

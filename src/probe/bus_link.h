@@ -23,7 +23,7 @@ namespace quillmar {
 struct ProbeRequest {
   std::string segment;
   int64_t slave = 0;
-  uint8_t function = 0x04;
+  uint8_t function = kReadInputRegisters;
   uint16_t address = 0;
   uint16_t count = 0;
 };

@@ -78,9 +78,9 @@ int runCheck(const Config& cfg, BusLink& bus, const ProbeOutput& output) {
       }
       ProbeRequest request{device.Segment, device.SlaveAddress, *function, entry.Address,
                            entry.Count};
-      ProbeOutcome outcome = bus.ask(request, kAnswerWait);
+      ProbeOutcome outcome = bus.ask(request, kAnswerDeadline);
       if (outcome.kind != ProbeOutcome::Kind::data) {
-        output.out(fmt::format("{}: {}\n", what, whyNoData(request, outcome, kAnswerWait)));
+        output.out(fmt::format("{}: {}\n", what, whyNoData(request, outcome, kAnswerDeadline)));
         ++failed;
         continue;
       }

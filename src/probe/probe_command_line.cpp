@@ -174,7 +174,7 @@ ProbeCommandLine parseProbeCommandLine(const std::vector<std::string>& args) {
     if (pos.size() != 4) {
       return failed("read needs SEGMENT SLAVE ADDRESS COUNT", programName);
     }
-    std::optional<int64_t> slave = parseNumber(pos[1], 1, 247);
+    std::optional<int64_t> slave = parseNumber(pos[1], 1, kHighestSlave);
     std::optional<int64_t> address = parseNumber(pos[2], 0, 65535);
     std::optional<int64_t> count = parseNumber(pos[3], 1, 125);
     if (!slave)
@@ -208,9 +208,10 @@ ProbeCommandLine parseProbeCommandLine(const std::vector<std::string>& args) {
     if (pos.size() == 2) {
       std::string_view range = pos[1];
       auto dash = range.find('-');
-      std::optional<int64_t> first = parseNumber(range.substr(0, dash), 1, 247);
-      std::optional<int64_t> last =
-          dash == std::string_view::npos ? first : parseNumber(range.substr(dash + 1), 1, 247);
+      std::optional<int64_t> first = parseNumber(range.substr(0, dash), 1, kHighestSlave);
+      std::optional<int64_t> last = dash == std::string_view::npos
+                                        ? first
+                                        : parseNumber(range.substr(dash + 1), 1, kHighestSlave);
       if (!first || !last || *first > *last) {
         return failed(
             fmt::format("invalid range \"{}\": FIRST-LAST within 1-247", escapeControl(range)),

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "modbus/answer_deadline.h"
+#include "modbus/modbus_frame.h"
+
 namespace quillmar {
 
-// How long quillmar waits for each answer, and so the probe's check and read.
-inline constexpr std::chrono::milliseconds kAnswerWait{2000};
 // A scan asks many addresses, most of them empty: a short wait per address.
 inline constexpr std::chrono::milliseconds kScanWait{300};
 
@@ -34,9 +35,9 @@ struct ProbeCommandLine {
   bool holding = false;
   // scan: the slave addresses to ask, in order
   int64_t first = 1;
-  int64_t last = 247;
-  // read and scan: the wait for each answer
-  std::chrono::milliseconds wait = kAnswerWait;
+  int64_t last = kHighestSlave;
+  // read and scan: the wait for each answer, by default as long as quillmar waits
+  std::chrono::milliseconds wait = kAnswerDeadline;
 };
 
 // `args[0]` is the program name as invoked. A command's flags (-holding,

@@ -126,7 +126,7 @@ bool parseBaudRate(std::string_view text, int64_t& baudRate) {
 // gaps between values, as the model presets do): 0 when the request is one,
 // else the exception code.
 uint8_t strictRefusal(uint8_t function, unsigned start, unsigned count) {
-  if (function != 0x03 && function != 0x04) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+  if (!quillmar::isRegisterRead(function)) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
   if (count == 0 || count % 2 != 0 || !quillmar::sdm630.contains(static_cast<uint16_t>(start))) {
     return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   }
