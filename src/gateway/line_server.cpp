@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "core/backoff.h"
 #include "core/io_thread.h"
 #include "core/log.h"
 
@@ -169,9 +170,9 @@ void LineServer::reportHeard(uint8_t slave, const Transaction& transaction) {
 boost::asio::awaitable<void> LineServer::reopen() {
   Clock::time_point lostAt = Clock::now();
   std::size_t dropped = 0;
-  std::chrono::milliseconds pause = timings_.firstReopen;
+  Backoff pauses({.start = timings_.firstReopen, .ceiling = timings_.maxReopen});
   for (;;) {
-    wake_.expires_after(pause);
+    wake_.expires_after(pauses.next());
     auto ended = co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)ended;
     dropped += queue_.takeAll().size();
@@ -182,7 +183,6 @@ boost::asio::awaitable<void> LineServer::reopen() {
                     config_.Segment, config_.Device, millisSince(lostAt), dropped);
       co_return;
     }
-    pause = std::min(pause * 2, timings_.maxReopen);
   }
 }
 

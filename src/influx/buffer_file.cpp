@@ -173,7 +173,8 @@ BufferFile::BufferFile(std::string path, int fd, std::chrono::nanoseconds syncIn
       syncInterval_(syncInterval),
       sync_(std::move(sync)),
       fd_(fd),
-      retry_(retry) {
+      retry_(retry),
+      rewriteBackoff_({.start = retry.first, .ceiling = retry.longest}) {
   lastSync_ = std::chrono::steady_clock::now();
 }
 
@@ -273,14 +274,9 @@ void BufferFile::run() {
       // A card that is still nearly full takes the rewrite and fails again
       // soon after: the back-off goes on doubling. One that held for the
       // longest back-off had recovered, and starts over.
-      if (takenUpAgainAt_ && failedAt - *takenUpAgainAt_ >= retry_.longest) failuresInARow_ = 0;
+      if (takenUpAgainAt_ && failedAt - *takenUpAgainAt_ >= retry_.longest) rewriteBackoff_.reset();
       takenUpAgainAt_.reset();
-      ++failuresInARow_;
-      auto wait = retry_.first;
-      for (uint64_t failure = 1; failure < failuresInARow_ && wait < retry_.longest; ++failure) {
-        wait *= 2;
-      }
-      retryAt_ = failedAt + std::min(wait, retry_.longest);
+      retryAt_ = failedAt + std::min(rewriteBackoff_.next(), retry_.longest);
       ops_.clear();
       logger.errorf("write buffer: {}; the buffered points stay in memory only",
                     done.error().message());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/backoff.h"
 #include "core/errors.h"
 #include "influx/buffer_records.h"
 
@@ -136,9 +137,9 @@ class BufferFile {
   bool stopping_ = false;
   bool failed_ = false;
   const BufferFileRetry retry_;
-  // Failures since the file last held for the longest back-off after it was
-  // taken up again: they set the back-off.
-  uint64_t failuresInARow_ = 0;
+  // Grows with the failures since the file last held for the longest back-off
+  // after it was taken up again.
+  Backoff rewriteBackoff_;
   std::chrono::steady_clock::time_point retryAt_{};  // once failed: when to rewrite
   std::optional<std::chrono::steady_clock::time_point> takenUpAgainAt_;
   std::thread thread_;

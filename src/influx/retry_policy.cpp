@@ -51,10 +51,9 @@ std::size_t growthBound(std::size_t ceiling, std::size_t largest) {
 }
 
 milliseconds nextBackoff(RetryState& state, const RetryTimings& timings) {
-  const milliseconds delay =
-      state.lastDelay.count() == 0 ? timings.first : std::min(state.lastDelay * 2, timings.longest);
-  state.lastDelay = delay;
-  return delay;
+  if (!state.backoff)
+    state.backoff.emplace(Backoff::Params{.start = timings.first, .ceiling = timings.longest});
+  return state.backoff->next();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/backoff.h"
 #include "influx/write_error.h"
 
 namespace quillmar {
@@ -28,10 +29,10 @@ struct RetryTimings {
   std::chrono::milliseconds longestRetryAfter{std::chrono::hours(1)};
 };
 
-// The back-off reached so far: zero until an attempt failed, and again after a
+// The back-off reached so far: none until an attempt failed, and again after a
 // batch was stored.
 struct RetryState {
-  std::chrono::milliseconds lastDelay{0};
+  std::optional<Backoff> backoff;
 };
 
 enum class SendAction {
