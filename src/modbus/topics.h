@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// The topics of the exchange between quillmar and a bus gateway.
+// The topics of the requests and answers between quillmar and a bus gateway.
 namespace quillmar {
 
 // The level between segment and slave that marks an answer topic; no segment

@@ -27,7 +27,7 @@ namespace quillmar {
 // writes points, so at most one request and one write are ever in flight.
 //
 // The poller is a coroutine on the network executor, beside the broker
-// connection and the InfluxDB exchange: it publishes in place, the message
+// connection and the InfluxDB writer: it publishes in place, the message
 // handler completes its wait for the answer in place, and the write runs there
 // too, so a reading crosses no thread. Nothing it does blocks the executor.
 class Poller {
