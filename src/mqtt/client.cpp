@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "core/backoff.h"
 #include "mqtt/detail/attempt.h"
 #include "mqtt/detail/backoff.h"
 #include "mqtt/detail/broker_address.h"
@@ -83,12 +84,12 @@ Status checkPublication(const std::string& topic, uint8_t qos) {
 struct RetriedSubscription {
   RetriedSubscription(asio::io_context& context, std::string filterIn, uint8_t qosIn,
                       MessageHandler handlerIn, SubscribeOutcomeHandler onOutcomeIn,
-                      milliseconds firstWait)
+                      milliseconds firstWait, milliseconds longestWait)
       : filter(std::move(filterIn)),
         qos(qosIn),
         handler(std::make_shared<const MessageHandler>(std::move(handlerIn))),
         onOutcome(std::move(onOutcomeIn)),
-        nextWait(firstWait),
+        waits({.start = firstWait, .ceiling = longestWait}),
         timer(context) {}
 
   const std::string filter;
@@ -98,7 +99,7 @@ struct RetriedSubscription {
   TokenPtr first;  // completed with the first outcome
   // The executor's alone from here on.
   uint64_t connection = 0;  // the number of the connection it was first sent on
-  milliseconds nextWait;
+  Backoff waits;
   asio::steady_timer timer;
 };
 
@@ -166,9 +167,9 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
 
   TokenPtr subscribeRetrying(std::string filter, uint8_t qos, MessageHandler handler,
                              SubscribeOutcomeHandler onOutcome) {
-    auto retried = std::make_shared<RetriedSubscription>(io->context(), std::move(filter), qos,
-                                                         std::move(handler), std::move(onOutcome),
-                                                         settings.timings.subscribeRetryStep);
+    auto retried = std::make_shared<RetriedSubscription>(
+        io->context(), std::move(filter), qos, std::move(handler), std::move(onOutcome),
+        settings.timings.subscribeRetryStep, settings.timings.maxSubscribeRetryInterval);
     if (auto refused = subscriptionRefused(retried->filter, qos)) {
       reportOutcome(*retried, refused);
       return completed(*refused);
@@ -687,8 +688,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
     reportOutcome(*retried, error);
     retried->first->complete(error);
     if (!error || !stillOn(*retried)) return;
-    retried->timer.expires_after(retried->nextWait);
-    retried->nextWait = std::min(2 * retried->nextWait, settings.timings.maxSubscribeRetryInterval);
+    retried->timer.expires_after(retried->waits.next());
     subscribeRetries.push_back(retried);
     spawn(subscribeAgainLater(shared_from_this(), retried));
   }
