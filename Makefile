@@ -3,6 +3,9 @@
 # install what is missing first (scripts/setup, each with the packages of its
 # own job).
 FUZZ_SECONDS ?= 20
+# Tests run side by side, one per core the run may use (nproc counts what
+# taskset or a container grants).
+TEST_JOBS ?= $(shell nproc)
 
 .PHONY: setup build test test-sanitize test-tsan fuzz bench format clean
 .PHONY: setup-demo build-demo build-demo-serial demo demo-serial
@@ -16,18 +19,18 @@ build: setup
 	cmake --build --preset default
 
 test: build
-	ctest --preset default
+	ctest --preset default -j $(TEST_JOBS)
 
 test-sanitize: setup
 	cmake --preset sanitize
 	cmake --build --preset sanitize
-	ctest --preset sanitize
+	ctest --preset sanitize -j $(TEST_JOBS)
 
 # The integration and end-to-end tests, where threads meet, under ThreadSanitizer.
 test-tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan
-	ctest --preset tsan
+	ctest --preset tsan -j $(TEST_JOBS)
 
 # Builds every libFuzzer target with clang and runs each for FUZZ_SECONDS.
 fuzz: setup
@@ -45,7 +48,7 @@ build-arm64: setup-arm64
 	cmake --build --preset arm64
 
 test-arm64: build-arm64
-	ctest --preset arm64
+	ctest --preset arm64 -j $(TEST_JOBS)
 
 setup-package:
 	bash scripts/setup package
@@ -69,9 +72,13 @@ test-systemd: build-release
 	cpack --preset release
 	bash packaging/systemd-test build/packages
 
-bench: build
-	for b in build/default/bench/bench_*; do "$$b"; done
-	bash bench/roundtrip/run
+# The benchmarks have a build of their own (the bench preset: the default
+# build's flags, no tests), so the builds that only test do not compile them.
+bench: setup
+	cmake --preset bench
+	cmake --build --preset bench
+	for b in build/bench/bench/bench_*; do "$$b"; done
+	BUILD_DIR=build/bench bash bench/roundtrip/run
 
 # The demo installs and builds only what it runs: no test packages, no tests or
 # benchmarks (the demo preset, in build/demo).
