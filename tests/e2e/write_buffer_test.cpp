@@ -71,7 +71,7 @@ TEST_F(WriteBufferSystemTest, AHangingStoreDelaysNoCycleAndAKilledServiceLosesNo
       << quillmar_->readStderr();
   ASSERT_TRUE(waitUntil([&] { return !storedTimestamps("pump_Total Active Power").empty(); }));
 
-  store_->process().signal(SIGSTOP);
+  ASSERT_TRUE(store_->process().freeze());
   const auto [outBefore, errBefore] = quillmar_->outputSizes();
   // Each cycle takes about 2 s (the silent meter's time-out). Without the
   // buffer every cycle would wait 20 s for the frozen store: at most three
@@ -119,7 +119,7 @@ TEST_F(WriteBufferSystemTest, SigtermSaysWhatAMemoryBufferLoses) {
   startQuillmar("bus2", R"("influxdb_buffer_points": 1000,)");
   ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
       << quillmar_->readStderr();
-  store_->process().signal(SIGSTOP);
+  ASSERT_TRUE(store_->process().freeze());
   const auto sizes = quillmar_->outputSizes();
   ASSERT_TRUE(
       quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"), 30s, sizes));

@@ -283,6 +283,34 @@ void Process::signal(int signalNumber) {
   if (!exitStatus_.has_value()) ::kill(pid_, signalNumber);
 }
 
+bool Process::freeze(std::chrono::milliseconds bound) {
+  if (exitStatus_.has_value()) return false;
+  ::kill(pid_, SIGSTOP);
+  // kill() returns before the child has stopped: the stop begins only once
+  // one of its threads is scheduled, and on a loaded machine the others can
+  // go on serving requests meanwhile. waitpid reports the stop when the last
+  // thread has stopped.
+  bool stopped = false;
+  waitUntil(
+      [&] {
+        int waitStatus = 0;
+        pid_t result = ::waitpid(pid_, &waitStatus, WUNTRACED | WNOHANG);
+        if (result == 0) return false;
+        if (result == pid_ && WIFSTOPPED(waitStatus)) {
+          stopped = true;
+        } else if (result == pid_) {
+          exitStatus_ = exitStatusOf(waitStatus);
+        } else if (errno != EINTR) {
+          exitStatus_ = ExitStatus{};
+        } else {
+          return false;
+        }
+        return true;
+      },
+      bound);
+  return stopped;
+}
+
 bool Process::waitForOutput(const std::string& pattern, std::chrono::milliseconds bound,
                             std::pair<size_t, size_t> fromOffset) {
   std::regex expression(pattern, std::regex::ECMAScript | std::regex::multiline);

@@ -121,8 +121,12 @@ class Process {
 
   // True until the child has ended (reaps it when it has).
   bool running();
-  // Sends a signal to the child's PID (SIGSTOP/SIGCONT to freeze a peer, say).
+  // Sends a signal to the child's PID (SIGCONT to thaw a frozen peer, say).
   void signal(int signalNumber);
+  // Stops the child with SIGSTOP and waits until every one of its threads has
+  // stopped: only then does a frozen peer answer nothing. False if the child
+  // has ended or is still running after `bound`.
+  bool freeze(std::chrono::milliseconds bound = kDefaultWait);
 
   // Waits until ECMAScript `pattern` (multiline: ^ and $ match at line ends)
   // matches somewhere in stdout or stderr; starts

@@ -95,10 +95,12 @@ TEST_F(VictoriaBuffer, OutagesOfRefusedConnectionsAndOfAStoreThatNeverAnswersLos
   ASSERT_TRUE(waitUntilSent(8));
 
   // A store that takes the connection and never answers.
-  store_->process().signal(SIGSTOP);
+  ASSERT_TRUE(store_->process().freeze());
   writeCycles(8, 14);
   const uint64_t before = buffer_->counts().requests;
-  ASSERT_TRUE(waitUntil([&] { return buffer_->counts().requests >= before + 2; }));
+  ASSERT_TRUE(waitUntil([&] { return buffer_->counts().requests >= before + 2; }))
+      << "requests " << buffer_->counts().requests << " (" << before << " before), points sent "
+      << buffer_->counts().sent;
   store_->process().signal(SIGCONT);
   ASSERT_TRUE(waitUntilSent(14));
 
