@@ -3,9 +3,11 @@
 # install what is missing first (scripts/setup, each with the packages of its
 # own job).
 FUZZ_SECONDS ?= 20
-# Tests run side by side, one per core the run may use (nproc counts what
-# taskset or a container grants).
-TEST_JOBS ?= $(shell nproc)
+# Tests run side by side: one per core the run may use (nproc counts what
+# taskset or a container grants), and at least 8, as most of them wait on
+# timers and peers rather than compute (on two cores the sanitizer suite took
+# 124 s with -j 2, 69 s with -j 4 and 49 s with -j 8).
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n > 8 ? n : 8)))
 
 .PHONY: setup build test test-sanitize test-tsan fuzz bench format clean
 .PHONY: setup-demo build-demo build-demo-serial demo demo-serial
