@@ -80,7 +80,7 @@ bench: setup
 	cmake --preset bench
 	cmake --build --preset bench
 	for b in build/bench/bench/bench_*; do "$$b"; done
-	BUILD_DIR=build/bench bash bench/roundtrip/run
+	bash bench/roundtrip/run
 
 # The demo installs and builds only what it runs: no test packages, no tests or
 # benchmarks (the demo preset, in build/demo).
