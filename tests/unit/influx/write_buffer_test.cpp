@@ -588,6 +588,8 @@ TEST_F(WriteBufferTest, AFullBufferDropsItsOldestPointsAndSaysSoAtTheEnd) {
   write(1, 10);
   script.answerFromNowOn(kStored);
   ASSERT_TRUE(waitUntilDrained());
+  // Told once the buffer finds itself empty, after the last answer was taken.
+  ASSERT_TRUE(waitUntil([&] { return !logLinesWith("the store is back").empty(); }));
 
   EXPECT_EQ(script.stored(), cycleLines(7, 10));
   EXPECT_THAT(logLinesWith("the store is back"),
