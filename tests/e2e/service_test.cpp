@@ -62,7 +62,7 @@ TEST_F(ServiceTest, AHangUpStopsTheServiceInOrderAndSaysWhatAMemoryBufferLoses) 
   startQuillmar("bus2", R"("influxdb_buffer_points": 1000,)");
   ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
       << quillmar_->readStderr();
-  store_->process().signal(SIGSTOP);
+  ASSERT_TRUE(store_->process().freeze());
   const auto sizes = quillmar_->outputSizes();
   ASSERT_TRUE(
       quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"), 30s, sizes));
