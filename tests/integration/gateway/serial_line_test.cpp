@@ -247,10 +247,20 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
       // Repeats after the answer was found fall into the quiet time. One that
       // comes at once, or 5 ms on while the reader is slow to wake on a busy
       // machine, may be read with the answer and count as another frame
-      // instead. Either way it is not published and not the next answer. The
-      // later ones leave a loaded machine tens of milliseconds on either side.
-      {"answer repeated at once", {{0ms, joined(answer, answer)}}, answer, 0, std::nullopt},
-      {"answer repeated after 5 ms", {{0ms, answer}, {5ms, answer}}, answer, 0, std::nullopt},
+      // instead, or as noise when only its first bytes (at the line's rate)
+      // came in that read. Either way it is not published and not the next
+      // answer. The later ones leave a loaded machine tens of milliseconds on
+      // either side.
+      {"answer repeated at once",
+       {{0ms, joined(answer, answer)}},
+       answer,
+       std::nullopt,
+       std::nullopt},
+      {"answer repeated after 5 ms",
+       {{0ms, answer}, {5ms, answer}},
+       answer,
+       std::nullopt,
+       std::nullopt},
       {"answer repeated after 60 ms", {{0ms, answer}, {60ms, answer}}, answer, 0, 0},
       {"answer repeated after 150 ms", {{0ms, answer}, {150ms, answer}}, answer, 0, 0},
       {"answer after the time-out",
