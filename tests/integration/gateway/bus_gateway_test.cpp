@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -484,12 +485,17 @@ TEST(BusGatewayStartUp, DeviceHeldByAnotherProcessIsRefused) {
   struct Case {
     const char* what;
     std::function<bool(int fd)> hold;
+    bool needsTheExclusiveIoctls = false;
   };
   const std::vector<Case> cases = {
-      {"exclusive", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }},
+      {"exclusive", [](int fd) { return ::ioctl(fd, TIOCEXCL) == 0; }, true},
       {"locked", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
   };
+  // qemu-user passes no TIOCGEXCL on, and TIOCEXCL does not stop root's open:
+  // under emulation as root, only the lock can show that a device is held.
+  const bool ioctlsUnseen = std::getenv("QUILLMAR_TEST_EMULATOR") != nullptr && ::geteuid() == 0;
   for (const Case& c : cases) {
+    if (c.needsTheExclusiveIoctls && ioctlsUnseen) continue;
     SCOPED_TRACE(c.what);
     const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(held, 0);
