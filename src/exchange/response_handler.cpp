@@ -156,19 +156,27 @@ std::string exceptionText(uint8_t code) {
 
 }  // namespace
 
+std::optional<handler::InFlight> handler::answerableRequest(
+    slaveState& st, const std::string& device, std::span<const uint8_t> frame, uint8_t function,
+    std::optional<int64_t> answeredRequestNumber) const {
+  // A frame damaged on the bus would otherwise be stored as real readings.
+  if (!hasValidCrc(frame)) {
+    logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
+    return std::nullopt;
+  }
+  InFlight request = inFlight(st);
+  if (!mayAnswer(request, function, answeredRequestNumber)) {
+    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
+    return std::nullopt;
+  }
+  return request;
+}
+
 void handler::handleException(const SlaveKey& meter, slaveState& st, const std::string& device,
                               std::span<const uint8_t> frame,
                               std::optional<int64_t> answeredRequestNumber) {
-  if (!hasValidCrc(frame)) {
-    logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
-    return;
-  }
-  InFlight request = inFlight(st);
   auto function = static_cast<uint8_t>(frame[1] & ~kExceptionFlag);
-  if (!mayAnswer(request, function, answeredRequestNumber)) {
-    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
-    return;
-  }
+  if (!answerableRequest(st, device, frame, function, answeredRequestNumber)) return;
   std::shared_ptr<AnswerWait<Readings>> wait;
   if (claimWait(meter, answeredRequestNumber, wait) == Delivery::waitIsForAnotherRequest) {
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
@@ -181,16 +189,10 @@ void handler::handleException(const SlaveKey& meter, slaveState& st, const std::
 void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                              std::span<const uint8_t> frame,
                              std::optional<int64_t> answeredRequestNumber) {
-  // A frame damaged on the bus would otherwise be stored as real readings.
-  if (!hasValidCrc(frame)) {
-    logger.warnf("CRC mismatch in frame from {}: {}", device, frameForLog(frame));
-    return;
-  }
-  InFlight request = inFlight(st);
-  if (!mayAnswer(request, frame[1], answeredRequestNumber)) {
-    logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
-    return;
-  }
+  std::optional<InFlight> answerable =
+      answerableRequest(st, device, frame, frame[1], answeredRequestNumber);
+  if (!answerable) return;
+  const InFlight& request = *answerable;
   size_t byteCount = frame[2];
   // A late or repeated answer to an earlier request of this meter would be
   // labelled with the addresses of the request now in flight. When its size

@@ -86,6 +86,12 @@ class handler {
   static bool mayAnswer(const InFlight& request, uint8_t function,
                         std::optional<int64_t> answeredRequestNumber);
 
+  // The request in flight that `frame` (of `function`) may answer, or nothing
+  // when the frame is damaged or cannot answer it; either is logged.
+  std::optional<InFlight> answerableRequest(slaveState& st, const std::string& device,
+                                            std::span<const uint8_t> frame, uint8_t function,
+                                            std::optional<int64_t> answeredRequestNumber) const;
+
   std::string deviceName(const SlaveKey& meter) const;
   void handleResponse(const SlaveKey& meter, slaveState& st, const std::string& device,
                       std::span<const uint8_t> frame, std::optional<int64_t> answeredRequestNumber);
