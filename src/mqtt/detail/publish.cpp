@@ -1,0 +1,21 @@
+// Handing a QoS 0 PUBLISH to the link.
+#include "mqtt/detail/client_impl.h"
+
+namespace quillmar::mqtt {
+
+void Client::Impl::startPublish(const TokenPtr& token, std::string bytes) {
+  if (auto refused = publishStateError(state); refused || !link) {
+    token->complete(refused ? *refused : notConnected());
+    return;
+  }
+  OutgoingPacket packet;
+  packet.bytes = std::move(bytes);
+  packet.handoverDeadline = Clock::now() + settings.timings.writeTimeout;
+  packet.onDone = [token](std::optional<Error> error) { token->complete(std::move(error)); };
+  packet.onHandoverTimeout = [token] {
+    token->complete(Error("publish was broken by timeout", "timeout"));
+  };
+  link->send(std::move(packet));
+}
+
+}  // namespace quillmar::mqtt
