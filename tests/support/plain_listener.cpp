@@ -43,7 +43,9 @@ PlainListener::~PlainListener() { stop(); }
 void PlainListener::stop() {
   if (!thread_.joinable()) return;
   uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof one);
+  // Fails only when the counter would overflow, and then the thread is awake.
+  ssize_t woken = ::write(wakeFd_, &one, sizeof one);
+  (void)woken;
   thread_.join();
   ::close(fd_);
   ::close(wakeFd_);
@@ -66,7 +68,9 @@ void PlainListener::serve() {
       ssize_t n = ::read(client, buffer, sizeof buffer);
       if (n <= 0) break;
       if (!answered) {
-        (void)::write(client, answer_.data(), answer_.size());
+        // A client that went away takes no answer; the reads then end.
+        ssize_t sent = ::write(client, answer_.data(), answer_.size());
+        (void)sent;
         answered = true;
       }
     }
