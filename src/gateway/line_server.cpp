@@ -114,28 +114,22 @@ boost::asio::awaitable<void> LineServer::serve(const LineRequest& request) {
   }
   Transaction transaction = co_await line_->transact(request.frame, lastSend);
   reportHeard(request.slave, transaction);
-  switch (transaction.outcome) {
-    case Transaction::Outcome::answered:
-      if (transaction.answer.size() > 2 && (transaction.answer[1] & 0x80) != 0) {
-        logger.warnf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
-                     config_.Segment, transaction.answer[2]);
-      }
-      publish_(request.slave, transaction.answer, request.requestNumber);
-      break;
-    case Transaction::Outcome::broadcast:
-      break;
-    case Transaction::Outcome::noAnswer:
-      logger.errorf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
-                    config_.Segment, config_.ResponseTimeoutMs);
-      break;
-    case Transaction::Outcome::tooLate:
-      logTooLate(request);
-      break;
-    case Transaction::Outcome::lineLost:
-      lossReason_ = transaction.detail;
-      line_.reset();
-      break;
+  if (transaction.failure == LineError::lineLost) {
+    lossReason_ = transaction.detail;
+    line_.reset();
+  } else if (transaction.failure == LineError::tooLate) {
+    logTooLate(request);
+  } else if (transaction.failure == LineError::noAnswer) {
+    logger.errorf("no answer from slave 0x{:02x} on {} within {} ms", request.slave,
+                  config_.Segment, config_.ResponseTimeoutMs);
+  } else if (!transaction.answer.empty()) {
+    if (transaction.answer.size() > 2 && (transaction.answer[1] & 0x80) != 0) {
+      logger.warnf("slave 0x{:02x} on {} answered with exception 0x{:02x}", request.slave,
+                   config_.Segment, transaction.answer[2]);
+    }
+    publish_(request.slave, transaction.answer, request.requestNumber);
   }
+  // Otherwise a broadcast, which no slave answers.
 }
 
 void LineServer::logTooLate(const LineRequest& request) {

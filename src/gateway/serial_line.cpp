@@ -30,7 +30,7 @@ constexpr std::size_t kChunk = 256;
 
 Transaction lost(std::string_view operation, const std::string& device, int errnoValue) {
   Transaction transaction;
-  transaction.outcome = Transaction::Outcome::lineLost;
+  transaction.failure = LineError::lineLost;
   // libmodbus reports the end of file of a hung-up device as a reset connection.
   if (errnoValue == ECONNRESET || errnoValue == 0) {
     transaction.detail = fmt::format("{} {}: device hung up", operation, device);
@@ -45,7 +45,7 @@ Transaction lost(std::string_view operation, const std::string& device, int errn
 Transaction writeFailed(const std::string& device, std::size_t requestSize, int errnoValue) {
   if (errnoValue < MODBUS_ENOBASE) return lost("write", device, errnoValue);
   Transaction transaction;
-  transaction.outcome = Transaction::Outcome::lineLost;
+  transaction.failure = LineError::lineLost;
   transaction.detail = errnoValue == EMBBADDATA
                            ? fmt::format("write {}: the line took only part of the {}-byte request",
                                          device, requestSize)
@@ -227,7 +227,7 @@ boost::asio::awaitable<std::optional<Transaction>> SerialLine::keepQuiet(
     if (now >= giveUp) {
       if (giveUp == ownGiveUp) co_return std::nullopt;
       Transaction tooLate;
-      tooLate.outcome = Transaction::Outcome::tooLate;
+      tooLate.failure = LineError::tooLate;
       tooLate.discarded = std::move(discarded);
       co_return tooLate;
     }
@@ -259,7 +259,6 @@ boost::asio::awaitable<Transaction> SerialLine::transact(const Frame& request,
   }
   if (request[0] == MODBUS_BROADCAST_ADDRESS) {
     quietUntil_ = Clock::now() + std::max(kBroadcastDelay, std::chrono::milliseconds(turnaround_));
-    transaction.outcome = Transaction::Outcome::broadcast;
     co_return transaction;
   }
   Transaction heard = co_await hear(request, transaction.discarded);
@@ -311,10 +310,9 @@ boost::asio::awaitable<Transaction> SerialLine::hear(const Frame& request, Frame
   transaction.heard = std::move(sorted);
   transaction.discarded = std::move(discarded);
   if (transaction.heard.answer) {
-    transaction.outcome = Transaction::Outcome::answered;
     transaction.answer = *transaction.heard.answer;
   } else {
-    transaction.outcome = Transaction::Outcome::noAnswer;
+    transaction.failure = LineError::noAnswer;
   }
   co_return transaction;
 }

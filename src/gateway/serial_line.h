@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/errors.h"
 #include "gateway/answer_search.h"
 #include "gateway/gateway_config.h"
+#include "gateway/line_error.h"
 #include "modbus/modbus_frame.h"
 
 struct _modbus;
@@ -21,14 +23,11 @@ namespace quillmar::busgw {
 
 // What one transaction on the line came to.
 struct Transaction {
-  enum class Outcome {
-    answered,   // `answer` holds the slave's whole answer, CRC included
-    broadcast,  // sent to slave 0, which never answers
-    noAnswer,   // no frame that answers the request within the response time-out
-    lineLost,   // the device failed (`detail` says how); the line must be reopened
-    tooLate,    // the line was still not quiet at the latest moment to send: nothing was sent
-  };
-  Outcome outcome = Outcome::noAnswer;
+  // None when the request went out and, unless it was a broadcast (to slave
+  // 0, which never answers), was answered: `answer` holds the slave's whole
+  // answer, CRC included, and is empty after a broadcast. Otherwise a
+  // LineError: noAnswer, lineLost (`detail` says how), tooLate.
+  std::error_code failure;
   Frame answer;
   std::string detail;
   // Bytes that arrived between the previous transaction and this request (in

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> transactInto(SerialLine& line, const Frame& request
 
 struct TimedTransaction {
   std::chrono::steady_clock::duration took;
-  Transaction::Outcome outcome;
+  std::error_code failure;
 };
 
 // Transactions on `line` as long as `more` says so, timing each.
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> timedTransactions(SerialLine& line, std::function<b
   while (more()) {
     auto start = std::chrono::steady_clock::now();
     Transaction transaction = co_await line.transact(kRequest);
-    done.push_back({std::chrono::steady_clock::now() - start, transaction.outcome});
+    done.push_back({std::chrono::steady_clock::now() - start, transaction.failure});
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(SerialLineTest, RequestGoesOnTheWireByteForByteAndTheWholeAnswerComesBack
 
   for (int round = 1; round <= 3; ++round) {
     Transaction transaction = runTransaction(*line, kRequest);
-    ASSERT_EQ(transaction.outcome, Transaction::Outcome::answered) << transaction.detail;
+    ASSERT_EQ(transaction.failure, std::error_code{}) << transaction.detail;
     EXPECT_EQ(transaction.answer, answer);
     Frame expected;
     for (int i = 0; i < round; ++i)
@@ -184,7 +184,7 @@ TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
   auto line = openWithMeter([&](const Frame&) { return exception; });
   ASSERT_TRUE(line);
   Transaction transaction = runTransaction(*line, kRequest);
-  ASSERT_EQ(transaction.outcome, Transaction::Outcome::answered) << transaction.detail;
+  ASSERT_EQ(transaction.failure, std::error_code{}) << transaction.detail;
   EXPECT_EQ(transaction.answer, exception);
 }
 
@@ -284,10 +284,10 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
 
     Transaction first = runTransaction(**line, kRequest);
     if (c.answered) {
-      EXPECT_EQ(first.outcome, Transaction::Outcome::answered) << first.detail;
+      EXPECT_EQ(first.failure, std::error_code{}) << first.detail;
       EXPECT_EQ(first.answer, *c.answered);
     } else {
-      EXPECT_EQ(first.outcome, Transaction::Outcome::noAnswer) << first.detail;
+      EXPECT_EQ(first.failure, LineError::noAnswer) << first.detail;
     }
     if (c.noiseBursts) {
       EXPECT_EQ(first.heard.noise.size(), *c.noiseBursts);
@@ -298,7 +298,7 @@ TEST_F(SerialLineTest, FindsTheAnswerBehindNoiseAndPassesOnNothingElse) {
     EXPECT_EQ(first.heard.echo, c.echo);
 
     Transaction second = runTransaction(**line, kRequest);
-    ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
+    ASSERT_EQ(second.failure, std::error_code{}) << second.detail;
     EXPECT_EQ(second.answer, next);
     EXPECT_TRUE(second.heard.noise.empty());
     EXPECT_TRUE(second.heard.otherFrames.empty());
@@ -328,7 +328,7 @@ TEST_F(SerialLineTest, TurnaroundDiscardsWhatArrivesInIt) {
   Transaction second = runTransaction(**line, kRequest);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "the quiet time was kept";
   EXPECT_EQ(second.discarded, answer);
-  ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
+  ASSERT_EQ(second.failure, std::error_code{}) << second.detail;
   EXPECT_EQ(second.answer, next);
 }
 
@@ -345,10 +345,10 @@ TEST_F(SerialLineTest, NextRequestKeepsTheInterFrameGapWithoutATurnaround) {
   // holds however slow the machine; without the gap both exchanges take a
   // pseudo-terminal's few milliseconds.
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::answered);
+  ASSERT_EQ(runTransaction(*line, kRequest).failure, std::error_code{});
   Transaction second = runTransaction(*line, kRequest);
   EXPECT_GE(std::chrono::steady_clock::now() - start, config_.interFrameGap());
-  ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
+  ASSERT_EQ(second.failure, std::error_code{}) << second.detail;
   EXPECT_EQ(second.answer, answer);
 }
 
@@ -382,7 +382,7 @@ TEST_F(SerialLineTest, RequestWaitsForTheGapAfterTheLastByteOfALineStillTalking)
   std::vector<Transaction> exchanges;
   for (std::size_t round = 0; round < kRounds; ++round) {
     exchanges.push_back(runTransaction(**line, kRequest));
-    ASSERT_EQ(exchanges.back().outcome, Transaction::Outcome::answered) << exchanges.back().detail;
+    ASSERT_EQ(exchanges.back().failure, std::error_code{}) << exchanges.back().detail;
   }
   ASSERT_TRUE(testing::waitUntil([&] { return meter_->answersWritten() == kRounds; }));
   const std::vector<SerialLine::Clock::time_point> received = meter_->receivedAt();
@@ -421,7 +421,7 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
     return late;
   });
   ASSERT_TRUE(line);
-  EXPECT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::noAnswer);
+  EXPECT_EQ(runTransaction(*line, kRequest).failure, LineError::noAnswer);
   // Wait until the late answer sits in the gateway end's input, unread.
   ASSERT_TRUE(testing::waitUntil([&] {
     int pending = 0;
@@ -430,7 +430,7 @@ TEST_F(SerialLineTest, LateAnswerIsNotTakenForTheNextOne) {
   ::close(probe);
   Transaction second = runTransaction(*line, kRequest);
   EXPECT_EQ(second.discarded, late);
-  ASSERT_EQ(second.outcome, Transaction::Outcome::answered) << second.detail;
+  ASSERT_EQ(second.failure, std::error_code{}) << second.detail;
   EXPECT_EQ(second.answer, next);
 }
 
@@ -477,14 +477,14 @@ TEST_F(SerialLineTest, BabblingLineLeavesTheExecutorToTheOtherLines) {
   // the listening ends well before its own time-out.
   ASSERT_FALSE(babbled.empty());
   for (const TimedTransaction& transaction : babbled) {
-    EXPECT_EQ(transaction.outcome, Transaction::Outcome::noAnswer);
+    EXPECT_EQ(transaction.failure, LineError::noAnswer);
     EXPECT_LT(transaction.took, 2 * config_.responseTimeout());
   }
   // An instant answer after a quiet time each; a line that held the thread
   // for long would make one of them wait on it.
   ASSERT_EQ(answered.size(), 10u);
   for (const TimedTransaction& transaction : answered) {
-    EXPECT_EQ(transaction.outcome, Transaction::Outcome::answered);
+    EXPECT_EQ(transaction.failure, std::error_code{});
     EXPECT_LT(transaction.took, config_.responseTimeout() / 2);
   }
 }
@@ -497,7 +497,7 @@ TEST_F(SerialLineTest, RequestThatCannotGoOutInTimeIsNotSent) {
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
   auto line = openWithMeter([&](const Frame&) { return answer; });
   ASSERT_TRUE(line);
-  ASSERT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::answered);
+  ASSERT_EQ(runTransaction(*line, kRequest).failure, std::error_code{});
   Babbler babbler(pair_->meterEnd(), config_.BaudRate);
   ASSERT_TRUE(babbler.started());
 
@@ -506,7 +506,7 @@ TEST_F(SerialLineTest, RequestThatCannotGoOutInTimeIsNotSent) {
   ASSERT_LT(latestSend, line->quietUntil());
   Transaction transaction = runTransaction(*line, kRequest, latestSend);
   const auto ended = SerialLine::Clock::now();
-  ASSERT_EQ(transaction.outcome, Transaction::Outcome::tooLate) << transaction.detail;
+  ASSERT_EQ(transaction.failure, LineError::tooLate) << transaction.detail;
   EXPECT_FALSE(transaction.discarded.empty());
   EXPECT_GE(ended, latestSend);
   EXPECT_LT(ended, line->quietUntil());
@@ -515,7 +515,7 @@ TEST_F(SerialLineTest, RequestThatCannotGoOutInTimeIsNotSent) {
   // second the meter reads.
   babbler.stop();
   Transaction next = runTransaction(*line, kRequest);
-  ASSERT_EQ(next.outcome, Transaction::Outcome::answered) << next.detail;
+  ASSERT_EQ(next.failure, std::error_code{}) << next.detail;
   EXPECT_EQ(meter_->received(), joined(kRequest, kRequest));
 }
 
@@ -523,7 +523,9 @@ TEST_F(SerialLineTest, BroadcastIsSentAndNotAnswered) {
   const Frame broadcast{0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x70, 0x1A};
   auto line = openWithMeter([](const Frame&) { return std::nullopt; });
   ASSERT_TRUE(line);
-  EXPECT_EQ(runTransaction(*line, broadcast).outcome, Transaction::Outcome::broadcast);
+  Transaction sent = runTransaction(*line, broadcast);
+  EXPECT_EQ(sent.failure, std::error_code{}) << sent.detail;
+  EXPECT_TRUE(sent.answer.empty());
   EXPECT_TRUE(testing::waitUntil([&] { return meter_->received() == broadcast; }));
 }
 
@@ -549,7 +551,7 @@ TEST_F(SerialLineTest, MissingDeviceIsNamedAndALostOneIsNoticed) {
   meter_.reset();
   pair_->stop();
   EXPECT_TRUE(testing::waitUntil([&] { return line->hungUp(); }));
-  EXPECT_EQ(runTransaction(*line, kRequest).outcome, Transaction::Outcome::lineLost);
+  EXPECT_EQ(runTransaction(*line, kRequest).failure, LineError::lineLost);
 }
 
 }  // namespace
