@@ -18,8 +18,11 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/log.h"
 #include "gateway/line_server.h"
 #include "modbus/line_rate.h"
 #include "modbus/modbus_frame.h"
@@ -177,6 +180,29 @@ TEST_F(SerialLineTest, ALineLoopThatThrowsLeavesTheExecutorsRun) {
                     });
   server.submit({0x01, kRequest, LineRequest::Clock::now(), std::nullopt});
   EXPECT_THROW(io_.run(), std::runtime_error);
+}
+
+// A device that fails under a request ends the line's service at once, with
+// the transaction's own reason, not only at the next idle check.
+TEST_F(SerialLineTest, ALineLostUnderARequestIsReportedWithItsReason) {
+  auto line = openWithMeter([](const Frame&) { return std::nullopt; });
+  ASSERT_TRUE(line);
+  std::vector<std::string> lines;
+  logger.captureForTesting([&](std::string_view logged) { lines.emplace_back(logged); });
+  LineServer server(io_.get_executor(), config_, std::move(line),
+                    [](uint8_t, const Frame&, std::optional<int64_t>) {}, {},
+                    {.idleCheck = std::chrono::hours(1)});
+  meter_.reset();
+  pair_->stop();
+  server.submit({0x01, kRequest, LineRequest::Clock::now(), std::nullopt});
+  const std::string lost = "line bus1 lost: read " + config_.Device + ": device hung up; reopening";
+  EXPECT_TRUE(testing::waitUntil([&] {
+    io_.poll();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& logged) {
+      return logged.find(lost) != std::string::npos;
+    });
+  })) << ::testing::PrintToString(lines);
+  logger.captureForTesting({});
 }
 
 TEST_F(SerialLineTest, ExceptionAnswerComesBackWhole) {
