@@ -59,23 +59,7 @@ TEST_F(ServiceTest, ReadingsReachStandardOutputAndTheStoreAndSigtermEndsInOrder)
 // service by the default action: status 129, no "disconnected", and a
 // memory-only buffer's points gone without the line that says so.
 TEST_F(ServiceTest, AHangUpStopsTheServiceInOrderAndSaysWhatAMemoryBufferLoses) {
-  startQuillmar("bus2", R"("influxdb_buffer_points": 1000,)");
-  ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
-      << quillmar_->readStderr();
-  ASSERT_TRUE(store_->process().freeze());
-  const auto sizes = quillmar_->outputSizes();
-  ASSERT_TRUE(
-      quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"), 30s, sizes));
-
-  quillmar_->signal(SIGHUP);
-  auto status = quillmar_->waitForExit();
-  store_->process().signal(SIGCONT);
-
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
-  EXPECT_TRUE(quillmar_->waitForOutput(
-      "disconnected\n.* write buffer: [1-9][0-9]* points could not be sent and are lost\n$"))
-      << quillmar_->readStderr();
+  expectStopInOrderSayingWhatAMemoryBufferLoses(SIGHUP);
 }
 
 TEST_F(ServiceTest, AHangUpStopsTheBusGatewayInOrder) {

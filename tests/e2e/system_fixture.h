@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,29 @@ class SystemTest : public ::testing::Test {
                         .unsetEnv = {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "http_proxy"}});
     ASSERT_TRUE(service.ok()) << service.error().message();
     quillmar_ = std::move(service).value();
+  }
+
+  // `signal` in the middle of an outage (the store frozen, a point waiting): a
+  // memory-only buffer says what it loses, after "disconnected", and the
+  // service ends in order.
+  void expectStopInOrderSayingWhatAMemoryBufferLoses(int signal) {
+    startQuillmar("bus2", R"("influxdb_buffer_points": 1000,)");
+    ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
+        << quillmar_->readStderr();
+    ASSERT_TRUE(store_->process().freeze());
+    const auto sizes = quillmar_->outputSizes();
+    ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"),
+                                         std::chrono::seconds(30), sizes));
+
+    quillmar_->signal(signal);
+    auto status = quillmar_->waitForExit();
+    store_->process().signal(SIGCONT);
+
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+    EXPECT_TRUE(quillmar_->waitForOutput(
+        "disconnected\n.* write buffer: [1-9][0-9]* points could not be sent and are lost\n$"))
+        << quillmar_->readStderr();
   }
 
   // The reading lines of both answering meters (configured names and units, and

@@ -116,23 +116,7 @@ TEST_F(WriteBufferSystemTest, AHangingStoreDelaysNoCycleAndAKilledServiceLosesNo
 // SIGTERM in the middle of an outage: a memory-only buffer says what it
 // loses, after "disconnected", and the service ends in order.
 TEST_F(WriteBufferSystemTest, SigtermSaysWhatAMemoryBufferLoses) {
-  startQuillmar("bus2", R"("influxdb_buffer_points": 1000,)");
-  ASSERT_TRUE(quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW")))
-      << quillmar_->readStderr();
-  ASSERT_TRUE(store_->process().freeze());
-  const auto sizes = quillmar_->outputSizes();
-  ASSERT_TRUE(
-      quillmar_->waitForOutput(readingLine("pump", "Total Active Power", "kW"), 30s, sizes));
-
-  quillmar_->signal(SIGTERM);
-  auto status = quillmar_->waitForExit();
-  store_->process().signal(SIGCONT);
-
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
-  EXPECT_TRUE(quillmar_->waitForOutput(
-      "disconnected\n.* write buffer: [1-9][0-9]* points could not be sent and are lost\n$"))
-      << quillmar_->readStderr();
+  expectStopInOrderSayingWhatAMemoryBufferLoses(SIGTERM);
 }
 
 TEST_F(WriteBufferSystemTest, ABufferFileOfAnotherProgramEndsStartUp) {
