@@ -12,7 +12,9 @@ inline constexpr std::uint8_t kExceptionFlag = 0x80;
 // The standard name of a Modbus exception code: "illegal function", "illegal
 // data address", "illegal data value", "server device failure", "acknowledge",
 // "server device busy", "gateway path unavailable", "gateway target device
-// failed to respond"; an empty view for codes outside that table.
+// failed to respond"; an empty view for codes outside that table. Codes and
+// names: Modbus Organization, "MODBUS Application Protocol Specification"
+// V1.1b3, 7 "MODBUS Exception Responses".
 std::string_view exceptionName(std::uint8_t code);
 
 }  // namespace quillmar
