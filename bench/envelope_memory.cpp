@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "core/log.h"
 #include "exchange/response_handler.h"
+#include "log/log.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // packet while it works: how long one echo and one answer take to handle.
 #include <benchmark/benchmark.h>
 
-#include "core/log.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
+#include "log/log.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/json_strict.h"
+#include "json/json_strict.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/io_thread.h"
-#include "core/log.h"
 #include "influx/buffer_file.h"
+#include "log/log.h"
+#include "net/io_thread.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/json_record.h"
 #include "core/text.h"
+#include "json/json_record.h"
 #include "modbus/modbus_frame.h"
 
 namespace quillmar {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/output_queue.h"
 #include "core/text.h"
 #include "exchange/reading_line.h"
+#include "log/log.h"
+#include "log/output_queue.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_exception.h"
 #include "modbus/modbus_frame.h"

@@ -1,7 +1,7 @@
 #include "gateway/broker_side.h"
 
-#include "core/log.h"
 #include "gateway/bus_messages.h"
+#include "log/log.h"
 #include "modbus/envelope.h"
 
 namespace quillmar::busgw {

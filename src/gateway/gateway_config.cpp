@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/json_record.h"
+#include "json/json_record.h"
 #include "modbus/line_rate.h"
 #include "modbus/topics.h"
 

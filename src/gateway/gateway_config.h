@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_line.h"
 #include "core/errors.h"
 #include "modbus/answer_deadline.h"
+#include "process/command_line.h"
 
 namespace quillmar::busgw {
 

@@ -9,8 +9,8 @@
 #include <exception>
 
 #include "core/backoff.h"
-#include "core/io_thread.h"
-#include "core/log.h"
+#include "log/log.h"
+#include "net/io_thread.h"
 
 namespace quillmar::busgw {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/file_io.h"
-#include "core/log.h"
+#include "log/log.h"
 
 namespace quillmar {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/io_thread.h"
 #include "influx/write_error.h"
+#include "net/io_thread.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "core/no_proxy.h"
 #include "core/text.h"
+#include "net/no_proxy.h"
 
 namespace quillmar {
 

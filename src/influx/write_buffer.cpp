@@ -7,10 +7,10 @@
 #include <charconv>
 #include <utility>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "influx/error.h"
 #include "influx/http.h"
+#include "log/log.h"
 
 namespace quillmar {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/io_thread.h"
 #include "influx/buffer_file.h"
 #include "influx/retry_policy.h"
 #include "influx/writer.h"
+#include "net/io_thread.h"
 
 namespace quillmar {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "influx/error.h"
+#include "log/log.h"
 #include "version.h"
 
 namespace quillmar {

@@ -8,13 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/command_line.h"
 #include "core/file_io.h"
-#include "core/io_thread.h"
-#include "core/log.h"
-#include "core/output_queue.h"
-#include "core/shutdown_signal.h"
-#include "core/standard_descriptors.h"
 #include "core/text.h"
 #include "gateway/broker_side.h"
 #include "gateway/bus_messages.h"
@@ -22,8 +16,14 @@
 #include "gateway/line_readiness.h"
 #include "gateway/line_server.h"
 #include "gateway/serial_line.h"
+#include "log/log.h"
+#include "log/output_queue.h"
 #include "modbus/topics.h"
 #include "mqtt/client.h"
+#include "net/io_thread.h"
+#include "process/command_line.h"
+#include "process/shutdown_signal.h"
+#include "process/standard_descriptors.h"
 #include "tls/tls_config.h"
 
 namespace quillmar::busgw {

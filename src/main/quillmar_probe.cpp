@@ -13,11 +13,11 @@
 #include "app/config.h"
 #include "app/config_checks.h"
 #include "core/file_io.h"
-#include "core/log.h"
-#include "core/standard_descriptors.h"
+#include "log/log.h"
 #include "probe/bus_link.h"
 #include "probe/commands.h"
 #include "probe/probe_command_line.h"
+#include "process/standard_descriptors.h"
 
 namespace quillmar {
 namespace {

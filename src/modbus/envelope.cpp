@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/json_strict.h"
+#include "json/json_strict.h"
 
 namespace quillmar {
 

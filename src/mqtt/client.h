@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/io_thread.h"
 #include "mqtt/token.h"
+#include "net/io_thread.h"
 #include "tls/tls_config.h"
 
 namespace quillmar::mqtt {

@@ -1,6 +1,6 @@
 #include "poller/answer_subscription.h"
 
-#include "core/log.h"
+#include "log/log.h"
 
 namespace quillmar {
 

@@ -8,9 +8,9 @@
 #include <exception>
 #include <memory>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "exchange/answer_wait.h"
+#include "log/log.h"
 #include "poller/executor_waits.h"
 #include "poller/tick_schedule.h"
 

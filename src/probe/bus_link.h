@@ -13,9 +13,9 @@
 
 #include "app/config.h"
 #include "core/errors.h"
-#include "core/io_thread.h"
 #include "modbus/modbus_frame.h"
 #include "mqtt/client.h"
+#include "net/io_thread.h"
 
 namespace quillmar {
 

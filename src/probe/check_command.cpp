@@ -7,9 +7,9 @@
 
 #include "app/config_checks.h"
 #include "app/poll_selection.h"
-#include "core/log.h"
 #include "core/text.h"
 #include "exchange/response_handler.h"
+#include "log/log.h"
 #include "modbus/envelope.h"
 #include "probe/commands.h"
 #include "probe/probe_text.h"

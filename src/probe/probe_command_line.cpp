@@ -5,8 +5,8 @@
 #include <charconv>
 #include <optional>
 
-#include "core/command_line.h"
-#include "core/log.h"
+#include "log/log.h"
+#include "process/command_line.h"
 
 namespace quillmar {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "modbus/modbus_exception.h"
 
 namespace quillmar {

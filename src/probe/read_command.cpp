@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "modbus/meter_maps.h"
 #include "modbus/modbus_exception.h"
 #include "modbus/value_format.h"

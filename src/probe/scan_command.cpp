@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "modbus/modbus_frame.h"
 #include "probe/commands.h"
 #include "probe/probe_text.h"

@@ -6,11 +6,11 @@
 #include <memory>
 #include <stop_token>
 
-#include "core/io_thread.h"
-#include "core/log.h"
 #include "influx/error.h"
 #include "influx/tls_settings.h"
 #include "influx/writer.h"
+#include "log/log.h"
+#include "net/io_thread.h"
 
 namespace quillmar {
 namespace {

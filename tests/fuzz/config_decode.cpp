@@ -10,7 +10,7 @@
 
 #include "app/config.h"
 #include "app/config_checks.h"
-#include "core/json_strict.h"
+#include "json/json_strict.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_strict.h"
-#include "core/log.h"
 #include "exchange/response_handler.h"
+#include "json/json_strict.h"
+#include "log/log.h"
 #include "modbus/envelope.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "core/file_io.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "modbus/line_rate.h"
 
 namespace quillmar::testing {

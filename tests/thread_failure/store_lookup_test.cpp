@@ -7,9 +7,9 @@
 #include <future>
 #include <memory>
 
-#include "core/io_thread.h"
 #include "failing_threads.h"
 #include "influx/http.h"
+#include "net/io_thread.h"
 
 namespace quillmar {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "modbus/envelope.h"
 #include "modbus/topics.h"
 

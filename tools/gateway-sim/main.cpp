@@ -8,11 +8,11 @@
 #include <string>
 #include <variant>
 
-#include "core/log.h"
-#include "core/shutdown_signal.h"
 #include "delayed_publisher.h"
 #include "gateway.h"
+#include "log/log.h"
 #include "mqtt/client.h"
+#include "process/shutdown_signal.h"
 #include "sim_options.h"
 #include "tls/tls_config.h"
 

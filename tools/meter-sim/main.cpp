@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/file_io.h"
-#include "core/log.h"
+#include "log/log.h"
 #include "modbus/line_rate.h"
 #include "modbus/meter_maps.h"
 #include "modbus/modbus_frame.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <tuple>
 
-#include "core/lookup.h"
 #include "core/text.h"
 #include "influx/detail/tls_handshake.h"
 #include "influx/detail/tunnel.h"
+#include "net/lookup.h"
 
 namespace quillmar::influx::detail {
 

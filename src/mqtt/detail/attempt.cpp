@@ -7,8 +7,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/lookup.h"
 #include "mqtt/detail/proxy.h"
+#include "net/lookup.h"
 #include "tls/handshake_failure.h"
 #include "tls/tls_config.h"
 

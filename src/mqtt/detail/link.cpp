@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "core/io_thread.h"
+#include "net/io_thread.h"
 
 namespace quillmar::mqtt {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/no_proxy.h"
 #include "core/text.h"
+#include "net/no_proxy.h"
 
 namespace quillmar::mqtt {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "gateway/line_server.h"
+#include "log/log.h"
 #include "modbus/line_rate.h"
 #include "modbus/modbus_frame.h"
 #include "support/frames.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/io_thread.h"
 #include "influx/writer.h"
+#include "net/io_thread.h"
 #include "support/blocked_lookup.h"
 #include "support/poller_write.h"
 #include "support/process.h"

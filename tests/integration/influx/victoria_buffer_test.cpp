@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/io_thread.h"
 #include "influx/write_buffer.h"
+#include "net/io_thread.h"
 #include "support/poller_write.h"
 #include "support/process.h"
 #include "support/victoria.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/io_thread.h"
 #include "mqtt/client.h"
+#include "net/io_thread.h"
 #include "support/client_settings.h"
 #include "support/mosquitto.h"
 #include "support/process.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "exchange/response_handler.h"
 #include "gateway/broker_side.h"
+#include "log/log.h"
 #include "mqtt/client.h"
 #include "poller/answer_subscription.h"
 #include "support/fake_broker.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/log.h"
-#include "core/output_queue.h"
+#include "log/log.h"
+#include "log/output_queue.h"
 #include "modbus/envelope.h"
 #include "modbus/modbus_frame.h"
 #include "support/records.h"

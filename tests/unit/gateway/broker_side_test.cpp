@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "support/process.h"
 
 namespace quillmar::busgw {

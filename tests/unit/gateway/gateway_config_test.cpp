@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/command_line.h"
 #include "core/file_io.h"
+#include "process/command_line.h"
 #include "support/paths.h"
 
 namespace quillmar::busgw {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/file_io.h"
-#include "core/log.h"
 #include "influx/buffer_records.h"
+#include "log/log.h"
 #include "support/file_size_limit.h"
 #include "support/process.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "influx/error.h"
 #include "influx/tls_settings.h"
 #include "influx/writer.h"
+#include "log/log.h"
 #include "scripted_http_server.h"
 #include "support/poller_write.h"
 #include "support/process.h"

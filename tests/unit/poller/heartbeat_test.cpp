@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-#include "core/io_thread.h"
+#include "net/io_thread.h"
 #include "poller/poller.h"
 #include "support/process.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
 #include "fmt/format.h"
+#include "log/log.h"
 #include "modbus/modbus_frame.h"
 #include "support/process.h"
 #include "support/records.h"

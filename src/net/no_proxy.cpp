@@ -1,4 +1,4 @@
-#include "core/no_proxy.h"
+#include "net/no_proxy.h"
 
 #include <arpa/inet.h>
 

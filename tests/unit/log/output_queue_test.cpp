@@ -1,4 +1,4 @@
-#include "core/output_queue.h"
+#include "log/output_queue.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "log/log.h"
 #include "support/process.h"
 #include "support/stalled_pipe.h"
 

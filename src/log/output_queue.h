@@ -13,10 +13,10 @@ namespace quillmar {
 // a reader who does not keep up never holds up the thread that produced the
 // line: not the network executor, not the poller, not shutdown. A line goes out
 // at once from push() when nothing waits ahead of it and the output has room
-// for it without blocking; otherwise a thread of the queue's own writes it. Each line is written whole, with one write(2), in the
-// order the lines were queued. When the queue is full a line is dropped and
-// counted; once the output takes a line again, one line (from `dropNotice`)
-// says how many were dropped.
+// for it without blocking; otherwise a thread of the queue's own writes it. Each line is written
+// whole, with one write(2), in the order the lines were queued. When the queue is full a line is
+// dropped and counted; once the output takes a line again, one line (from `dropNotice`) says how
+// many were dropped.
 class OutputQueue {
  public:
   using DropNotice = std::function<std::string(uint64_t dropped)>;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/systemd_notify.h"
+#include "process/systemd_notify.h"
 #include "support/notify_socket.h"
 #include "support/scoped_env.h"
 

@@ -1,4 +1,4 @@
-#include "core/json_strict.h"
+#include "json/json_strict.h"
 
 #include <fmt/format.h>
 

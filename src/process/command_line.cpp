@@ -1,12 +1,12 @@
-#include "core/command_line.h"
+#include "process/command_line.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 
-#include "core/log.h"
 #include "core/text.h"
+#include "log/log.h"
 
 namespace quillmar {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/output_queue.h"
+#include "log/output_queue.h"
 
 #include <fmt/format.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.h"
+#include "log/log.h"
 
 namespace quillmar {
 

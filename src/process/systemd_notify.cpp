@@ -1,4 +1,4 @@
-#include "core/systemd_notify.h"
+#include "process/systemd_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

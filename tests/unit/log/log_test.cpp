@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

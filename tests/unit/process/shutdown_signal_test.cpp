@@ -1,6 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP, once caught, are queued for the waiter instead of ending
 // the process (each test runs in a process of its own).
-#include "core/shutdown_signal.h"
+#include "process/shutdown_signal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

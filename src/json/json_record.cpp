@@ -1,4 +1,4 @@
-#include "core/json_record.h"
+#include "json/json_record.h"
 
 #include <algorithm>
 

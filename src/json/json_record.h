@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json_strict.h"
+#include "json/json_strict.h"
 
 // Decoding a JSON object into a record by a table of its keys, the way every
 // configuration file of the project is read: keys matched exactly, else without

@@ -1,4 +1,4 @@
-#include "core/shutdown_signal.h"
+#include "process/shutdown_signal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "log/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/output_queue.h"
+#include "log/output_queue.h"
 
 namespace quillmar {
 

@@ -1,4 +1,4 @@
-#include "core/lookup.h"
+#include "net/lookup.h"
 
 #include <netdb.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/log.h"
+#include "log/log.h"
 
 namespace quillmar {
 
