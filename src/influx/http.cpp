@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "core/text.h"
-#include "influx/detail/exchange.h"
 #include "influx/detail/pool.h"
-#include "influx/detail/run_exchange.h"
+#include "influx/detail/post.h"
+#include "influx/detail/run_post.h"
 
 namespace quillmar {
 
 namespace asio = boost::asio;
 using influx::detail::ConnectionPool;
-using influx::detail::Exchange;
+using influx::detail::Post;
 
 namespace {
 
@@ -61,31 +61,31 @@ void HttpClient::CloseIdleConnections() {
 
 void HttpClient::PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done) {
   // `done` stays here when the request cannot be sent at all.
-  Result<std::shared_ptr<Exchange>> prepared =
-      influx::detail::prepareExchange(io_->context(), settings_, request, pool_, tls_, done);
+  Result<std::shared_ptr<Post>> prepared =
+      influx::detail::preparePost(io_->context(), settings_, request, pool_, tls_, done);
   if (!prepared) {
     asio::post(io_->executor(),
                [done = std::move(done), error = prepared.error()] { done(error); });
     return;
   }
-  std::shared_ptr<Exchange> ex = std::move(prepared).value();
+  std::shared_ptr<Post> post = std::move(prepared).value();
   const auto executor = io_->executor();
   if (!ctx.stop_possible()) {
-    influx::detail::spawnExchange(executor, std::move(ex));
+    influx::detail::spawnPost(executor, std::move(post));
     return;
   }
-  // Everything of the exchange, its cancellation included, happens on the
-  // executor; the callback holds no reference, so a finished exchange can go.
-  std::weak_ptr<Exchange> weak = ex;
-  asio::post(executor, [ex, weak, executor, ctx = std::move(ctx)] {
+  // Everything of the post, its cancellation included, happens on the
+  // executor; the callback holds no reference, so a finished post can go.
+  std::weak_ptr<Post> weak = post;
+  asio::post(executor, [post, weak, executor, ctx = std::move(ctx)] {
     auto cancel = [weak, executor] {
       if (auto running = weak.lock()) {
         asio::post(executor, [running = std::move(running)] { running->cancel(); });
       }
     };
-    ex->onCancel.emplace(ctx, std::function<void()>(cancel));
+    post->onCancel.emplace(ctx, std::function<void()>(cancel));
     if (ctx.stop_requested()) return;  // ended by the callback, before anything is sent
-    influx::detail::spawnExchange(executor, ex);
+    influx::detail::spawnPost(executor, post);
   });
 }
 

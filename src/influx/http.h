@@ -25,9 +25,9 @@ namespace influx::detail {
 struct ConnectionPool;
 }
 
-// Time limits of every exchange. Tests scale them down.
+// Time limits of every post. Tests scale them down.
 struct HttpSettings {
-  // The whole exchange: connecting, sending, the answer's headers and body.
+  // The whole post: connecting, sending, the answer's headers and body.
   std::chrono::milliseconds timeout{20000};
   std::chrono::milliseconds connectTimeout{5000};
 };
@@ -66,7 +66,7 @@ struct HttpPost {
   std::string proxy;
 };
 
-// An HTTP/1.1 client on Boost.Beast, over TLS for https URLs. Every exchange
+// An HTTP/1.1 client on Boost.Beast, over TLS for https URLs. Every post
 // runs on the network executor `io` (its own when none is given). One request
 // at a time, so at most one connection is ever idle: it is kept alive for the
 // next request to the same place and closed after 90 s idle.
@@ -80,13 +80,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request once without waiting: starts the exchange on the
+  // Sends the request once without waiting: starts the post on the
   // executor and calls `done` there, once, with the answer's headers (and, for
-  // an unsuccessful status, its body). Cancelling `ctx` ends the exchange at
+  // an unsuccessful status, its body). Cancelling `ctx` ends the post at
   // once with "context canceled". Nothing is ever sent twice: a connection
-  // that fails after the request went out fails the exchange, with the code
+  // that fails after the request went out fails the post, with the code
   // WriteError::noAnswer. Errors read `Post "<url>": <reason>`. The caller
-  // keeps at most one exchange in flight.
+  // keeps at most one post in flight.
   using PostDone = std::function<void(Result<HttpAnswer>)>;
   void PostAsync(std::stop_token ctx, const HttpPost& request, PostDone done);
 

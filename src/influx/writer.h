@@ -24,7 +24,7 @@ class PointWriter {
   virtual ~PointWriter() = default;
 
   // Stores the point without holding the caller, for the poller on the network
-  // executor: `done` runs once with the outcome. A writer whose exchange runs
+  // executor: `done` runs once with the outcome. A writer whose post runs
   // on the network executor calls it there; one that only queues the point
   // calls it before it returns. Cancelling `ctx` aborts a write in flight.
   using WriteDone = std::function<void(Status)>;
@@ -69,7 +69,7 @@ class InfluxWriter : public PointWriter {
 
 struct InfluxClientOptions {
   HttpSettings http;
-  // The network executor the exchanges run on; the client makes its own when null.
+  // The network executor the posts run on; the client makes its own when null.
   IoThreadPtr io;
   // Where the proxy variables are read; the process environment by default.
   EnvLookup getenv;

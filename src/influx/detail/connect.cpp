@@ -38,51 +38,51 @@ Result<Endpoints> asioWordedLookup(const std::string& host, uint16_t port) {
 
 }  // namespace
 
-asio::awaitable<bool> connect(std::shared_ptr<Exchange> ex) {
+asio::awaitable<bool> connect(std::shared_ptr<Post> post) {
   // Cancelled before it began: a lookup would only be walked away from.
-  if (ex->finished()) co_return false;
+  if (post->finished()) co_return false;
   // A name lookup cannot be interrupted. It runs on a thread of its own, so one
   // that hangs (a nameserver that drops packets) holds back no later lookup;
-  // when the time limit passes first, the exchange fails at once and walks
-  // away from it, and the lookup, when it ends, finds nothing of the exchange's.
-  asio::steady_timer lookupLimit(ex->lookupWake.get_executor(), ex->deadline);
-  lookupLimit.async_wait([ex](const error_code& ec) {
+  // when the time limit passes first, the post fails at once and walks
+  // away from it, and the lookup, when it ends, finds nothing of the post's.
+  asio::steady_timer lookupLimit(post->lookupWake.get_executor(), post->deadline);
+  lookupLimit.async_wait([post](const error_code& ec) {
     if (ec) return;
-    ex->fail(ex->timedOut());
-    ex->lookupWake.cancel();
+    post->fail(post->timedOut());
+    post->lookupWake.cancel();
   });
   Result<Endpoints> resolved =
-      co_await lookUp(ex->route.host, ex->route.port, ex->lookupWake, asioWordedLookup);
+      co_await lookUp(post->route.host, post->route.port, post->lookupWake, asioWordedLookup);
   lookupLimit.cancel();
-  if (ex->finished()) co_return false;
+  if (post->finished()) co_return false;
   if (!resolved) {
     std::string reason =
-        fmt::format("dial tcp: lookup {}: {}", ex->route.host, resolved.error().message());
-    ex->fail(ex->route.viaProxy ? "proxy: " + reason : reason);
+        fmt::format("dial tcp: lookup {}: {}", post->route.host, resolved.error().message());
+    post->fail(post->route.viaProxy ? "proxy: " + reason : reason);
     co_return false;
   }
 
-  // Connecting has a shorter limit of its own, within the exchange's.
-  const auto left = ex->deadline - std::chrono::steady_clock::now();
-  const bool ownLimitFirst = ex->settings.connectTimeout < left;
-  beast::tcp_stream& stream = *ex->connection.plain;
-  stream.expires_after(ownLimitFirst ? ex->settings.connectTimeout : left);
+  // Connecting has a shorter limit of its own, within the post's.
+  const auto left = post->deadline - std::chrono::steady_clock::now();
+  const bool ownLimitFirst = post->settings.connectTimeout < left;
+  beast::tcp_stream& stream = *post->connection.plain;
+  stream.expires_after(ownLimitFirst ? post->settings.connectTimeout : left);
   auto connected = co_await stream.async_connect(*resolved, asTuple);
   error_code ec = std::get<0>(connected);
   if (ec) {
-    ex->fail(ex->connectFailure(
+    post->fail(post->connectFailure(
         ec == beast::error::timeout && ownLimitFirst
-            ? fmt::format("connect timed out after {} ms", ex->settings.connectTimeout.count())
-            : ex->reasonOf(ec)));
+            ? fmt::format("connect timed out after {} ms", post->settings.connectTimeout.count())
+            : post->reasonOf(ec)));
     co_return false;
   }
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
-  if (ex->route.tunnel()) {
-    const bool tunnelled = co_await openTunnel(ex);
+  if (post->route.tunnel()) {
+    const bool tunnelled = co_await openTunnel(post);
     if (!tunnelled) co_return false;
   }
-  if (ex->route.tls) co_return co_await startTLS(ex);
+  if (post->route.tls) co_return co_await startTLS(post);
   co_return true;
 }
 

@@ -14,7 +14,7 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 template <typename Stream>
-asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, Stream& stream,
+asio::awaitable<bool> readBody(std::shared_ptr<Post> post, Stream& stream,
                                beast::flat_buffer& buffer,
                                http::response_parser<http::buffer_body>& parser,
                                HttpAnswer& answer) {
@@ -24,13 +24,13 @@ asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, Stream& stream,
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    ex->limitNextOperation();
+    post->limitNextOperation();
     auto read = co_await http::async_read(stream, buffer, parser, asTuple);
     error_code ec = std::get<0>(read);
     if (ec == http::error::need_buffer) ec = {};
     const size_t got = sizeof chunk - parser.get().body().size;
     if (ec) {
-      if (keep) answer.bodyError = Error(ex->reasonOf(ec));
+      if (keep) answer.bodyError = Error(post->reasonOf(ec));
       co_return false;
     }
     drained += got;
@@ -43,10 +43,10 @@ asio::awaitable<bool> readBody(std::shared_ptr<Exchange> ex, Stream& stream,
   co_return true;
 }
 
-template asio::awaitable<bool> readBody(std::shared_ptr<Exchange>, beast::tcp_stream&,
+template asio::awaitable<bool> readBody(std::shared_ptr<Post>, beast::tcp_stream&,
                                         beast::flat_buffer&,
                                         http::response_parser<http::buffer_body>&, HttpAnswer&);
-template asio::awaitable<bool> readBody(std::shared_ptr<Exchange>, TlsStream&, beast::flat_buffer&,
+template asio::awaitable<bool> readBody(std::shared_ptr<Post>, TlsStream&, beast::flat_buffer&,
                                         http::response_parser<http::buffer_body>&, HttpAnswer&);
 
 }  // namespace quillmar::influx::detail

@@ -6,7 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <memory>
 
-#include "influx/detail/exchange.h"
+#include "influx/detail/post.h"
 #include "influx/http.h"
 
 namespace quillmar::influx::detail {
@@ -17,7 +17,7 @@ namespace quillmar::influx::detail {
 // Defined for the two streams of a Connection.
 template <typename Stream>
 boost::asio::awaitable<bool> readBody(
-    std::shared_ptr<Exchange> ex, Stream& stream, boost::beast::flat_buffer& buffer,
+    std::shared_ptr<Post> post, Stream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::response_parser<boost::beast::http::buffer_body>& parser,
     HttpAnswer& answer);
 

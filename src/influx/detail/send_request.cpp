@@ -38,12 +38,12 @@ HttpAnswer answerFrom(const http::response_parser<http::buffer_body>& parser) {
 }  // namespace
 
 template <typename Stream>
-asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& stream,
+asio::awaitable<bool> sendAndReceive(std::shared_ptr<Post> post, Stream& stream,
                                      std::optional<HttpAnswer>& received) {
-  ex->limitNextOperation();
-  auto written = co_await http::async_write(stream, ex->request, asTuple);
+  post->limitNextOperation();
+  auto written = co_await http::async_write(stream, post->request, asTuple);
   if (error_code ec = std::get<0>(written)) {
-    ex->fail(fmt::format("sending the request: {}", ex->reasonOf(ec)), WriteError::noAnswer);
+    post->fail(fmt::format("sending the request: {}", post->reasonOf(ec)), WriteError::noAnswer);
     co_return false;
   }
 
@@ -53,24 +53,24 @@ asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& strea
   for (bool interim = true; interim;) {
     parser.emplace();
     parser->body_limit(boost::none);  // readBody applies its own cap
-    ex->limitNextOperation();
+    post->limitNextOperation();
     auto head = co_await http::async_read_header(stream, buffer, *parser, asTuple);
     if (error_code ec = std::get<0>(head)) {
-      ex->fail(fmt::format("reading the answer: {}", ex->reasonOf(ec)), WriteError::noAnswer);
+      post->fail(fmt::format("reading the answer: {}", post->reasonOf(ec)), WriteError::noAnswer);
       co_return false;
     }
     interim = parser->get().result_int() / 100 == 1;
   }
   HttpAnswer answer = answerFrom(*parser);
-  const bool bodyRead = co_await readBody(ex, stream, buffer, *parser, answer);
-  const bool reusable = bodyRead && parser->get().keep_alive() && !ex->finished();
+  const bool bodyRead = co_await readBody(post, stream, buffer, *parser, answer);
+  const bool reusable = bodyRead && parser->get().keep_alive() && !post->finished();
   received = std::move(answer);
   co_return reusable;
 }
 
-template asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange>, beast::tcp_stream&,
+template asio::awaitable<bool> sendAndReceive(std::shared_ptr<Post>, beast::tcp_stream&,
                                               std::optional<HttpAnswer>&);
-template asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange>, TlsStream&,
+template asio::awaitable<bool> sendAndReceive(std::shared_ptr<Post>, TlsStream&,
                                               std::optional<HttpAnswer>&);
 
 }  // namespace quillmar::influx::detail

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "influx/detail/exchange.h"
+#include "influx/detail/post.h"
 #include "influx/http.h"
 
 namespace quillmar::influx::detail {
@@ -13,7 +13,7 @@ namespace quillmar::influx::detail {
 // it. Returns whether the connection can serve another request.
 // Defined for the two streams of a Connection.
 template <typename Stream>
-boost::asio::awaitable<bool> sendAndReceive(std::shared_ptr<Exchange> ex, Stream& stream,
+boost::asio::awaitable<bool> sendAndReceive(std::shared_ptr<Post> post, Stream& stream,
                                             std::optional<HttpAnswer>& received);
 
 }  // namespace quillmar::influx::detail

@@ -18,26 +18,26 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-asio::awaitable<bool> startTLS(std::shared_ptr<Exchange> ex) {
-  if (!ex->tls) {
-    ex->fail("https needs TLS settings");
+asio::awaitable<bool> startTLS(std::shared_ptr<Post> post) {
+  if (!post->tls) {
+    post->fail("https needs TLS settings");
     co_return false;
   }
-  auto tlsStream = std::make_unique<TlsStream>(std::move(*ex->connection.plain), *ex->tls);
-  ex->connection.plain.reset();
-  ex->connection.tls = std::move(tlsStream);
-  SSL* ssl = ex->connection.tls->native_handle();
-  if (Status named = applyServerName(ssl, ex->route.serverName); !named) {
-    ex->fail(named.error().message());
+  auto tlsStream = std::make_unique<TlsStream>(std::move(*post->connection.plain), *post->tls);
+  post->connection.plain.reset();
+  post->connection.tls = std::move(tlsStream);
+  SSL* ssl = post->connection.tls->native_handle();
+  if (Status named = applyServerName(ssl, post->route.serverName); !named) {
+    post->fail(named.error().message());
     co_return false;
   }
-  ex->limitNextOperation();
+  post->limitNextOperation();
   auto shaken =
-      co_await ex->connection.tls->async_handshake(asio::ssl::stream_base::client, asTuple);
+      co_await post->connection.tls->async_handshake(asio::ssl::stream_base::client, asTuple);
   if (error_code ec = std::get<0>(shaken)) {
-    ex->fail(ec == beast::error::timeout
-                 ? fmt::format("tls handshake: {}", ex->reasonOf(ec))
-                 : describeTLSFailure(ssl, ec, "InfluxDB server", ex->route.serverName));
+    post->fail(ec == beast::error::timeout
+                   ? fmt::format("tls handshake: {}", post->reasonOf(ec))
+                   : describeTLSFailure(ssl, ec, "InfluxDB server", post->route.serverName));
     co_return false;
   }
   co_return true;

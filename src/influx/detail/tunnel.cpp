@@ -14,37 +14,37 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-asio::awaitable<bool> openTunnel(std::shared_ptr<Exchange> ex) {
-  beast::tcp_stream& stream = *ex->connection.plain;
-  http::request<http::empty_body> connectRequest(http::verb::connect, ex->route.hostHeader, 11);
-  connectRequest.set(http::field::host, ex->route.hostHeader);
-  if (!ex->route.proxyCredential.empty()) {
-    connectRequest.set(http::field::proxy_authorization, ex->route.proxyCredential);
+asio::awaitable<bool> openTunnel(std::shared_ptr<Post> post) {
+  beast::tcp_stream& stream = *post->connection.plain;
+  http::request<http::empty_body> connectRequest(http::verb::connect, post->route.hostHeader, 11);
+  connectRequest.set(http::field::host, post->route.hostHeader);
+  if (!post->route.proxyCredential.empty()) {
+    connectRequest.set(http::field::proxy_authorization, post->route.proxyCredential);
   }
-  ex->limitNextOperation();
+  post->limitNextOperation();
   auto written = co_await http::async_write(stream, connectRequest, asTuple);
   if (error_code ec = std::get<0>(written)) {
-    ex->fail(fmt::format("proxy: sending CONNECT: {}", ex->reasonOf(ec)));
+    post->fail(fmt::format("proxy: sending CONNECT: {}", post->reasonOf(ec)));
     co_return false;
   }
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> answer;
   answer.skip(true);  // a tunnel's answer has no body, whatever its headers say
-  ex->limitNextOperation();
+  post->limitNextOperation();
   auto read = co_await http::async_read_header(stream, buffer, answer, asTuple);
   if (error_code ec = std::get<0>(read)) {
-    ex->fail(fmt::format("proxy: reading the CONNECT answer: {}", ex->reasonOf(ec)));
+    post->fail(fmt::format("proxy: reading the CONNECT answer: {}", post->reasonOf(ec)));
     co_return false;
   }
   const auto status = answer.get().result_int();
   if (status / 100 != 2) {
-    ex->fail(
+    post->fail(
         fmt::format("proxy: CONNECT answered {} {}", status, std::string(answer.get().reason())));
     co_return false;
   }
   // The server speaks first only once TLS has begun, so nothing may follow.
   if (buffer.size() != 0) {
-    ex->fail("proxy: unexpected bytes after the CONNECT answer");
+    post->fail("proxy: unexpected bytes after the CONNECT answer");
     co_return false;
   }
   co_return true;

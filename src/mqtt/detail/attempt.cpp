@@ -64,7 +64,7 @@ class AttemptRun {
     if (!ok) co_return;
     outcome.dialed = true;
     armDeadline(start_ + request_->connectTimeout, "waiting for CONNACK");
-    ok = co_await exchangeConnect();
+    ok = co_await sendConnectAwaitConnack();
     if (!ok) outcome.transport.close();
   }
 
@@ -219,7 +219,7 @@ class AttemptRun {
     co_return true;
   }
 
-  asio::awaitable<bool> exchangeConnect() {
+  asio::awaitable<bool> sendConnectAwaitConnack() {
     ConnectFields fields{request_->version, request_->clientId, request_->keepAliveSeconds,
                          request_->cleanSession};
     auto connect = encodeConnect(fields);

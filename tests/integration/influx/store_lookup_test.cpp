@@ -36,8 +36,8 @@ TEST(StoreLookup, AHangingLookupHoldsBackNoLaterWriteAndKeepsNothingOfItsOwn) {
   Result<std::unique_ptr<VictoriaMetrics>> store = VictoriaMetrics::start();
   ASSERT_TRUE(store.ok()) << store.error().message();
   auto io = std::make_shared<IoThread>();
-  // Every exchange holds the client's TLS settings (even over plain HTTP):
-  // their count tells whether an exchange, its request body with it, is still alive.
+  // Every post holds the client's TLS settings (even over plain HTTP):
+  // their count tells whether a post, its request body with it, is still alive.
   auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   const auto clientFor = [&](const std::string& host, std::chrono::milliseconds timeout) {
     InfluxClientOptions options;

@@ -48,7 +48,7 @@ InfluxPoint meterPoint() {
   return point;
 }
 
-// A generous time limit, so a loaded machine never fails an exchange that
+// A generous time limit, so a loaded machine never fails a post that
 // should succeed; the tests of the limit itself pass a short one.
 InfluxClientOptions quickOptions(std::chrono::milliseconds timeLimit = std::chrono::seconds(20)) {
   InfluxClientOptions options;

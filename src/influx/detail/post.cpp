@@ -1,4 +1,4 @@
-#include "influx/detail/exchange.h"
+#include "influx/detail/post.h"
 
 #include <fmt/format.h>
 
@@ -21,9 +21,9 @@ Error postError(const std::string& url, std::string_view reason, std::error_code
   return Error(fmt::format("Post \"{}\": {}", url, reason), code);
 }
 
-Exchange::Exchange(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
-                   std::shared_ptr<ConnectionPool> connections,
-                   std::shared_ptr<asio::ssl::context> tlsContext, HttpClient::PostDone done)
+Post::Post(asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
+           std::shared_ptr<ConnectionPool> connections,
+           std::shared_ptr<asio::ssl::context> tlsContext, HttpClient::PostDone done)
     : settings(limits),
       url(std::move(postURL)),
       route(std::move(where)),
@@ -35,27 +35,27 @@ Exchange::Exchange(asio::io_context& io, HttpSettings limits, std::string postUR
   connection.plain = std::make_unique<beast::tcp_stream>(io);
 }
 
-void Exchange::finish(Result<HttpAnswer> result) {
+void Post::finish(Result<HttpAnswer> result) {
   if (std::exchange(ended, true)) return;
   auto done = std::move(onFinish);
   done(std::move(result));
 }
 
-void Exchange::fail(std::string_view reason, std::error_code code) {
+void Post::fail(std::string_view reason, std::error_code code) {
   finish(postError(url, reason, code));
 }
 
-void Exchange::cancel() {
+void Post::cancel() {
   fail("context canceled");
   lookupWake.cancel();
   if (connection.plain || connection.tls) connection.tcp().close();
 }
 
-std::string Exchange::timedOut() const {
+std::string Post::timedOut() const {
   return fmt::format("timed out after {} ms", settings.timeout.count());
 }
 
-std::string Exchange::reasonOf(const boost::system::error_code& ec) const {
+std::string Post::reasonOf(const boost::system::error_code& ec) const {
   if (ec == beast::error::timeout) return timedOut();
   if (ec == asio::error::eof || ec == http::error::end_of_stream) {
     return "connection closed by the server";
@@ -63,7 +63,7 @@ std::string Exchange::reasonOf(const boost::system::error_code& ec) const {
   return lowered(ec.message());
 }
 
-std::string Exchange::connectFailure(std::string_view reason) const {
+std::string Post::connectFailure(std::string_view reason) const {
   std::string text = fmt::format("dial tcp {}:{}: {}", route.host, route.port, reason);
   // Through a proxy, a connection that cannot be made is the one to the proxy.
   return route.viaProxy ? "proxy: " + text : text;
@@ -82,11 +82,11 @@ bool isValidHeaderValue(std::string_view value) {
 
 }  // namespace
 
-Result<std::shared_ptr<Exchange>> prepareExchange(boost::asio::io_context& io,
-                                                  HttpSettings settings, const HttpPost& request,
-                                                  std::shared_ptr<ConnectionPool> pool,
-                                                  std::shared_ptr<boost::asio::ssl::context> tls,
-                                                  HttpClient::PostDone& done) {
+Result<std::shared_ptr<Post>> preparePost(boost::asio::io_context& io, HttpSettings settings,
+                                          const HttpPost& request,
+                                          std::shared_ptr<ConnectionPool> pool,
+                                          std::shared_ptr<boost::asio::ssl::context> tls,
+                                          HttpClient::PostDone& done) {
   Result<Route> route = routeFor(request);
   if (!route) return postError(request.url, route.error().message());
   for (const auto& [name, value] : request.headers) {
@@ -94,17 +94,17 @@ Result<std::shared_ptr<Exchange>> prepareExchange(boost::asio::io_context& io,
       return postError(request.url, fmt::format("invalid header field value for \"{}\"", name));
     }
   }
-  auto ex = std::make_shared<Exchange>(io, settings, request.url, *route, std::move(pool),
-                                       std::move(tls), std::move(done));
-  ex->request = http::request<http::string_body>(http::verb::post, route->target, 11);
-  ex->request.set(http::field::host, route->hostHeader);
-  for (const auto& [name, value] : request.headers) ex->request.insert(name, value);
+  auto post = std::make_shared<Post>(io, settings, request.url, *route, std::move(pool),
+                                     std::move(tls), std::move(done));
+  post->request = http::request<http::string_body>(http::verb::post, route->target, 11);
+  post->request.set(http::field::host, route->hostHeader);
+  for (const auto& [name, value] : request.headers) post->request.insert(name, value);
   if (!route->proxyCredential.empty() && !route->tunnel()) {
-    ex->request.set(http::field::proxy_authorization, route->proxyCredential);
+    post->request.set(http::field::proxy_authorization, route->proxyCredential);
   }
-  ex->request.body() = std::string(request.body);
-  ex->request.prepare_payload();
-  return ex;
+  post->request.body() = std::string(request.body);
+  post->request.prepare_payload();
+  return post;
 }
 
 }  // namespace quillmar::influx::detail

@@ -25,21 +25,21 @@
 
 namespace quillmar::influx::detail {
 
-// Every operation of an exchange ends with its error code, never an exception.
+// Every operation of a post ends with its error code, never an exception.
 inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // `Post "<url>": <reason>`
 Error postError(const std::string& url, std::string_view reason, std::error_code code = {});
 
-// One exchange, touched only on the executor. Whatever ends it first (the
+// One POST to the store with its state, touched only on the executor. Whatever ends it first (the
 // answer, an error, a time limit, the cancellation) hands the outcome to the
 // caller's callback; the rest only closes what is still open. Every operation
 // on the stream is bounded by the stream's own expiry, set to what is left of
-// the exchange's time limit.
-struct Exchange {
-  Exchange(boost::asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
-           std::shared_ptr<ConnectionPool> connections,
-           std::shared_ptr<boost::asio::ssl::context> tlsContext, HttpClient::PostDone done);
+// the post's time limit.
+struct Post {
+  Post(boost::asio::io_context& io, HttpSettings limits, std::string postURL, Route where,
+       std::shared_ptr<ConnectionPool> connections,
+       std::shared_ptr<boost::asio::ssl::context> tlsContext, HttpClient::PostDone done);
 
   HttpSettings settings;
   std::string url;
@@ -63,23 +63,23 @@ struct Exchange {
   bool finished() const { return ended; }
   void fail(std::string_view reason, std::error_code code = {});
 
-  // On the executor: the cancellation fails the exchange and closes the
+  // On the executor: the cancellation fails the post and closes the
   // connection under whatever operation is waiting.
   void cancel();
 
   std::string timedOut() const;
-  // The next operation may take what is left of the exchange's time limit.
+  // The next operation may take what is left of the post's time limit.
   void limitNextOperation() { connection.tcp().expires_at(deadline); }
   std::string reasonOf(const boost::system::error_code& ec) const;
   std::string connectFailure(std::string_view reason) const;
 };
 
-// The exchange for one request, not yet started, with `done` moved into it;
+// The post for one request, not yet started, with `done` moved into it;
 // an error when the request cannot be sent at all (`done` is then left alone).
-Result<std::shared_ptr<Exchange>> prepareExchange(boost::asio::io_context& io,
-                                                  HttpSettings settings, const HttpPost& request,
-                                                  std::shared_ptr<ConnectionPool> pool,
-                                                  std::shared_ptr<boost::asio::ssl::context> tls,
-                                                  HttpClient::PostDone& done);
+Result<std::shared_ptr<Post>> preparePost(boost::asio::io_context& io, HttpSettings settings,
+                                          const HttpPost& request,
+                                          std::shared_ptr<ConnectionPool> pool,
+                                          std::shared_ptr<boost::asio::ssl::context> tls,
+                                          HttpClient::PostDone& done);
 
 }  // namespace quillmar::influx::detail
