@@ -12,31 +12,25 @@ namespace quillmar {
 
 // An error is a value: a message text and, when one error was wrapped in another
 // ("reading CA cert: %w"), the inner error, still reachable through cause().
-// `kind` is an optional machine-readable tag (such as "not-connected") so that a
-// caller can tell which error it was without comparing texts; `code` does the
-// same as a value of its library's error enum (a std::error_code, as Beast's
-// http::error), for the failures that callers branch on.
+// `code` is an optional value of its library's error enum (a std::error_code,
+// as Beast's http::error), so that a caller can tell which error it was
+// without comparing texts.
 class Error {
  public:
-  explicit Error(std::string message, std::string kind = {});
-  Error(std::string message, std::error_code code);
+  explicit Error(std::string message, std::error_code code = {});
 
   // The "prefix: %w" form: the text is prefix + ": " + cause's text.
-  static Error wrap(std::string_view prefix, Error cause, std::string kind = {});
+  static Error wrap(std::string_view prefix, Error cause, std::error_code code = {});
 
   const std::string& message() const { return message_; }
-  const std::string& kind() const { return kind_; }
   const std::error_code& code() const { return code_; }
   const Error* cause() const { return cause_.get(); }
 
-  // True when this error or any error it wraps carries the tag.
-  bool is(std::string_view kind) const;
   // True when this error or any error it wraps carries the code.
   bool is(std::error_code code) const;
 
  private:
   std::string message_;
-  std::string kind_;
   std::error_code code_;
   std::shared_ptr<const Error> cause_;
 };

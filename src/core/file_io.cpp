@@ -29,8 +29,8 @@ class FileDescriptor {
   int fd_;
 };
 
-Error readError(std::string_view path, std::string_view reason) {
-  return Error(fmt::format("read {}: {}", path, reason), "file");
+Error readError(std::string_view path, std::string_view reason, std::errc code) {
+  return Error(fmt::format("read {}: {}", path, reason), std::make_error_code(code));
 }
 
 // What a file that is not a regular one is, for the line that refuses it.
@@ -47,7 +47,7 @@ Status regularFile(const struct stat& info, std::string_view path) {
   // As reading it would have said, and as the lines seen so far say.
   if (S_ISDIR(info.st_mode)) return fileError("read", path, EISDIR);
   return Error(fmt::format("open {}: not a regular file ({})", path, fileKind(info.st_mode)),
-               "file");
+               std::make_error_code(std::errc::invalid_argument));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::string systemReason(int errnoValue) {
 
 Error fileError(std::string_view operation, std::string_view path, int errnoValue) {
   return Error(std::string(operation) + " " + std::string(path) + ": " + systemReason(errnoValue),
-               "file");
+               std::error_code(errnoValue, std::generic_category()));
 }
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
@@ -92,12 +92,13 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
       if (n == 0) return content;
       // Checked before appending, so the content never grows past the bound.
       if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
-        return readError(path, fmt::format("file is larger than {} bytes", maxBytes));
+        return readError(path, fmt::format("file is larger than {} bytes", maxBytes),
+                         std::errc::file_too_large);
       }
       content.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
-    return readError(path, "out of memory");
+    return readError(path, "out of memory", std::errc::not_enough_memory);
   }
 }
 

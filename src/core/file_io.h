@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxInputFileBytes = std::size_t{4} << 20;
 std::string systemReason(int errnoValue);
 
 // A file-system error in the form "open ./config/config.json: no such file or
-// directory": the operation, the path, and the system's reason in lower case.
+// directory": the operation, the path, and the system's reason in lower case;
+// its code is the errno value, in the generic category.
 Error fileError(std::string_view operation, std::string_view path, int errnoValue);
 
 // Reads the whole file at `path` (relative paths resolve against the working

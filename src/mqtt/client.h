@@ -137,8 +137,9 @@ class Client {
   TokenPtr subscribeRetrying(std::string filter, uint8_t qos, MessageHandler handler,
                              SubscribeOutcomeHandler onOutcome);
   // QoS 0 only. Connected: completes once written. Reconnecting (or taking a
-  // lost connection down): at once with "connection lost, reconnecting" (kind
-  // "reconnecting"). Otherwise at once with "not Connected" (kind "not-connected").
+  // lost connection down): at once with "connection lost, reconnecting" (code
+  // ClientError::reconnecting). Otherwise at once with "not Connected" (code
+  // ClientError::notConnected).
   TokenPtr publish(std::string topic, uint8_t qos, bool retain, std::string payload);
   // Sends DISCONNECT if connected, or stops an attempt or reconnection in
   // progress; returns after at most `quiesce`. No connection-lost callback follows.

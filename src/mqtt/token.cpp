@@ -1,5 +1,7 @@
 #include "mqtt/token.h"
 
+#include "mqtt/client_error.h"
+
 namespace quillmar::mqtt {
 
 std::optional<Error> Token::refuseWaitOnCompletingThread() const {
@@ -7,7 +9,7 @@ std::optional<Error> Token::refuseWaitOnCompletingThread() const {
     return std::nullopt;
   }
   return Error("waiting on the client's own network thread, which would never complete it",
-               "would-block");
+               ClientError::wouldBlock);
 }
 
 std::optional<Error> Token::wait() {
@@ -30,7 +32,7 @@ WaitResult Token::waitFor(std::chrono::milliseconds timeout) {
 
 std::optional<Error> Token::error() const {
   std::lock_guard lock(mu_);
-  if (!done_) return Error("operation not completed yet", "pending");
+  if (!done_) return Error("operation not completed yet", ClientError::pending);
   return error_;
 }
 

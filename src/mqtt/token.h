@@ -33,7 +33,7 @@ class Token {
   // Waits at most `timeout`.
   WaitResult waitFor(std::chrono::milliseconds timeout);
   // The error of the outcome, none on success; while pending, the error
-  // "operation not completed yet" (kind "pending").
+  // "operation not completed yet" (code ClientError::pending).
   std::optional<Error> error() const;
   bool done() const;
   // Runs `callback` with the outcome once it is known: at once when it already

@@ -13,6 +13,7 @@
 
 #include "failing_threads.h"
 #include "mqtt/client.h"
+#include "mqtt/client_error.h"
 #include "support/fake_broker.h"
 #include "support/process.h"
 
@@ -95,7 +96,7 @@ TEST_P(ThreadFailureTest, TheAttemptFailsAndALaterConnectionIsMade) {
     ASSERT_TRUE(token->waitFor(20s)) << "the connect token never completed";
     ASSERT_TRUE(token->error());
     if (c.byName) {
-      EXPECT_TRUE(token->error()->is("network")) << token->error()->message();
+      EXPECT_TRUE(token->error()->is(ClientError::network)) << token->error()->message();
     }
     EXPECT_FALSE(client.isConnected());
     token = client.connect();

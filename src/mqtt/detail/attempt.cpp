@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "mqtt/client_error.h"
 #include "mqtt/detail/proxy.h"
 #include "net/lookup.h"
 #include "tls/handshake_failure.h"
@@ -21,7 +22,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 Error networkError(std::string text) {
-  return Error::wrap("network Error ", Error(std::move(text)), "network");
+  return Error::wrap("network Error ", Error(std::move(text)), ClientError::network);
 }
 
 class AttemptRun {
@@ -313,8 +314,8 @@ Error connackRefusal(uint8_t returnCode) {
       text = "protocol Violation";
       break;
   }
-  if (text) return Error(text, "refused");
-  return Error(fmt::format("connection refused: return code {}", returnCode), "refused");
+  if (text) return Error(text, ClientError::refused);
+  return Error(fmt::format("connection refused: return code {}", returnCode), ClientError::refused);
 }
 
 asio::awaitable<AttemptOutcome> attemptConnection(std::shared_ptr<const AttemptRequest> request,

@@ -6,10 +6,12 @@
 #include <boost/url/url_view.hpp>
 #include <charconv>
 
+#include "mqtt/client_error.h"
+
 namespace quillmar::mqtt {
 
 Result<BrokerAddress> parseBrokerURL(std::string_view url) {
-  Error noServers("no servers defined to connect to", "no-servers");
+  Error noServers("no servers defined to connect to", ClientError::noServers);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->encoded_host().empty() || !parsed->has_port()) return noServers;
   if (parsed->port().empty()) return noServers;
@@ -19,7 +21,7 @@ Result<BrokerAddress> parseBrokerURL(std::string_view url) {
   auto [end, failure] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (failure != std::errc() || end != portText.data() + portText.size() || port > 0xffff) {
     return Error::wrap("network Error ", Error(fmt::format("invalid port {}", portText)),
-                       "network");
+                       ClientError::network);
   }
   BrokerAddress address;
   std::string scheme(parsed->scheme());
@@ -28,7 +30,8 @@ Result<BrokerAddress> parseBrokerURL(std::string_view url) {
   } else if (scheme == "tcp") {
     address.tls = false;
   } else {
-    return Error(fmt::format("unsupported scheme \"{}\" in broker address", scheme), "no-servers");
+    return Error(fmt::format("unsupported scheme \"{}\" in broker address", scheme),
+                 ClientError::noServers);
   }
   std::string_view hostAndPort = parsed->encoded_host_and_port();
   address.serverName = std::string(hostAndPort.substr(0, hostAndPort.rfind(':')));

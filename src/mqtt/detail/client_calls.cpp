@@ -1,5 +1,6 @@
 // The client's public calls: checked on the calling thread, then carried out
 // on the executor.
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 #include "mqtt/detail/topic_match.h"
 
@@ -12,7 +13,7 @@ namespace {
 Status checkPublication(const std::string& topic, uint8_t qos) {
   if (qos > 2) return Error("invalid QoS");
   if (qos != 0) return Error("only QoS 0 publications are supported");
-  if (topic.empty()) return Error("invalid Topic; empty string", "invalid-topic");
+  if (topic.empty()) return Error("invalid Topic; empty string", ClientError::invalidTopic);
   if (topic.find_first_of("+#") != std::string::npos) {
     return Error("invalid Topic; wildcards are not allowed in a topic name");
   }

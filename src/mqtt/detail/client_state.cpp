@@ -2,12 +2,13 @@
 // coroutines.
 #include <boost/asio/co_spawn.hpp>
 
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
 
-Error notConnected() { return Error("not Connected", "not-connected"); }
-Error reconnecting() { return Error("connection lost, reconnecting", "reconnecting"); }
+Error notConnected() { return Error("not Connected", ClientError::notConnected); }
+Error reconnecting() { return Error("connection lost, reconnecting", ClientError::reconnecting); }
 
 void Client::Impl::setState(State next) {
   state = next;
@@ -25,7 +26,8 @@ bool Client::Impl::losingConnection(State seen) const {
 
 Error Client::Impl::subscribeStateError(State seen) const {
   if (losingConnection(seen)) {
-    return Error("not currently connected and subscriptions are not resumed", "reconnecting");
+    return Error("not currently connected and subscriptions are not resumed",
+                 ClientError::reconnecting);
   }
   return notConnected();
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
@@ -72,9 +73,9 @@ asio::awaitable<void> Client::Impl::firstConnection(std::shared_ptr<Impl> self, 
   if (self->state != State::connecting) {
     outcome.transport.close();
     self->setState(State::disconnected);
-    token->complete(outcome.error
-                        ? *outcome.error
-                        : Error("disconnected before the connection was made", "not-connected"));
+    token->complete(outcome.error ? *outcome.error
+                                  : Error("disconnected before the connection was made",
+                                          ClientError::notConnected));
     co_return;
   }
   if (outcome.error) {

@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
@@ -45,7 +46,8 @@ asio::awaitable<void> Client::Impl::disconnectConnected(std::shared_ptr<Impl> se
   boost::system::error_code ec;
   co_await written->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   closing->close();
-  self->failPendingSubscribes(Error("disconnected before Subscribe completed", "not-connected"));
+  self->failPendingSubscribes(
+      Error("disconnected before Subscribe completed", ClientError::notConnected));
   self->link.reset();
   self->setState(State::disconnected);
 }
@@ -63,7 +65,8 @@ void Client::Impl::stopAll(const std::shared_ptr<Signal>& ended) {
     link->close();
     link.reset();
   }
-  failPendingSubscribes(Error("disconnected before Subscribe completed", "not-connected"));
+  failPendingSubscribes(
+      Error("disconnected before Subscribe completed", ClientError::notConnected));
   if (state == State::connected || state == State::disconnecting) setState(State::disconnected);
   maybeStopped();
 }

@@ -2,12 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "mqtt/client_error.h"
 #include "net/io_thread.h"
 
 namespace quillmar::mqtt {
 
 Error closedBeforeWritten() {
-  return Error("connection closed before the packet was written", "connection-lost");
+  return Error("connection closed before the packet was written", ClientError::connectionLost);
 }
 
 Link::Link(LinkOwner& owner, Session& session, Transport transport)

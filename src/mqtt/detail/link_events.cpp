@@ -1,5 +1,6 @@
 // What the link reports: messages, dropped messages and the loss of the
 // connection, and the reports held until the loss has been told.
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 #include "mqtt/detail/topic_match.h"
 
@@ -36,7 +37,8 @@ void Client::Impl::linkLost(const std::shared_ptr<Link>& lost, Error reason) {
   setState(State::disconnecting);
   link.reset();
   // Before anything else: a thread waiting for its SUBACK is free at once.
-  failPendingSubscribes(Error("connection lost before Subscribe completed", "connection-lost"));
+  failPendingSubscribes(
+      Error("connection lost before Subscribe completed", ClientError::connectionLost));
   endSubscribeRetries();
   bool reconnect = willReconnect && !disconnectRequested && !stopping;
   willReconnect = false;

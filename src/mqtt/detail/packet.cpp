@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "mqtt/client_error.h"
 
 namespace quillmar::mqtt {
 namespace {
@@ -13,7 +14,7 @@ constexpr size_t maxRemainingLength = 268'435'455;  // four length bytes of seve
 constexpr size_t maxStringLength = 0xffff;
 
 Error malformed(std::string_view what) {
-  return Error(fmt::format("malformed packet: {}", what), "malformed-packet");
+  return Error(fmt::format("malformed packet: {}", what), ClientError::malformedPacket);
 }
 
 void putUint16(std::string& out, uint16_t value) {
@@ -47,7 +48,7 @@ Status checkStringLength(std::string_view what, std::string_view text) {
 Status checkTopicText(std::string_view what, std::string_view text) {
   if (auto status = checkStringLength(what, text); !status) return status;
   if (text.find('\0') != std::string_view::npos) {
-    return Error(fmt::format("invalid Topic; {} holds U+0000", what), "invalid-topic");
+    return Error(fmt::format("invalid Topic; {} holds U+0000", what), ClientError::invalidTopic);
   }
   return {};
 }

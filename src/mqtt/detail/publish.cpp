@@ -1,4 +1,5 @@
 // Handing a QoS 0 PUBLISH to the link.
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
@@ -13,7 +14,7 @@ void Client::Impl::startPublish(const TokenPtr& token, std::string bytes) {
   packet.handoverDeadline = Clock::now() + settings.timings.writeTimeout;
   packet.onDone = [token](std::optional<Error> error) { token->complete(std::move(error)); };
   packet.onHandoverTimeout = [token] {
-    token->complete(Error("publish was broken by timeout", "timeout"));
+    token->complete(Error("publish was broken by timeout", ClientError::timeout));
   };
   link->send(std::move(packet));
 }

@@ -2,6 +2,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
@@ -10,7 +11,7 @@ namespace {
 // What a user needs of a failed attempt's error: a network error's own text,
 // the "network Error : " wrapper being the same for every one of them.
 const Error& attemptReason(const Error& error) {
-  return error.kind() == "network" && error.cause() ? *error.cause() : error;
+  return error.code() == ClientError::network && error.cause() ? *error.cause() : error;
 }
 
 }  // namespace

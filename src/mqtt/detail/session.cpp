@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mqtt/client_error.h"
+
 namespace quillmar::mqtt {
 
 using std::chrono::milliseconds;
@@ -30,7 +32,8 @@ std::optional<Session::Incoming> Session::nextIncoming(TimePoint now) {
       idsInUse_.reset(ack->packetId);
       bool refused = !ack->returnCodes.empty() && ack->returnCodes.front() == 0x80;
       if (refused)
-        return Complete{std::move(token), Error("subscription refused by broker", "refused")};
+        return Complete{std::move(token),
+                        Error("subscription refused by broker", ClientError::refused)};
       return Complete{std::move(token), std::nullopt};
     }
     if (std::holds_alternative<PingResp>(packet)) {
@@ -124,7 +127,7 @@ Session::Tick Session::tick(TimePoint now) {
   if (keepAlive_.interval.count() <= 0) return {};
   if (pingOutstanding_) {
     if (now - pingSent_ >= keepAlive_.pingTimeout) {
-      return {false, Error("pingresp not received, disconnecting", "ping-timeout")};
+      return {false, Error("pingresp not received, disconnecting", ClientError::pingTimeout)};
     }
     return {};
   }

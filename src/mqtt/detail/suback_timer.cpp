@@ -1,5 +1,6 @@
 // The SUBACK time limit: one timer at the earliest deadline of the
 // subscriptions written and not yet answered.
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
@@ -33,7 +34,8 @@ void Client::Impl::armSubackTimer(Clock::time_point at) {
 // here: only those of the current one can expire.
 void Client::Impl::expireSubacks() {
   subackTimerAt = Clock::time_point::max();
-  Error unanswered("no SUBACK within " + limitText(settings.timings.subackTimeout), "timeout");
+  Error unanswered("no SUBACK within " + limitText(settings.timings.subackTimeout),
+                   ClientError::timeout);
   auto expired = session.expireSubscribes(Clock::now(), unanswered);
   if (auto next = session.nextSubackDeadline(); next && !stopping) armSubackTimer(*next);
   for (auto& failed : expired) failed.token->complete(std::move(failed.error));

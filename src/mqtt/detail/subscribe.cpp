@@ -1,4 +1,5 @@
 // Sending a SUBSCRIBE and binding its handler.
+#include "mqtt/client_error.h"
 #include "mqtt/detail/client_impl.h"
 
 namespace quillmar::mqtt {
@@ -21,7 +22,7 @@ void Client::Impl::startSubscribe(const TokenPtr& token, const std::string& filt
   packet.handoverDeadline = Clock::now() + settings.timings.writeTimeout;
   packet.onHandoverTimeout = [self = shared_from_this(), packetId] {
     if (auto abandoned = self->session.abandonSubscribe(packetId)) {
-      (*abandoned)->complete(Error("subscribe was broken by timeout", "timeout"));
+      (*abandoned)->complete(Error("subscribe was broken by timeout", ClientError::timeout));
     }
   };
   packet.onDone = [weak = weak_from_this(), packetId](const std::optional<Error>& error) {

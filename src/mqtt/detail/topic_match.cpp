@@ -1,5 +1,7 @@
 #include "mqtt/detail/topic_match.h"
 
+#include "mqtt/client_error.h"
+
 namespace quillmar::mqtt {
 namespace {
 
@@ -25,10 +27,11 @@ std::string_view takeLevel(Levels& levels) {
 }  // namespace
 
 Status validateFilter(std::string_view filter) {
-  if (filter.empty()) return Error("invalid Topic; empty string", "invalid-topic");
+  if (filter.empty()) return Error("invalid Topic; empty string", ClientError::invalidTopic);
   size_t hash = filter.find('#');
   if (hash != std::string_view::npos && hash != filter.size() - 1) {
-    return Error("invalid Topic; multi-level wildcard must be last level", "invalid-topic");
+    return Error("invalid Topic; multi-level wildcard must be last level",
+                 ClientError::invalidTopic);
   }
   return {};
 }

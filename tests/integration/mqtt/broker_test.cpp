@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/client.h"
+#include "mqtt/client_error.h"
 #include "net/io_thread.h"
 #include "support/client_settings.h"
 #include "support/mosquitto.h"
@@ -161,7 +162,7 @@ TEST_F(BrokerTest, BrokerRestartIsSurvivedWithResubscriptionAndNoDuplicates) {
   auto whileAway = client.publish("gw/a", 0, false, "lost");
   ASSERT_TRUE(whileAway->error());
   EXPECT_EQ(whileAway->error()->message(), "connection lost, reconnecting");
-  EXPECT_TRUE(whileAway->error()->is("reconnecting"));
+  EXPECT_TRUE(whileAway->error()->is(ClientError::reconnecting));
 
   ASSERT_TRUE(broker_->restart().ok());
   ASSERT_TRUE(waitUntil([&] { return life.subscribed == 2; }));

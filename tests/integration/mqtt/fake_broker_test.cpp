@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mqtt/client.h"
+#include "mqtt/client_error.h"
 #include "mqtt/detail/packet.h"
 #include "support/blocked_lookup.h"
 #include "support/process.h"
@@ -692,7 +693,7 @@ TEST_F(FakeBrokerTest, MessageCallbackWaitingOnATokenDoesNotStopTheConnection) {
   {
     std::lock_guard lock(innerMu);
     ASSERT_TRUE(waited);
-    EXPECT_TRUE(waited->is("would-block")) << waited->message();
+    EXPECT_TRUE(waited->is(ClientError::wouldBlock)) << waited->message();
     // The inner SUBSCRIBE went out once the callback returned; the loss ends it.
     ASSERT_TRUE(inner->waitFor(20s));
     ASSERT_TRUE(inner->error());

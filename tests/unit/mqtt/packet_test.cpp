@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/client_error.h"
+
 namespace quillmar::mqtt {
 namespace {
 
@@ -200,7 +202,7 @@ TEST(PacketDecode, MalformedPacketsAreErrors) {
     ASSERT_FALSE(packet.ok()) << testCase.name;
     EXPECT_NE(packet.error().message().find(testCase.expected), std::string::npos)
         << testCase.name << ": " << packet.error().message();
-    EXPECT_TRUE(packet.error().is("malformed-packet")) << testCase.name;
+    EXPECT_TRUE(packet.error().is(ClientError::malformedPacket)) << testCase.name;
     // The stream cannot be resynchronised: the error stays.
     decoder.feed(bytes({0xd0, 0x00}));
     EXPECT_FALSE(decoder.next().ok()) << testCase.name;

@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <map>
+#include <system_error>
 
 #include "core/file_io.h"
 #include "support/certs.h"
@@ -169,11 +170,11 @@ TEST_F(TLSConfigTest, KeepsTheFileErrorInsideTheWrappers) {
   auto caMissing = newTLSConfig(filesOf("missing-ca.pem", "rsa1.pem", "rsa1.key"));
   ASSERT_FALSE(caMissing.ok());
   ASSERT_NE(caMissing.error().cause(), nullptr);
-  EXPECT_TRUE(caMissing.error().is("file"));
+  EXPECT_TRUE(caMissing.error().is(std::make_error_code(std::errc::no_such_file_or_directory)));
 
   auto keyMissing = newTLSConfig(filesOf("ca.pem", "rsa1.pem", "missing.key"));
   ASSERT_FALSE(keyMissing.ok());
-  EXPECT_TRUE(keyMissing.error().is("file"));
+  EXPECT_TRUE(keyMissing.error().is(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 TEST_F(TLSConfigTest, APathWithANulByteIsNotCutShortToAnotherFile) {
