@@ -16,7 +16,6 @@ namespace quillmar {
 namespace {
 
 constexpr int64_t kLowestSlave = 1;
-constexpr int kMaxRegistersPerRead = 125;
 constexpr int64_t kHighestPort = 65535;
 
 // A port that can be dialled; 0 is what an absent key leaves.
@@ -72,8 +71,8 @@ std::optional<std::string> deviceProblem(const DeviceConfig& device, std::string
 std::optional<std::string> entryProblem(const Register& entry) {
   if (entry.Name.empty()) return "the name is empty";
   if (!readFunction(entry)) return std::nullopt;  // skipped at every cycle, with its own line
-  if (entry.Count < 1 || entry.Count > kMaxRegistersPerRead) {
-    return fmt::format("count {} is outside 1-{}", entry.Count, kMaxRegistersPerRead);
+  if (entry.Count < 1 || entry.Count > kMostRegistersPerRead) {
+    return fmt::format("count {} is outside 1-{}", entry.Count, kMostRegistersPerRead);
   }
   if (entry.Address + entry.Count > 65536) {
     return fmt::format("address {} plus count {} runs past register 65535", entry.Address,

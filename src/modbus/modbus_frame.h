@@ -34,6 +34,10 @@ inline constexpr std::size_t kRequestLength = 8;
 // The highest address a slave can have on a Modbus line: 248 to 255 are reserved.
 inline constexpr std::int64_t kHighestSlave = 247;
 
+// The most registers one read (function 03 or 04) may ask for: the answer's
+// 250 data bytes are what fits into an RTU frame of 256.
+inline constexpr std::int64_t kMostRegistersPerRead = 125;
+
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF, no final XOR).
 uint16_t crc16(std::span<const uint8_t> data);
 

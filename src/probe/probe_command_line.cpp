@@ -176,16 +176,18 @@ ProbeCommandLine parseProbeCommandLine(const std::vector<std::string>& args) {
     }
     std::optional<int64_t> slave = parseNumber(pos[1], 1, kHighestSlave);
     std::optional<int64_t> address = parseNumber(pos[2], 0, 65535);
-    std::optional<int64_t> count = parseNumber(pos[3], 1, 125);
+    std::optional<int64_t> count = parseNumber(pos[3], 1, kMostRegistersPerRead);
     if (!slave)
-      return failed(fmt::format("invalid SLAVE \"{}\": 1 to 247", escapeControl(pos[1])),
-                    programName);
+      return failed(
+          fmt::format("invalid SLAVE \"{}\": 1 to {}", escapeControl(pos[1]), kHighestSlave),
+          programName);
     if (!address) {
       return failed(fmt::format("invalid ADDRESS \"{}\": 0 to 65535", escapeControl(pos[2])),
                     programName);
     }
     if (!count)
-      return failed(fmt::format("invalid COUNT \"{}\": 1 to 125", escapeControl(pos[3])),
+      return failed(fmt::format("invalid COUNT \"{}\": 1 to {}", escapeControl(pos[3]),
+                                kMostRegistersPerRead),
                     programName);
     if (*address + *count > 65536) {
       return failed("ADDRESS + COUNT runs past register 65535", programName);
@@ -213,9 +215,9 @@ ProbeCommandLine parseProbeCommandLine(const std::vector<std::string>& args) {
                                         ? first
                                         : parseNumber(range.substr(dash + 1), 1, kHighestSlave);
       if (!first || !last || *first > *last) {
-        return failed(
-            fmt::format("invalid range \"{}\": FIRST-LAST within 1-247", escapeControl(range)),
-            programName);
+        return failed(fmt::format("invalid range \"{}\": FIRST-LAST within 1-{}",
+                                  escapeControl(range), kHighestSlave),
+                      programName);
       }
       line.first = *first;
       line.last = *last;

@@ -11,7 +11,7 @@ constexpr uint8_t kIllegalFunction = 0x01;
 constexpr uint8_t kIllegalDataAddress = 0x02;
 constexpr uint8_t kIllegalDataValue = 0x03;
 constexpr uint8_t kSlaveDeviceFailure = 0x04;
-constexpr unsigned kMaxRegisters = 125;  // what fits into one response frame
+constexpr unsigned kMaxRegisters = quillmar::kMostRegistersPerRead;
 
 quillmar::Frame exceptionFrame(uint8_t slave, uint8_t function, uint8_t code) {
   quillmar::Frame frame{slave, static_cast<uint8_t>(function | 0x80), code};

@@ -212,8 +212,8 @@ class MeterLine {
       mapping_->tab_input_registers[address] = meter.registers.inputRegister(address);
       mapping_->tab_registers[address] = mapping_->tab_input_registers[address];
     }
-    if (meter.faults.asSlave0 && request[1] == quillmar::kReadInputRegisters && count <= 125 &&
-        start + count <= kRegisterCount) {
+    if (meter.faults.asSlave0 && request[1] == quillmar::kReadInputRegisters &&
+        count <= quillmar::kMostRegistersPerRead && start + count <= kRegisterCount) {
       writeRaw(answerFromSlave0(start, count));
       logger.printf("{}: answer as slave 0", what);
       return;
