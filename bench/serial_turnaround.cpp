@@ -95,7 +95,7 @@ void BM_BackToBackRequests(benchmark::State& state) {
     runTransaction(io, **line, request);
     for (auto _ : state) {
       busgw::Transaction transaction = runTransaction(io, **line, request);
-      if (transaction.outcome != busgw::Transaction::Outcome::answered) {
+      if (transaction.failure) {
         state.SkipWithError("no answer");
         break;
       }
