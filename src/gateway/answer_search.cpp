@@ -70,6 +70,41 @@ std::optional<std::size_t> answerLength(std::span<const uint8_t> request) {
   return 5 + byteCount;
 }
 
+std::size_t fewestBytesToAnswer(std::span<const uint8_t> request, std::span<const uint8_t> heard) {
+  const std::optional<std::size_t> normalLength = answerLength(request);
+  const std::size_t longest = std::max(kExceptionLength, normalLength.value_or(0));
+  const std::size_t size = heard.size();
+  std::size_t fewest = kExceptionLength;  // an answer that has not begun yet
+  std::optional<std::size_t> fewestBegun;
+  bool committed = false;
+  for (std::size_t at = size > longest ? size - longest : 0; at < size; ++at) {
+    const std::size_t known = size - at;
+    if (heard[at] != request[0]) continue;
+    std::size_t length = kExceptionLength;
+    bool carriesItsHead = false;
+    if (known >= 2) {
+      const uint8_t function = heard[at + 1];
+      if (function == (request[1] | kExceptionBit)) {
+        carriesItsHead = true;
+      } else if (function == request[1] && normalLength) {
+        length = *normalLength;
+        if (known >= 3) {
+          if (heard[at + 2] != *normalLength - 5) continue;
+          carriesItsHead = true;
+        }
+      } else {
+        continue;
+      }
+    }
+    // Whole already, yet not taken for the answer: its CRC was wrong.
+    if (length <= known) continue;
+    committed = committed || carriesItsHead;
+    fewestBegun = std::min(fewestBegun.value_or(length - known), length - known);
+  }
+  if (!fewestBegun) return fewest;
+  return committed ? *fewestBegun : std::min(fewest, *fewestBegun);
+}
+
 HeardBytes sortHeardBytes(std::span<const uint8_t> request, std::span<const uint8_t> heard) {
   return AnswerSearch(request).sort(heard);
 }

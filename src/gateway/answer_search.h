@@ -30,6 +30,16 @@ std::optional<std::size_t> answerLength(std::span<const uint8_t> request);
 // does not answer it; the bytes between are noise.
 HeardBytes sortHeardBytes(std::span<const uint8_t> request, std::span<const uint8_t> heard);
 
+// The fewest bytes more that `heard`, which holds no answer to `request`, needs
+// before it can hold one: the least that any place where the answer could
+// begin still lacks (up to an exception's 5 bytes when none has begun). A
+// start that already carries the request's slave, its function and the byte
+// count its quantity implies (or its exception) is taken to be the answer
+// coming in: a fresh answer behind it is not counted on, as a meter does not
+// start a frame inside its own. The line is not listened to again before so
+// many bytes can have come.
+std::size_t fewestBytesToAnswer(std::span<const uint8_t> request, std::span<const uint8_t> heard);
+
 // The same sorting, done again each time more bytes have been heard, without
 // redoing what they cannot change: a position so far behind the end that any
 // frame starting there would already be whole is decided once. Each call gives

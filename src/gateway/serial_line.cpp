@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,7 @@
 
 #include "core/file_io.h"
 #include "gateway/adapter_latency.h"
+#include "modbus/line_rate.h"
 
 namespace quillmar::busgw {
 namespace {
@@ -119,8 +121,11 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(const LineConfig& config,
   // From here on the line (and its destructor) owns the context.
   std::unique_ptr<SerialLine> line(new SerialLine(ctx, config, std::move(executor)));
   boost::system::error_code watchError;
+  // The reactor must be able to watch the device (it cannot watch a regular
+  // file, say); it watches it only while a wait for bytes runs.
   line->descriptor_.assign(line->fd_, watchError);
   if (watchError) return fileError("watch", config.Device, watchError.value());
+  (void)line->descriptor_.release();
   return line;
 }
 
@@ -134,6 +139,7 @@ SerialLine::SerialLine(_modbus* ctx, const LineConfig& config,
       responseTimeout_(config.responseTimeout()),
       turnaround_(config.turnaround()),
       gap_(config.interFrameGap()),
+      characterTime_(quillmar::characterTime(config.BaudRate)),
       adapterLatency_(busgw::adapterLatency(config.Device)),
       lastHeard_(Clock::now()) {}
 
@@ -154,7 +160,8 @@ SerialLine::~SerialLine() {
 }
 
 // libmodbus opens the device non-blocking, so a read takes what is there and
-// returns. The zero-time poll tells a hung-up device from a silent one.
+// returns; a read that fills the chunk may have left more behind. The
+// zero-time poll tells a hung-up device from a silent one.
 SerialLine::ReadResult SerialLine::readWaiting(Frame& into, int& error) {
   timespec noWait{0, 0};
   pollfd line{fd_, POLLIN, 0};
@@ -167,26 +174,42 @@ SerialLine::ReadResult SerialLine::readWaiting(Frame& into, int& error) {
   if (ready == 0) return ReadResult::silent;
   if ((line.revents & POLLIN) == 0) return ReadResult::hungUp;
   uint8_t chunk[kChunk];
-  ssize_t got = ::read(fd_, chunk, sizeof chunk);
-  if (got == 0) return ReadResult::hungUp;
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EINTR) return ReadResult::bytes;
-    error = errno;
-    return ReadResult::failed;
+  bool read = false;
+  for (;;) {
+    ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (got == 0) return read ? ReadResult::bytes : ReadResult::hungUp;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) return ReadResult::bytes;
+      if (read) return ReadResult::bytes;  // the failure shows at the next read
+      error = errno;
+      return ReadResult::failed;
+    }
+    read = true;
+    lastHeard_ = Clock::now();
+    if (into.size() < kMaxHeard) {
+      std::size_t kept = std::min(static_cast<std::size_t>(got), kMaxHeard - into.size());
+      into.insert(into.end(), chunk, chunk + kept);
+    }
+    if (static_cast<std::size_t>(got) < sizeof chunk) return ReadResult::bytes;
   }
-  lastHeard_ = Clock::now();
-  if (into.size() < kMaxHeard) {
-    std::size_t kept = std::min(static_cast<std::size_t>(got), kMaxHeard - into.size());
-    into.insert(into.end(), chunk, chunk + kept);
-  }
-  return ReadResult::bytes;
 }
 
-// The reactor watches the descriptor edge-triggered and never completes a
-// wait at once for bytes that were already there; callers read first. Which
-// of the two ends the wait does not matter: a cancelled readiness wait takes
-// no bytes, and the caller reads again either way.
+// The reactor watches a descriptor edge-triggered for as long as it is
+// registered, and wakes the thread at every byte that arrives, whether a wait
+// runs or not: the line's descriptor is registered only for the time of a
+// wait, so that bytes arriving during the timed waits (the quiet time, the
+// steps of an answer coming in) wake nobody. Which of the two ends the wait
+// does not matter: a cancelled readiness wait takes no bytes, and the caller
+// reads again either way.
 boost::asio::awaitable<void> SerialLine::waitForBytes(Clock::time_point until) {
+  boost::system::error_code watchError;
+  descriptor_.assign(fd_, watchError);
+  if (watchError) {
+    // Watched at the opening; if the reactor refuses it now, the line is
+    // looked at again after a gap instead.
+    co_await sleepUntil(std::min(until, Clock::now() + gap_));
+    co_return;
+  }
   timer_.expires_at(until);
   auto readable = descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                          boost::asio::deferred);
@@ -195,6 +218,13 @@ boost::asio::awaitable<void> SerialLine::waitForBytes(Clock::time_point until) {
       boost::asio::experimental::make_parallel_group(std::move(readable), std::move(timedOut));
   auto ended = co_await group.async_wait(boost::asio::experimental::wait_for_one(),
                                          boost::asio::use_awaitable);
+  (void)ended;
+  (void)descriptor_.release();
+}
+
+boost::asio::awaitable<void> SerialLine::sleepUntil(Clock::time_point until) {
+  timer_.expires_at(until);
+  auto [ended] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ended;
 }
 
@@ -268,44 +298,44 @@ boost::asio::awaitable<Transaction> SerialLine::transact(const Frame& request,
   co_return heard;
 }
 
-// Looks for the answer whenever the bytes waiting have been read: a USB
-// adapter hands a frame over in chunks, and a chunk is not yet the whole
-// answer. Once the answer is whole the listening ends, without waiting for
-// the inter-frame gap after it; whatever follows it falls into the quiet time.
-// The line's executor is shared with the other lines and the broker
-// connection, and a babbling line always has bytes waiting: the thread is
-// given up after every search, and a line that has filled the buffer without
-// an answer is not listened to any longer.
+// Looks for the answer in all that has come at each look: a USB adapter hands
+// a frame over in chunks, and a chunk is not yet the whole answer. Once the
+// answer is whole the listening ends, without waiting for the inter-frame gap
+// after it; whatever follows it falls into the quiet time. A meter writes its
+// answer a character time per byte: the line is looked at again only when the
+// fewest bytes the answer still lacks can have come (one timed wait, not a
+// wake-up per byte), and waited on for its first byte only when a look found
+// nothing. The line's executor is shared with the other lines and the broker
+// connection: a babbling line is read between waits too, and one that has
+// filled the buffer without an answer is not listened to any longer.
 boost::asio::awaitable<Transaction> SerialLine::hear(const Frame& request, Frame& discarded) {
   const Clock::time_point deadline = Clock::now() + responseTimeout_;
   Frame heard;
   AnswerSearch search(request);
   HeardBytes sorted;
-  bool newBytes = false;  // bytes came since `heard` was last sorted
+  // The request has just gone out: the answer may be coming already.
+  bool talking = true;
   int error = 0;
   for (;;) {
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    // A zero wait while new bytes are unsorted: what is already there first.
-    // Otherwise only bytes or the deadline can change anything: what came is
-    // sorted as soon as it has been read, so silence decides nothing.
-    Clock::time_point until = newBytes ? now : deadline;
+    if (talking) {
+      const std::size_t lacking = fewestBytesToAnswer(request, heard);
+      co_await sleepUntil(
+          std::min(deadline, Clock::now() + characterTime_ * static_cast<int64_t>(lacking)));
+    } else {
+      co_await waitForBytes(deadline);
+    }
     const std::size_t before = heard.size();
-    ReadResult result = co_await readUntil(until, heard, error);
+    ReadResult result = readWaiting(heard, error);
     if (result == ReadResult::failed) co_return lost("read", device_, error);
     if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
-    if (heard.size() > before) newBytes = true;
-    // A full buffer is sorted at once: what comes after it is not kept.
-    if (result == ReadResult::bytes && heard.size() < kMaxHeard) continue;
-    if (!newBytes) continue;
-    newBytes = false;
-    sorted = search.sort(heard);
-    // Bytes already sorted hold no answer, and no more can be kept.
-    if (sorted.answer || heard.size() >= kMaxHeard) break;
-    co_await giveUpTheThread();
+    talking = result == ReadResult::bytes;
+    if (heard.size() > before) {
+      sorted = search.sort(heard);
+      // Bytes already sorted hold no answer, and no more can be kept.
+      if (sorted.answer || heard.size() >= kMaxHeard) break;
+    }
+    if (Clock::now() >= deadline) break;
   }
-  // Bytes read just before the deadline have not been sorted yet.
-  if (newBytes) sorted = search.sort(heard);
   Transaction transaction;
   transaction.heard = std::move(sorted);
   transaction.discarded = std::move(discarded);

@@ -90,12 +90,14 @@ class SerialLine {
   SerialLine(_modbus* ctx, const LineConfig& config, boost::asio::any_io_executor executor);
 
   enum class ReadResult { bytes, silent, hungUp, failed };
-  // Takes what is already waiting on the descriptor, appending to `into` what
-  // fits under the bound on heard bytes; `bytes` when any were read, kept or
-  // not. Every byte read counts as heard, kept or not.
+  // Takes all that is already waiting on the descriptor, appending to `into`
+  // what fits under the bound on heard bytes; `bytes` when any were read, kept
+  // or not. Every byte read counts as heard, kept or not.
   ReadResult readWaiting(Frame& into, int& error);
   // Returns when the descriptor may have become readable or `until` has come.
   boost::asio::awaitable<void> waitForBytes(Clock::time_point until);
+  // Returns when `until` has come, whatever the line does meanwhile.
+  boost::asio::awaitable<void> sleepUntil(Clock::time_point until);
   // Waits at most until `until` for bytes, appending what comes to `into`.
   boost::asio::awaitable<ReadResult> readUntil(Clock::time_point until, Frame& into, int& error);
   // Reads and drops what arrives until the quiet time has passed and the line
@@ -107,13 +109,18 @@ class SerialLine {
 
   _modbus* ctx_;
   int fd_;
-  // Waits on libmodbus's descriptor, which stays libmodbus's to close.
+  // Waits on libmodbus's descriptor, which stays libmodbus's to close; assigned only
+  // while a wait for bytes runs.
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer timer_;
   std::string device_;
   std::chrono::milliseconds responseTimeout_;
   std::chrono::milliseconds turnaround_;
   std::chrono::microseconds gap_;
+  // One character on the line, counted as Modbus RTU's 11 bits, the most a
+  // character can take: a wait for so many characters never ends before they
+  // can have come.
+  std::chrono::nanoseconds characterTime_;
   std::chrono::milliseconds adapterLatency_;
   Clock::time_point quietUntil_{};
   // When a byte was last read; the opening counts as one, as the line may

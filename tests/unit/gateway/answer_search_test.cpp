@@ -117,6 +117,37 @@ TEST(AnswerSearch, TheAnswerCarriesTheFunctionItsRequestAskedWith) {
 // The line sorts again after every chunk it reads; what the sorting gives must
 // not depend on how the bytes were chunked, above all when a long frame is
 // completed by a later chunk.
+// How long the line is left alone while an answer comes in: never past the
+// moment any answer that the bytes so far allow could be whole.
+TEST(AnswerSearch, FewestBytesToAnswerCountsTheShortestAnswerStillPossible) {
+  const Frame request = buildFC4Frame(1, 0, 2);  // a 9-byte answer
+  const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
+  Frame damaged = answer;
+  damaged[4] ^= 0x01;
+  struct Case {
+    const char* what;
+    Frame heard;
+    std::size_t fewest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing yet: an exception could come", {}, 5},
+           {"the slave's byte", {0x01}, 4},
+           {"its function: an exception could still begin behind it", {0x01, 0x04}, 5},
+           {"its byte count: the answer is coming", {0x01, 0x04, 0x04}, 6},
+           {"half the answer", Frame(answer.begin(), answer.begin() + 5), 4},
+           {"all but its last byte", Frame(answer.begin(), answer.end() - 1), 1},
+           {"its exception coming", {0x01, 0x84}, 3},
+           {"noise", {0x00, 0x17}, 5},
+           {"the echo coming", {0x01, 0x04, 0x00, 0x00}, 5},
+           {"a whole frame with a wrong CRC", damaged, 5},
+           {"the slave's byte inside the data", {0x01, 0x04, 0x04, 0x01}, 4},
+       }) {
+    EXPECT_EQ(fewestBytesToAnswer(request, c.heard), c.fewest) << c.what;
+  }
+  // The byte count of a long answer commits the wait to its whole length.
+  EXPECT_EQ(fewestBytesToAnswer(buildFC4Frame(1, 0, 125), Frame{0x01, 0x04, 0xfa}), 252u);
+}
+
 TEST(AnswerSearch, SortingAsBytesArriveGivesWhatSortingThemAllAtOnceGives) {
   const Frame request = buildFC4Frame(1, 0, 2);
   const Frame answer = withCrc({0x01, 0x04, 0x04, 0x43, 0x66, 0x00, 0x00});
