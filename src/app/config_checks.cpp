@@ -203,8 +203,11 @@ DeviceCheck checkDevices(const std::vector<DeviceConfig>& devices, std::string_v
       continue;
     }
     named.emplace(device.Name, &device);
-    DeviceConfig kept = device;
-    kept.Registers.clear();
+    // Copied without its entries, which are copied one by one as they pass:
+    // a copy of them all would be thrown away at once, and with many entries
+    // it is what the heap's high-water mark at start-up is made of.
+    DeviceConfig kept{device.SlaveAddress, device.Name, device.Segment, {}, device.Meter};
+    kept.Registers.reserve(device.Registers.size());
     if (model && device.Registers.empty()) kept.Registers = presetEntries(*model);
     for (size_t r = 0; r < device.Registers.size(); ++r) {
       const Register& entry = device.Registers[r];

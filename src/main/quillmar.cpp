@@ -170,8 +170,8 @@ int run(int argc, char** argv) {
   if (selection->debugLine) logger.printf("{}", *selection->debugLine);
 
   // 12, 13. Poller, the network executor's task for the rest of the process.
-  Poller poller =
-      NewPoller(*requester, *messages, writeAPI, cfg, selection->devices, selection->interval);
+  Poller poller = NewPoller(*requester, *messages, writeAPI, cfg, std::move(selection->devices),
+                            selection->interval);
   poller.setStartGate(firstSubscription, subscriptionBound);
   // Under systemd, `systemctl status` shows how the last cycle went; sent only
   // after a cycle, so an idle service wakes for nothing.
