@@ -10,8 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <mutex>
@@ -53,13 +51,6 @@ Transaction writeFailed(const std::string& device, std::size_t requestSize, int 
                                          device, requestSize)
                            : fmt::format("write {}: {}", device, modbus_strerror(errnoValue));
   return transaction;
-}
-
-// Lets the executor's other work (the other lines, the broker side) run
-// before this line reads on.
-boost::asio::awaitable<void> giveUpTheThread() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
 // The descriptors of the lines open now, whose exclusive hold is ended at
@@ -228,17 +219,6 @@ boost::asio::awaitable<void> SerialLine::sleepUntil(Clock::time_point until) {
   (void)ended;
 }
 
-// A wake-up that finds nothing is no silence: the wait goes on to `until`.
-boost::asio::awaitable<SerialLine::ReadResult> SerialLine::readUntil(Clock::time_point until,
-                                                                     Frame& into, int& error) {
-  for (;;) {
-    ReadResult result = readWaiting(into, error);
-    if (result != ReadResult::silent) co_return result;
-    if (Clock::now() >= until) co_return ReadResult::silent;
-    co_await waitForBytes(until);
-  }
-}
-
 SerialLine::Clock::time_point SerialLine::quietUntil() const {
   return std::max(quietUntil_, lastHeard_ + gap_ + adapterLatency_);
 }
@@ -253,7 +233,16 @@ boost::asio::awaitable<std::optional<Transaction>> SerialLine::keepQuiet(
   const Clock::time_point giveUp = std::min(ownGiveUp, latestSend);
   int error = 0;
   for (;;) {
-    Clock::time_point now = Clock::now();
+    // Silence decides only once it has lasted. All that is waiting is read
+    // at each look, and every byte read moves the moment on: the line is
+    // looked at again when the silence would have lasted, by one timed wait,
+    // not a wake-up per byte. A byte that came during the wait is dated from
+    // the look that read it, which can only make the silence kept longer.
+    ReadResult result = readWaiting(discarded, error);
+    if (result == ReadResult::failed) co_return lost("read", device_, error);
+    if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
+    const Clock::time_point now = Clock::now();
+    if (result == ReadResult::silent && now >= quietUntil()) co_return std::nullopt;
     if (now >= giveUp) {
       if (giveUp == ownGiveUp) co_return std::nullopt;
       Transaction tooLate;
@@ -261,19 +250,7 @@ boost::asio::awaitable<std::optional<Transaction>> SerialLine::keepQuiet(
       tooLate.discarded = std::move(discarded);
       co_return tooLate;
     }
-    // Silence decides only once it has lasted: every byte read moves the
-    // moment on, and the wait runs to it again. Past it only what is already
-    // waiting is read: a zero wait.
-    ReadResult result =
-        co_await readUntil(std::min(std::max(quietUntil(), now), giveUp), discarded, error);
-    if (result == ReadResult::failed) co_return lost("read", device_, error);
-    if (result == ReadResult::hungUp) co_return lost("read", device_, 0);
-    if (result == ReadResult::silent && Clock::now() >= quietUntil()) co_return std::nullopt;
-    // A line whose bytes never stop coming would otherwise be read here
-    // without a pause, while the other lines and the broker wait.
-    if (result == ReadResult::bytes) {
-      co_await giveUpTheThread();
-    }
+    co_await sleepUntil(std::min(std::max(quietUntil(), now), giveUp));
   }
 }
 

@@ -61,11 +61,12 @@ class SerialLine {
   // adapter's latency) since the last byte heard, discarding what arrives; a
   // line that does not fall silent within a response time-out of the quiet
   // time gets the request all the same. Puts the 8-byte request (its CRC
-  // already checked by the caller) on the line byte for byte; reads what comes and looks there
-  // for the frame that answers the request whenever what was waiting has been read, until the
+  // already checked by the caller) on the line byte for byte; reads all that has come whenever
+  // the fewest bytes the answer still lacks can have come (or, after a look that found nothing,
+  // when the next byte comes) and looks there for the frame that answers the request, until the
   // answer is whole, the response time-out has passed or as much as is kept (4096 bytes) has
-  // been heard without it. `request` must outlive the transaction. A request that could go out only
-  // after `latestSend` is not sent at all.
+  // been heard without it. Bytes are dated from the look that read them. `request` must outlive the
+  // transaction. A request that could go out only after `latestSend` is not sent at all.
   boost::asio::awaitable<Transaction> transact(
       const Frame& request, Clock::time_point latestSend = Clock::time_point::max());
 
@@ -98,8 +99,6 @@ class SerialLine {
   boost::asio::awaitable<void> waitForBytes(Clock::time_point until);
   // Returns when `until` has come, whatever the line does meanwhile.
   boost::asio::awaitable<void> sleepUntil(Clock::time_point until);
-  // Waits at most until `until` for bytes, appending what comes to `into`.
-  boost::asio::awaitable<ReadResult> readUntil(Clock::time_point until, Frame& into, int& error);
   // Reads and drops what arrives until the quiet time has passed and the line
   // has been silent long enough; gives up at `latestSend`.
   boost::asio::awaitable<std::optional<Transaction>> keepQuiet(Frame& discarded,
