@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 # 124 s with -j 2, 69 s with -j 4 and 49 s with -j 8).
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n > 8 ? n : 8)))
 
-.PHONY: setup build test test-sanitize test-tsan fuzz bench format clean
+.PHONY: setup build test test-sanitize test-tsan fuzz build-bench bench format clean
 .PHONY: setup-demo build-demo build-demo-serial demo demo-serial
 .PHONY: setup-arm64 build-arm64 test-arm64 setup-package build-release package check-packages test-systemd
 
@@ -76,9 +76,13 @@ test-systemd: build-release
 
 # The benchmarks have a build of their own (the bench preset: the default
 # build's flags, no tests), so the builds that only test do not compile them.
-bench: setup
+# CI builds them too, so that a change to what they call cannot leave them
+# broken until someone next measures.
+build-bench: setup
 	cmake --preset bench
 	cmake --build --preset bench
+
+bench: build-bench
 	for b in build/bench/bench/bench_*; do "$$b"; done
 	bash bench/roundtrip/run
 
