@@ -14,7 +14,7 @@ Status checkPublication(const std::string& topic, uint8_t qos) {
   if (qos > 2) return Error("invalid QoS");
   if (qos != 0) return Error("only QoS 0 publications are supported");
   if (topic.empty()) return Error("invalid Topic; empty string", ClientError::invalidTopic);
-  if (topic.find_first_of("+#") != std::string::npos) {
+  if (hasWildcard(topic)) {
     return Error("invalid Topic; wildcards are not allowed in a topic name");
   }
   return {};

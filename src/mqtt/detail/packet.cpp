@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "mqtt/client_error.h"
+#include "mqtt/detail/topic_match.h"
 
 namespace quillmar::mqtt {
 namespace {
@@ -136,9 +137,7 @@ Result<Packet> decodePublish(uint8_t flags, std::string_view body) {
   auto topic = reader.string();
   if (!topic) return malformed("PUBLISH topic runs past the packet");
   if (topic->empty()) return malformed("PUBLISH with empty topic");
-  if (topic->find_first_of("+#") != std::string_view::npos) {
-    return malformed("PUBLISH topic contains a wildcard");
-  }
+  if (hasWildcard(*topic)) return malformed("PUBLISH topic contains a wildcard");
   if (!isValidTopicText(*topic)) return malformed("PUBLISH topic is not valid UTF-8");
   if (publish.qos > 0) {
     auto packetId = reader.uint16();

@@ -187,6 +187,8 @@ TEST(PacketDecode, MalformedPacketsAreErrors) {
       {"topic length cut", bytes({0x30, 0x01, 0x00}), "topic runs past"},
       {"empty topic", bytes({0x30, 0x02, 0x00, 0x00}), "empty topic"},
       {"wildcard topic", bytes({0x30, 0x03, 0x00, 0x01, '#'}), "wildcard"},
+      {"single-level wildcard inside a topic", bytes({0x30, 0x05, 0x00, 0x03, 'a', '+', 'b'}),
+       "wildcard"},
       {"topic not UTF-8", bytes({0x30, 0x04, 0x00, 0x02, 0xc3, 0x28}), "UTF-8"},
       {"topic with NUL", bytes({0x30, 0x03, 0x00, 0x01, 0x00}), "UTF-8"},
       {"overlong UTF-8", bytes({0x30, 0x04, 0x00, 0x02, 0xc0, 0xaf}), "UTF-8"},
