@@ -129,14 +129,16 @@ class AnswerWait {
 
 namespace detail {
 
-// The one suspended look of an answer's wait, resumed once by whichever comes
-// first: the slot's waker or the look's timer.
-class AnswerWaitState {
+// What an AnswerWaiter shares with the waker it hands out and with its timer's
+// handler: a sender on another thread may still run the waker, and the timer's
+// handler may still be queued, when the waiter is gone.
+class AnswerWaiterState : public std::enable_shared_from_this<AnswerWaiterState> {
  public:
-  explicit AnswerWaitState(boost::asio::any_io_executor executor)
+  using Clock = std::chrono::steady_clock;
+
+  explicit AnswerWaiterState(boost::asio::any_io_executor executor)
       : executor_(executor), timer_(executor) {}
 
-  boost::asio::steady_timer& timer() { return timer_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
   void suspend(std::function<void()> resume) { resume_ = std::move(resume); }
@@ -145,61 +147,100 @@ class AnswerWaitState {
     if (auto resume = std::exchange(resume_, nullptr)) resume();
   }
 
+  // Resumes the suspended waiter by `at`. The timer is left armed when a wait
+  // ends, and a later request's deadline lies after the one it is armed for:
+  // that wait is resumed early once, looks, and arms the timer for its own
+  // deadline. So the timer is set about once per time-out, not per request.
+  void resumeBy(Clock::time_point at) {
+    if (armedFor_ <= at) return;
+    armedFor_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // set again, or stopped
+      self->armedFor_ = Clock::time_point::max();
+      self->resume();
+    });
+  }
+
+  void stopTimer() {
+    timer_.cancel();
+    armedFor_ = Clock::time_point::max();
+  }
+
  private:
   boost::asio::any_io_executor executor_;
   boost::asio::steady_timer timer_;
+  // When the armed timer expires; max when it is not armed.
+  Clock::time_point armedFor_ = Clock::time_point::max();
   std::function<void()> resume_;
 };
 
 }  // namespace detail
 
-// Waits for a request's answer without holding the executor it runs on: the
-// first of the slot's value, a failed publication, a stop request, or
-// `timeout` after the publication completed (AnswerWait::lookAtAnswer). Whatever
-// ends the wait resumes the waiter through the executor, in place when it
-// already runs there: the message handler that puts the answer on the network
-// executor resumes the poller inside its own call, so the next request is
-// published before the handler returns, and no thread is woken.
+// Waits for the answers of one request after another without holding the
+// executor it runs on: each wait ends with the first of the slot's value, a
+// failed publication, a stop request, or `timeout` after the publication
+// completed (AnswerWait::lookAtAnswer). Whatever ends a wait resumes the waiter
+// through the executor, in place when it already runs there: the message
+// handler that puts the answer on the network executor resumes the poller
+// inside its own call, so the next request is published before the handler
+// returns, and no thread is woken. One waiter serves many requests with one
+// waker and one timer; waits on it are made one at a time.
+template <typename T>
+class AnswerWaiter {
+ public:
+  using Clock = typename AnswerWait<T>::Clock;
+
+  explicit AnswerWaiter(boost::asio::any_io_executor executor)
+      : state_(std::make_shared<detail::AnswerWaiterState>(std::move(executor))),
+        wake_([state = state_] {
+          boost::asio::dispatch(state->executor(), [state] { state->resume(); });
+        }) {}
+  AnswerWaiter(const AnswerWaiter&) = delete;
+  AnswerWaiter& operator=(const AnswerWaiter&) = delete;
+  // A timer left armed would keep the executor's run going until it expires.
+  ~AnswerWaiter() { state_->stopTimer(); }
+
+  boost::asio::awaitable<typename AnswerWait<T>::Taken> wait(std::shared_ptr<AnswerWait<T>> answer,
+                                                             std::stop_token stop,
+                                                             typename Clock::duration timeout) {
+    namespace asio = boost::asio;
+    answer->setWaker(wake_);
+    // Ended before this wait returns, and its destruction waits for a
+    // callback that runs meanwhile: it may refer to this waiter.
+    std::stop_callback onStop(stop, [this] { wake_(); });
+    const typename Clock::time_point firstDeadline = Clock::now() + timeout;
+    for (;;) {
+      typename AnswerWait<T>::Look look =
+          answer->lookAtAnswer(stop.stop_requested(), firstDeadline, timeout, Clock::now());
+      if (look.taken) {
+        answer->setWaker(nullptr);
+        co_return std::move(*look.taken);
+      }
+      auto suspend = [this, &look](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        state_->suspend([resume] { (*resume)(); });
+        if (look.lookAgainAt != Clock::time_point::max()) state_->resumeBy(look.lookAgainAt);
+      };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(suspend,
+                                                                           asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::AnswerWaiterState> state_;
+  std::function<void()> wake_;
+};
+
+// One wait for one request's answer, on a waiter of its own.
 template <typename T>
 boost::asio::awaitable<typename AnswerWait<T>::Taken> awaitAnswer(
     std::shared_ptr<AnswerWait<T>> wait, std::stop_token stop,
     typename AnswerWait<T>::Clock::duration timeout) {
-  namespace asio = boost::asio;
-  using Clock = typename AnswerWait<T>::Clock;
-
-  const auto executor = co_await asio::this_coro::executor;
-  // Shared with the waker, which a sender on another thread may still be
-  // running when this wait has ended.
-  auto state = std::make_shared<detail::AnswerWaitState>(executor);
-  std::function<void()> wake = [state] {
-    asio::dispatch(state->executor(), [state] {
-      state->timer().cancel();
-      state->resume();
-    });
-  };
-  wait->setWaker(wake);
-  std::stop_callback<std::function<void()>> onStop(stop, wake);
-  const typename Clock::time_point firstDeadline = Clock::now() + timeout;
-  for (;;) {
-    typename AnswerWait<T>::Look look =
-        wait->lookAtAnswer(stop.stop_requested(), firstDeadline, timeout, Clock::now());
-    if (look.taken) {
-      wait->setWaker(nullptr);
-      state->timer().cancel();
-      co_return std::move(*look.taken);
-    }
-    auto suspend = [&state, &look](auto handler) {
-      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-      state->suspend([resume] { (*resume)(); });
-      if (look.lookAgainAt == Clock::time_point::max()) return;
-      state->timer().expires_at(look.lookAgainAt);
-      state->timer().async_wait([state](const boost::system::error_code& ec) {
-        if (!ec) state->resume();  // cancelled: a wake-up has resumed, or will
-      });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(suspend,
-                                                                         asio::use_awaitable);
-  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  AnswerWaiter<T> waiter(executor);
+  typename AnswerWait<T>::Taken taken = co_await waiter.wait(std::move(wait), stop, timeout);
+  co_return taken;
 }
 
 }  // namespace quillmar

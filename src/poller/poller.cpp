@@ -95,8 +95,10 @@ asio::awaitable<void> Poller::poll(std::stop_token ctx) {
   const auto cycleTimestamp = std::chrono::system_clock::now();
   CycleReport report;
   report.started = cycleTimestamp;
+  const auto executor = co_await asio::this_coro::executor;
+  AnswerWaiter<Readings> answers(executor);
   for (const DeviceConfig& device : devices_) {
-    bool cancelled = co_await pollDevice(ctx, device, cycleTimestamp, report);
+    bool cancelled = co_await pollDevice(ctx, device, cycleTimestamp, answers, report);
     if (cancelled) co_return;
   }
   if (!cycleObserver_) co_return;
@@ -108,7 +110,7 @@ asio::awaitable<void> Poller::poll(std::stop_token ctx) {
 
 asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig& device,
                                          std::chrono::system_clock::time_point cycleTimestamp,
-                                         CycleReport& report) {
+                                         AnswerWaiter<Readings>& answers, CycleReport& report) {
   InfluxPoint point(device.Name, cycleTimestamp);
   bool hasFields = false;
 
@@ -130,7 +132,7 @@ asio::awaitable<bool> Poller::pollDevice(std::stop_token ctx, const DeviceConfig
       logger.errorf("poll {}/{}: {}", device.Name, entry.Name, published.error().message());
       continue;
     }
-    AnswerWait<Readings>::Taken taken = co_await awaitAnswer(respCh, ctx, responseTimeout_);
+    AnswerWait<Readings>::Taken taken = co_await answers.wait(respCh, ctx, responseTimeout_);
     progress_->step();
     switch (taken.outcome) {
       case AnswerWait<Readings>::Outcome::publicationFailed:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "exchange/answer_wait.h"
 #include "exchange/requester.h"
 #include "exchange/response_handler.h"
 #include "influx/writer.h"
@@ -68,7 +69,7 @@ class Poller {
   // Ends with true when ctx was cancelled during a wait for an answer.
   boost::asio::awaitable<bool> pollDevice(std::stop_token ctx, const DeviceConfig& device,
                                           std::chrono::system_clock::time_point cycleTimestamp,
-                                          CycleReport& report);
+                                          AnswerWaiter<Readings>& answers, CycleReport& report);
   boost::asio::awaitable<Status> write(std::stop_token ctx, InfluxPoint point);
   // Runs one cycle and says when it took longer than the interval: once for
   // each run of such cycles, which follow one another at once.

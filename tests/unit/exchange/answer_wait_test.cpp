@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmar {
 namespace {
@@ -114,6 +117,65 @@ TEST(AnswerWait, AnAnswerPutOnTheWaitersExecutorEndsTheWaitInPlace) {
   EXPECT_TRUE(endedInsideThePut);
   EXPECT_EQ(result->outcome, Wait::Outcome::value);
   EXPECT_EQ(result->value, 7);
+}
+
+struct Ended {
+  Wait::Taken taken;
+  Wait::Clock::time_point at;
+};
+
+// The poller's way: one waiter, one request's wait after the other.
+boost::asio::awaitable<void> waitInTurn(std::vector<std::shared_ptr<Wait>> waits,
+                                        Wait::Clock::duration timeout, std::vector<Ended>& ended,
+                                        std::atomic<size_t>& endedCount) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  AnswerWaiter<int> waiter(executor);
+  for (const std::shared_ptr<Wait>& wait : waits) {
+    Wait::Taken taken = co_await waiter.wait(wait, std::stop_token{}, timeout);
+    ended.push_back({std::move(taken), Wait::Clock::now()});
+    ++endedCount;
+  }
+}
+
+// The waiter's timer outlives a wait: each request's time-out must still count
+// from its own publication, neither cut short by the timer set for an earlier
+// request nor lost behind it.
+TEST(AnswerWait, OneWaiterKeepsTheTimeOutOfEachRequest) {
+  constexpr auto timeout = 200ms;
+  auto answered = std::make_shared<Wait>();
+  auto unanswered = std::make_shared<Wait>();
+  auto answeredLater = std::make_shared<Wait>();
+  boost::asio::io_context io;
+  std::vector<Ended> ended;
+  std::atomic<size_t> endedCount = 0;
+  boost::asio::co_spawn(
+      io, waitInTurn({answered, unanswered, answeredLater}, timeout, ended, endedCount),
+      boost::asio::detached);
+  Wait::Clock::time_point unansweredPublished;
+  std::thread peer([&] {
+    answered->publicationDone(std::nullopt);
+    answeredLater->publicationDone(std::nullopt);
+    // Half a time-out late: the timer set for the first wait then expires
+    // while the second one waits.
+    std::this_thread::sleep_for(timeout / 2);
+    unansweredPublished = Wait::Clock::now();
+    unanswered->publicationDone(std::nullopt);
+    answered->slot().put(1);
+    // While the third one waits.
+    for (auto giveUp = Wait::Clock::now() + 30s; endedCount < 2 && Wait::Clock::now() < giveUp;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(timeout / 4);
+    answeredLater->slot().put(3);
+  });
+  io.run_for(30s);
+  peer.join();
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[0].taken.outcome, Wait::Outcome::value);
+  EXPECT_EQ(ended[1].taken.outcome, Wait::Outcome::timeout);
+  EXPECT_GE(ended[1].at - unansweredPublished, timeout);
+  EXPECT_EQ(ended[2].taken.outcome, Wait::Outcome::value);
+  EXPECT_EQ(ended[2].taken.value, 3);
 }
 
 }  // namespace
