@@ -72,16 +72,23 @@ std::string formatReadingLine(std::string_view timeStamp, std::string_view devic
 }
 
 std::string localTimeOfDay() {
+  // localtime_r applies the zone's rules anew on every call, some 500
+  // instructions: the answers of one second share the text of that second.
+  thread_local std::time_t shownSecond = -1;
+  thread_local std::string shown;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string text;
-  appendTwoDigits(text, local.tm_hour);
-  text += ':';
-  appendTwoDigits(text, local.tm_min);
-  text += ':';
-  appendTwoDigits(text, local.tm_sec);
-  return text;
+  if (now != shownSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    shown.clear();
+    appendTwoDigits(shown, local.tm_hour);
+    shown += ':';
+    appendTwoDigits(shown, local.tm_min);
+    shown += ':';
+    appendTwoDigits(shown, local.tm_sec);
+    shownSecond = now;
+  }
+  return shown;
 }
 
 }  // namespace quillmar

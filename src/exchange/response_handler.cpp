@@ -22,7 +22,7 @@ namespace {
 
 // Handed to the output queue, never written here: Handle runs on the network
 // executor, which a reader of standard output that does not keep up must not stop.
-void queueForStdout(std::string_view line) { standardOutput().push(std::string(line)); }
+void queueForStdout(std::string line) { standardOutput().push(std::move(line)); }
 
 // A frame in a log line: its bytes in decimal, "[1 4 3 0 0 0]". A real Modbus
 // frame has at most 256 bytes; anything longer came from a broken or hostile
@@ -105,9 +105,9 @@ void handler::Handle(const mqtt::Message& message) {
   if (frame.size() < 4 || !isRegisterRead(frame[1] & ~kExceptionFlag)) return;
 
   std::shared_ptr<slaveState> st = state(meter);
-  std::string device = deviceName(meter);
 
   if ((frame[1] & kExceptionFlag) != 0) {
+    std::string device = deviceName(meter);
     if (frame.size() == kExceptionLength) {
       handleException(meter, *st, device, frame, envelope->answeredRequestNumber);
     } else {
@@ -123,6 +123,8 @@ void handler::Handle(const mqtt::Message& message) {
     st->lastFunction = frame[1];
     return;
   }
+  // Named only past the echo, which neither prints nor logs.
+  std::string device = deviceName(meter);
   if (isFC4Response(frame)) {
     handleResponse(meter, *st, device, frame, envelope->answeredRequestNumber);
     return;
@@ -220,7 +222,7 @@ void handler::handleResponse(const SlaveKey& meter, slaveState& st, const std::s
     logger.warnf("unexpected answer from {}: {}", device, frameForLog(frame));
     return;
   }
-  for (const std::string& line : lines) readingLines_(line);
+  for (std::string& line : lines) readingLines_(std::move(line));
 }
 
 Readings handler::decodeReadings(const SlaveKey& meter, const std::string& device,

@@ -42,8 +42,9 @@ struct SlaveKey {
 };
 
 // Where reading lines go: the queue of standard output (one write per line, by
-// the queue's thread), unless a test says otherwise.
-using ReadingLineSink = std::function<void(std::string_view line)>;
+// the queue's thread), unless a test says otherwise. Each line is handed over,
+// not copied.
+using ReadingLineSink = std::function<void(std::string line)>;
 
 // Takes every message under the topic prefix: request echoes set the start
 // address and read function of the slave's next response; responses are
