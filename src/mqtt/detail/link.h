@@ -92,7 +92,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::deque<OutgoingPacket> queued_;
   std::vector<OutgoingPacket> inFlight_;
-  std::string outgoing_;  // the bytes of inFlight_, one write
+  std::vector<OutgoingPacket> written_;  // those of the write just completed, while finished
+  std::string outgoing_;                 // the bytes of inFlight_, one write
   bool writing_ = false;
   uint64_t writesStarted_ = 0;
   boost::asio::steady_timer handoverTimer_;

@@ -192,14 +192,18 @@ Result<std::string> encodeSubscribe(uint16_t packetId, std::string_view filter, 
 Result<std::string> encodePublish(std::string_view topic, std::string_view payload, uint8_t qos,
                                   bool retain, uint16_t packetId) {
   if (auto status = checkTopicText("topic", topic); !status) return status.error();
-  if (payload.size() > maxRemainingLength) return Error("packet too large to encode");
-  std::string body;
-  body.reserve(topic.size() + payload.size() + 4);
-  putString(body, topic);
-  if (qos > 0) putUint16(body, packetId);
-  body.append(payload);
-  uint8_t firstByte = static_cast<uint8_t>(0x30 | (qos & 0x03) << 1 | (retain ? 1 : 0));
-  return withFixedHeader(firstByte, body);
+  const size_t remainingLength = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  if (remainingLength > maxRemainingLength) return Error("packet too large to encode");
+  // Written in place, header first: the packet every request is sent in, so
+  // its body is not built apart and copied behind the header.
+  std::string packet;
+  packet.reserve(5 + remainingLength);
+  packet.push_back(static_cast<char>(0x30 | (qos & 0x03) << 1 | (retain ? 1 : 0)));
+  putRemainingLength(packet, remainingLength);
+  putString(packet, topic);
+  if (qos > 0) putUint16(packet, packetId);
+  packet.append(payload);
+  return packet;
 }
 
 std::string encodePingreq() { return std::string("\xc0\x00", 2); }

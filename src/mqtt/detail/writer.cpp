@@ -41,11 +41,15 @@ void Link::startWrite() {
 
 void Link::onWritten(boost::system::error_code ec) {
   writing_ = false;
-  std::vector<OutgoingPacket> written = std::move(inFlight_);
+  // Out of inFlight_, which a completion below may fill again by publishing;
+  // swapped with the vector of the last write, so that neither is allocated anew.
+  std::vector<OutgoingPacket>& written = written_;
+  written.swap(inFlight_);
   inFlight_.clear();
   if (ec || closed_) {
     Error error = closed_ ? closedBeforeWritten() : Error(ec.message());
     for (auto& packet : written) finish(packet, error);
+    written.clear();
     fail(error);
     return;
   }
@@ -55,6 +59,7 @@ void Link::onWritten(boost::system::error_code ec) {
     closes = closes || packet.closesConnection;
     finish(packet, std::nullopt);
   }
+  written.clear();
   if (closes) {
     close();
     return;
