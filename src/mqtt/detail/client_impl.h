@@ -209,6 +209,7 @@ struct Client::Impl final : LinkOwner, std::enable_shared_from_this<Client::Impl
   Clock::time_point subackTimerAt = Clock::time_point::max();
   std::vector<std::shared_ptr<RetriedSubscription>> subscribeRetries;  // waiting to be sent
   std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> bindings;
+  Message delivering;  // the message handed to the callbacks, see deliver
 
   TaskSet callbacks;
 };

@@ -16,8 +16,16 @@ void Client::Impl::skipped(const SkippedPublish& message) {
 }
 
 void Client::Impl::deliver(Publish& publish, Clock::time_point received) {
-  Message message{std::move(publish.topic), std::move(publish.payload), publish.qos, publish.retain,
-                  publish.duplicate,        publish.packetId,           received};
+  // One message filled anew for every delivery: its strings keep their
+  // capacity, so a message of the usual size allocates nothing.
+  Message& message = delivering;
+  message.topic.assign(publish.topic);
+  message.payload.assign(publish.payload);
+  message.qos = publish.qos;
+  message.retained = publish.retain;
+  message.duplicate = publish.duplicate;
+  message.packetId = publish.packetId;
+  message.received = received;
   // By index, and each handler held while it runs: a callback may subscribe.
   for (size_t i = 0; i < bindings.size(); ++i) {
     if (!topicMatches(bindings[i].first, message.topic)) continue;

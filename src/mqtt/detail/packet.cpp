@@ -310,11 +310,9 @@ Result<std::optional<Packet>> PacketDecoder::next() {
   if (pending.size() - headerLength < remainingLength) return std::optional<Packet>();
   auto packet = decodePacketBody(firstByte, pending.substr(headerLength, remainingLength));
   if (!packet) return fail(packet.error());
+  // The bytes stay where they are until the next feed, which moves them or
+  // drops them: a PUBLISH views them.
   consumed_ += headerLength + remainingLength;
-  if (consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  }
   return std::optional<Packet>(std::move(packet.value()));
 }
 

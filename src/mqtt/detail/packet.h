@@ -73,9 +73,12 @@ struct IdAck {
 
 struct PingResp {};
 
+// Topic and payload view the decoder's buffer: they are valid until the next
+// call of the decoder's feed or next, so that a message is not copied before
+// its delivery.
 struct Publish {
-  std::string topic;
-  std::string payload;
+  std::string_view topic;
+  std::string_view payload;
   uint8_t qos = 0;
   bool retain = false;
   bool duplicate = false;
@@ -105,7 +108,8 @@ class PacketDecoder {
 
   void feed(std::string_view bytes);
   // A whole packet, nullopt when more bytes are needed, or the error of a
-  // malformed packet (repeated on every later call).
+  // malformed packet (repeated on every later call). A PUBLISH views the
+  // buffer (see Publish).
   Result<std::optional<Packet>> next();
   // Bytes received but not yet taken as packets.
   size_t buffered() const { return buffer_.size() - consumed_; }

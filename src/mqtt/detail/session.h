@@ -33,7 +33,8 @@ class Session {
     std::chrono::milliseconds pingTimeout{10'000};
   };
 
-  // A PUBLISH to hand to the message callbacks.
+  // A PUBLISH to hand to the message callbacks; it views the bytes received,
+  // until the next call of nextIncoming or received.
   struct Deliver {
     Publish message;
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,44 @@ Packet decodeOne(const std::string& wire) {
   auto rest = decoder.next();
   EXPECT_TRUE(rest.ok() && !rest->has_value()) << "more than one packet";
   return **packet;
+}
+
+// A PUBLISH as decoded, its topic and payload copied out of the decoder,
+// whose buffer they view.
+struct HeldPublish {
+  std::string topic;
+  std::string payload;
+  uint8_t qos = 0;
+  bool retain = false;
+  bool duplicate = false;
+  uint16_t packetId = 0;
+};
+
+HeldPublish decodePublishOne(const std::string& wire) {
+  PacketDecoder decoder;
+  decoder.feed(wire);
+  auto packet = decoder.next();
+  EXPECT_TRUE(packet.ok() && packet->has_value());
+  const auto& publish = std::get<Publish>(**packet);
+  HeldPublish held{std::string(publish.topic),
+                   std::string(publish.payload),
+                   publish.qos,
+                   publish.retain,
+                   publish.duplicate,
+                   publish.packetId};
+  auto rest = decoder.next();
+  EXPECT_TRUE(rest.ok() && !rest->has_value()) << "more than one packet";
+  return held;
+}
+
+// A packet taken from a decoder that is fed on: a PUBLISH's bytes are copied
+// into `held`, which keeps them where they are, and the packet views them there.
+Packet keep(Packet packet, std::deque<std::string>& held) {
+  if (auto* publish = std::get_if<Publish>(&packet)) {
+    publish->topic = held.emplace_back(publish->topic);
+    publish->payload = held.emplace_back(publish->payload);
+  }
+  return packet;
 }
 
 TEST(PacketEncode, ConnectMqtt311) {
@@ -104,7 +143,7 @@ TEST(PacketDecode, BrokerPackets) {
 }
 
 TEST(PacketDecode, PublishFieldsAtEachQos) {
-  auto qos0 = std::get<Publish>(decodeOne(bytes({0x30, 0x05, 0x00, 0x01, 't', 'p', 'l'})));
+  auto qos0 = decodePublishOne(bytes({0x30, 0x05, 0x00, 0x01, 't', 'p', 'l'}));
   EXPECT_EQ(qos0.topic, "t");
   EXPECT_EQ(qos0.payload, "pl");
   EXPECT_EQ(qos0.qos, 0);
@@ -112,7 +151,7 @@ TEST(PacketDecode, PublishFieldsAtEachQos) {
   EXPECT_FALSE(qos0.retain);
 
   // QoS 2, DUP and retain set; the packet identifier follows the topic.
-  auto qos2 = std::get<Publish>(decodeOne(bytes({0x3d, 0x06, 0x00, 0x01, 't', 0xab, 0xcd, 'x'})));
+  auto qos2 = decodePublishOne(bytes({0x3d, 0x06, 0x00, 0x01, 't', 0xab, 0xcd, 'x'}));
   EXPECT_EQ(qos2.qos, 2);
   EXPECT_TRUE(qos2.duplicate);
   EXPECT_TRUE(qos2.retain);
@@ -120,7 +159,7 @@ TEST(PacketDecode, PublishFieldsAtEachQos) {
   EXPECT_EQ(qos2.payload, "x");
 
   // An empty payload is a legal message.
-  auto empty = std::get<Publish>(decodeOne(bytes({0x32, 0x05, 0x00, 0x01, 't', 0x00, 0x01})));
+  auto empty = decodePublishOne(bytes({0x32, 0x05, 0x00, 0x01, 't', 0x00, 0x01}));
   EXPECT_EQ(empty.qos, 1);
   EXPECT_EQ(empty.payload, "");
 }
@@ -132,7 +171,7 @@ TEST(PacketDecode, PublishRoundTripsAcrossRemainingLengthSizes) {
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
     auto wire = encodePublish("meters/1", payload, 1, false, 42);
     ASSERT_TRUE(wire.ok());
-    auto publish = std::get<Publish>(decodeOne(*wire));
+    auto publish = decodePublishOne(*wire);
     EXPECT_EQ(publish.topic, "meters/1");
     EXPECT_EQ(publish.payload, payload) << "payload size " << size;
     EXPECT_EQ(publish.packetId, 42);
@@ -144,13 +183,14 @@ TEST(PacketDecode, ByteByByteStreamYieldsEveryPacketInOrder) {
                        bytes({0xd0, 0x00}) + *encodePublish("b", std::string(300, 'z'), 0, false);
   PacketDecoder decoder;
   std::vector<Packet> packets;
+  std::deque<std::string> held;
   for (char c : stream) {
     decoder.feed(std::string_view(&c, 1));
     for (;;) {
       auto packet = decoder.next();
       ASSERT_TRUE(packet.ok()) << packet.error().message();
       if (!*packet) break;
-      packets.push_back(std::move(**packet));
+      packets.push_back(keep(std::move(**packet), held));
     }
   }
   ASSERT_EQ(packets.size(), 4u);
@@ -214,7 +254,7 @@ TEST(PacketDecode, MalformedPacketsAreErrors) {
 TEST(PacketDecode, ValidUtf8TopicIsAccepted) {
   // "€/ü/𝄞": three-, two- and four-byte sequences.
   std::string topic = "\xe2\x82\xac/\xc3\xbc/\xf0\x9d\x84\x9e";
-  auto publish = std::get<Publish>(decodeOne(*encodePublish(topic, "", 0, false)));
+  auto publish = decodePublishOne(*encodePublish(topic, "", 0, false));
   EXPECT_EQ(publish.topic, topic);
 }
 
@@ -224,6 +264,7 @@ TEST(PacketDecode, OversizedPublishIsSkippedWithoutHoldingItsBytes) {
   std::string stream = big + *encodePublish("small", "s", 0, false);
   PacketDecoder decoder(limit);
   std::vector<Packet> packets;
+  std::deque<std::string> held;
   size_t mostBuffered = 0;
   for (size_t offset = 0; offset < stream.size(); offset += 100) {
     decoder.feed(std::string_view(stream).substr(offset, 100));
@@ -232,7 +273,7 @@ TEST(PacketDecode, OversizedPublishIsSkippedWithoutHoldingItsBytes) {
       auto packet = decoder.next();
       ASSERT_TRUE(packet.ok()) << packet.error().message();
       if (!*packet) break;
-      packets.push_back(std::move(**packet));
+      packets.push_back(keep(std::move(**packet), held));
     }
   }
   ASSERT_EQ(packets.size(), 2u);

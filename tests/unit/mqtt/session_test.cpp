@@ -167,7 +167,8 @@ void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 
 std::string describe(const Session::Incoming& incoming) {
   if (const auto* deliver = std::get_if<Session::Deliver>(&incoming)) {
-    return "deliver " + deliver->message.topic + " " + deliver->message.payload;
+    return "deliver " + std::string(deliver->message.topic) + " " +
+           std::string(deliver->message.payload);
   }
   if (const auto* complete = std::get_if<Session::Complete>(&incoming)) {
     return complete->error ? "complete " + complete->error->message() : "complete ok";
