@@ -274,7 +274,7 @@ handler::Delivery handler::claimWait(const SlaveKey& meter,
                                      std::shared_ptr<AnswerWait<Readings>>& wait) {
   std::lock_guard lock(waitsMu);
   auto pending = waits.find(meter);
-  if (pending == waits.end()) return Delivery::nobodyWaits;
+  if (pending == waits.end() || !pending->second) return Delivery::nobodyWaits;
   // The echo of the next request may not be back yet when the answer to one
   // that timed out arrives: its number then still matches the last echo, and
   // only the wait knows that it is for the next request. That wait stays for
@@ -283,8 +283,8 @@ handler::Delivery handler::claimWait(const SlaveKey& meter,
   if (answeredRequestNumber && awaited && *awaited != *answeredRequestNumber) {
     return Delivery::waitIsForAnotherRequest;
   }
+  // The meter's entry stays, empty, for its next wait: no node per request.
   wait = std::move(pending->second);
-  waits.erase(pending);
   return Delivery::handedOver;
 }
 

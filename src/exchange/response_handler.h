@@ -120,6 +120,7 @@ class handler {
   RecentMap<SlaveKey, std::shared_ptr<slaveState>> states{kUnconfiguredStates};
 
   std::mutex waitsMu;
+  // A meter's pending wait; empty while none is (the entry is kept).
   std::map<SlaveKey, std::shared_ptr<AnswerWait<Readings>>> waits;
 };
 

@@ -39,12 +39,11 @@ void appendCrc16(Frame& frame) {
 }
 
 Frame buildReadFrame(uint8_t slave, uint8_t function, uint16_t regAddr, uint16_t count) {
-  Frame frame{slave,
-              function,
-              static_cast<uint8_t>(regAddr >> 8),
-              static_cast<uint8_t>(regAddr & 0xFF),
-              static_cast<uint8_t>(count >> 8),
-              static_cast<uint8_t>(count & 0xFF)};
+  Frame frame;
+  frame.reserve(kRequestLength);  // with the CRC: allocated once
+  frame.assign({slave, function, static_cast<uint8_t>(regAddr >> 8),
+                static_cast<uint8_t>(regAddr & 0xFF), static_cast<uint8_t>(count >> 8),
+                static_cast<uint8_t>(count & 0xFF)});
   appendCrc16(frame);
   return frame;
 }
