@@ -38,7 +38,7 @@ class AnswerWait {
   // Records the publication's outcome, once. A failure wakes the receiver; a
   // success only when the receiver already waits for it.
   void publicationDone(std::optional<Error> error) {
-    std::function<void()> wake;
+    Waker wake;
     {
       std::lock_guard lock(mu_);
       if (published_) return;
@@ -50,7 +50,7 @@ class AnswerWait {
         wake = waker_;  // the answer may still come
       }
     }
-    if (wake) wake();
+    if (wake) (*wake)();
   }
 
   // Set by the publisher before it publishes the request, so that it is known
@@ -65,10 +65,9 @@ class AnswerWait {
     return requestNumber_;
   }
 
-  // Run (outside any lock) whenever the receiver has something new to look at:
-  // the answer or the publication's outcome. It must not block. Null: nobody
-  // to wake.
-  void setWaker(std::function<void()> wake) {
+  // Run whenever the receiver has something new to look at: the answer or the
+  // publication's outcome.
+  void setWaker(Waker wake) {
     slot_.setWaker(wake);
     std::lock_guard lock(mu_);
     waker_ = std::move(wake);
@@ -124,7 +123,7 @@ class AnswerWait {
   std::optional<Error> publicationError_;
   bool awaitingPublication_ = false;
   std::optional<int64_t> requestNumber_;
-  std::function<void()> waker_;
+  Waker waker_;
 };
 
 namespace detail {
@@ -193,9 +192,9 @@ class AnswerWaiter {
 
   explicit AnswerWaiter(boost::asio::any_io_executor executor)
       : state_(std::make_shared<detail::AnswerWaiterState>(std::move(executor))),
-        wake_([state = state_] {
+        wake_(std::make_shared<const std::function<void()>>([state = state_] {
           boost::asio::dispatch(state->executor(), [state] { state->resume(); });
-        }) {}
+        })) {}
   AnswerWaiter(const AnswerWaiter&) = delete;
   AnswerWaiter& operator=(const AnswerWaiter&) = delete;
   // A timer left armed would keep the executor's run going until it expires.
@@ -208,7 +207,7 @@ class AnswerWaiter {
     answer->setWaker(wake_);
     // Ended before this wait returns, and its destruction waits for a
     // callback that runs meanwhile: it may refer to this waiter.
-    std::stop_callback onStop(stop, [this] { wake_(); });
+    std::stop_callback onStop(stop, [this] { (*wake_)(); });
     const typename Clock::time_point firstDeadline = Clock::now() + timeout;
     for (;;) {
       typename AnswerWait<T>::Look look =
@@ -229,7 +228,7 @@ class AnswerWaiter {
 
  private:
   std::shared_ptr<detail::AnswerWaiterState> state_;
-  std::function<void()> wake_;
+  Waker wake_;
 };
 
 // One wait for one request's answer, on a waiter of its own.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -11,6 +12,11 @@
 #include "core/errors.h"
 
 namespace quillmar {
+
+// Run (outside any lock) when a receiver has something new to look at; it
+// must not block. Shared, so that a receiver sets the same one on every wait
+// without copying its function. Null: nobody to wake.
+using Waker = std::shared_ptr<const std::function<void()>>;
 
 // A queue with room for exactly one value. The sender never blocks: a put into a
 // full slot is refused. The receiver takes at most one value. A receiver on an
@@ -21,7 +27,7 @@ class OneSlot {
  public:
   // Stores the value unless the slot already holds one (or a refusal). Never blocks.
   bool put(T value) {
-    std::function<void()> wake;
+    Waker wake;
     {
       std::lock_guard lock(mu_);
       if (full()) return false;
@@ -29,14 +35,14 @@ class OneSlot {
       wake = std::move(waker_);  // the receiver's last wake-up
     }
     ready_.notify_all();
-    if (wake) wake();
+    if (wake) (*wake)();
     return true;
   }
 
   // Stores, in place of a value, the answer that refused the request (a Modbus
   // exception): it ends the wait as a value does. Never blocks.
   bool refuse(Error why) {
-    std::function<void()> wake;
+    Waker wake;
     {
       std::lock_guard lock(mu_);
       if (full()) return false;
@@ -44,13 +50,12 @@ class OneSlot {
       wake = std::move(waker_);
     }
     ready_.notify_all();
-    if (wake) wake();
+    if (wake) (*wake)();
     return true;
   }
 
-  // Run (outside the slot's lock) when a value or a refusal is stored; it must
-  // not block. Null: nobody to wake.
-  void setWaker(std::function<void()> wake) {
+  // Run when a value or a refusal is stored.
+  void setWaker(Waker wake) {
     std::lock_guard lock(mu_);
     waker_ = std::move(wake);
   }
@@ -111,7 +116,7 @@ class OneSlot {
   std::condition_variable ready_;
   std::optional<T> value_;
   std::optional<Error> refusal_;
-  std::function<void()> waker_;
+  Waker waker_;
 };
 
 }  // namespace quillmar
