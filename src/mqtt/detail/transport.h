@@ -26,16 +26,13 @@ struct Transport {
 
   boost::asio::ip::tcp::socket& socket() { return stream->next_layer(); }
 
+  // The read itself, awaited by the caller: no coroutine frame of its own for
+  // each read of the connection.
   boost::asio::awaitable<size_t> readSome(boost::asio::mutable_buffer buffer,
                                           boost::system::error_code& ec) {
     auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-    size_t received = 0;
-    if (tls) {
-      received = co_await stream->async_read_some(buffer, token);
-    } else {
-      received = co_await socket().async_read_some(buffer, token);
-    }
-    co_return received;
+    if (tls) return stream->async_read_some(buffer, token);
+    return socket().async_read_some(buffer, token);
   }
 
   boost::asio::awaitable<size_t> writeAll(boost::asio::const_buffer buffer,
