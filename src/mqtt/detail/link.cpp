@@ -30,6 +30,10 @@ void Link::start() {
 }
 
 void Link::finish(OutgoingPacket& packet, std::optional<Error> error) {
+  if (auto publication = std::exchange(packet.publication, nullptr)) {
+    publication->complete(std::move(error));
+    return;
+  }
   if (auto onDone = std::exchange(packet.onDone, nullptr)) onDone(std::move(error));
 }
 

@@ -19,6 +19,7 @@
 #include "mqtt/detail/packet.h"
 #include "mqtt/detail/session.h"
 #include "mqtt/detail/transport.h"
+#include "mqtt/token.h"
 
 namespace quillmar::mqtt {
 
@@ -39,6 +40,11 @@ class LinkOwner {
 // A packet handed to the writer.
 struct OutgoingPacket {
   std::string bytes;
+  // A publication's token, completed as onDone would be: with none once
+  // written, else with why not ("publish was broken by timeout" when the
+  // writer did not take it by `handoverDeadline`). Held here rather than in
+  // two callbacks, which would each be allocated per publication.
+  TokenPtr publication;
   // Runs once on the executor: none once written, else why not.
   std::function<void(std::optional<Error>)> onDone;
   // Runs instead of onDone when the writer did not take the packet by

@@ -12,10 +12,7 @@ void Client::Impl::startPublish(const TokenPtr& token, std::string bytes) {
   OutgoingPacket packet;
   packet.bytes = std::move(bytes);
   packet.handoverDeadline = Clock::now() + settings.timings.writeTimeout;
-  packet.onDone = [token](std::optional<Error> error) { token->complete(std::move(error)); };
-  packet.onHandoverTimeout = [token] {
-    token->complete(Error("publish was broken by timeout", ClientError::timeout));
-  };
+  packet.publication = token;
   link->send(std::move(packet));
 }
 

@@ -3,6 +3,7 @@
 // meanwhile. Packets waiting behind a write share one hand-over timer.
 #include <boost/asio/buffer.hpp>
 
+#include "mqtt/client_error.h"
 #include "mqtt/detail/link.h"
 
 namespace quillmar::mqtt {
@@ -95,6 +96,10 @@ void Link::expireHandovers() {
   for (const auto& packet : queued_) earliest = std::min(earliest, packet.handoverDeadline);
   armHandoverTimer(earliest);
   for (auto& packet : expired) {
+    if (auto publication = std::exchange(packet.publication, nullptr)) {
+      publication->complete(Error("publish was broken by timeout", ClientError::timeout));
+      continue;
+    }
     packet.onDone = nullptr;
     if (packet.onHandoverTimeout) packet.onHandoverTimeout();
   }
