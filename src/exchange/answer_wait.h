@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -140,10 +141,12 @@ class AnswerWaiterState : public std::enable_shared_from_this<AnswerWaiterState>
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  void suspend(std::function<void()> resume) { resume_ = std::move(resume); }
+  // Swapped in: Boost 1.81's move assignment of an any_completion_handler
+  // wraps the handler in a copy of itself, endlessly.
+  void suspend(boost::asio::any_completion_handler<void()> resume) { resume_.swap(resume); }
   // On the executor. Resumes the waiter in place, if it is suspended.
   void resume() {
-    if (auto resume = std::exchange(resume_, nullptr)) resume();
+    if (auto resume = std::exchange(resume_, nullptr)) std::move(resume)();
   }
 
   // Resumes the suspended waiter by `at`. The timer is left armed when a wait
@@ -171,7 +174,9 @@ class AnswerWaiterState : public std::enable_shared_from_this<AnswerWaiterState>
   boost::asio::steady_timer timer_;
   // When the armed timer expires; max when it is not armed.
   Clock::time_point armedFor_ = Clock::time_point::max();
-  std::function<void()> resume_;
+  // Move-only like the coroutine's handler it holds, so it takes that handler
+  // as it is, without a shared copy of it.
+  boost::asio::any_completion_handler<void()> resume_;
 };
 
 }  // namespace detail
@@ -217,8 +222,7 @@ class AnswerWaiter {
         co_return std::move(*look.taken);
       }
       auto suspend = [this, &look](auto handler) {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        state_->suspend([resume] { (*resume)(); });
+        state_->suspend(std::move(handler));
         if (look.lookAgainAt != Clock::time_point::max()) state_->resumeBy(look.lookAgainAt);
       };
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(suspend,
