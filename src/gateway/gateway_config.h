@@ -40,9 +40,9 @@ struct LineConfig {
   // could miss the 2-second deadline if the slave answered at the last moment.
   std::chrono::milliseconds longestWait() const;
   // The silence that ends a frame: 3.5 character times at the line's speed,
-  // a fixed 1.75 ms above 19200 baud (Modbus Organization, "MODBUS over Serial
-  // Line Specification and Implementation Guide" V1.02, 2.5.1.1 "MODBUS
-  // Message RTU Framing").
+  // a fixed 1.75 ms above 19200 baud (the Modbus Organization's serial line
+  // guide, "MODBUS over Serial Line" V1.02 of 2006, section 2.5.1.1, RTU
+  // message framing).
   std::chrono::microseconds interFrameGap() const;
   // libmodbus's parity letter: 'N', 'E' or 'O'.
   char parityLetter() const;

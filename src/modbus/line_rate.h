@@ -20,8 +20,9 @@ inline bool isStandardBaudRate(int64_t baudRate) {
 }
 
 // Bits one character takes on a Modbus RTU line: a start bit, 8 data bits, a
-// parity bit or a second stop bit, and a stop bit ("MODBUS over Serial Line
-// Specification and Implementation Guide" V1.02, 2.5.1 "RTU Transmission Mode").
+// parity bit or a second stop bit, and a stop bit (the Modbus Organization's
+// serial line guide, "MODBUS over Serial Line" V1.02 of 2006, section 2.5.1,
+// RTU transmission mode).
 inline constexpr int kRtuCharacterBits = 11;
 
 // How long one character of `bitsPerCharacter` bits takes at `baudRate`.

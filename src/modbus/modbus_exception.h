@@ -13,8 +13,8 @@ inline constexpr std::uint8_t kExceptionFlag = 0x80;
 // data address", "illegal data value", "server device failure", "acknowledge",
 // "server device busy", "gateway path unavailable", "gateway target device
 // failed to respond"; an empty view for codes outside that table. Codes and
-// names: Modbus Organization, "MODBUS Application Protocol Specification"
-// V1.1b3, 7 "MODBUS Exception Responses".
+// names: the Modbus Organization's application protocol document, "MODBUS
+// Application Protocol" V1.1b3 of 2012, section 7, exception responses.
 std::string_view exceptionName(std::uint8_t code);
 
 }  // namespace quillmar
