@@ -31,11 +31,14 @@ constexpr bool isRegisterRead(std::uint8_t function) {
 // A read request: slave, function, start address, quantity and the CRC.
 inline constexpr std::size_t kRequestLength = 8;
 
-// The highest address a slave can have on a Modbus line: 248 to 255 are reserved.
+// The highest address a slave can have on a Modbus line: 248 to 255 are
+// reserved (the Modbus Organization's "MODBUS over Serial Line" V1.02,
+// section 2.2, the addressing rules).
 inline constexpr std::int64_t kHighestSlave = 247;
 
-// The most registers one read (function 03 or 04) may ask for: the answer's
-// 250 data bytes are what fits into an RTU frame of 256.
+// The most registers one read (function 03 or 04) may ask for, 1 to 125: the
+// answer's 250 data bytes are what fits into an RTU frame of 256 ("MODBUS
+// Application Protocol" V1.1b3, sections 6.3 and 6.4).
 inline constexpr std::int64_t kMostRegistersPerRead = 125;
 
 // CRC-16/MODBUS (reflected polynomial 0xA001, initial value 0xFFFF, no final XOR).
